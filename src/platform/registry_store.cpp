@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: MIT
+#include "platform/registry_store.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace kestrel::platform::registry {
+namespace {
+
+using Json = nlohmann::json;
+
+const char* hive_name(Hive hive) {
+    return hive == Hive::current_user ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
+}
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Registry names are case-insensitive; the first member that matches wins.
+Json* find_member(Json& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    for (auto& [member, value] : object.items()) {
+        if (same_text_ignoring_case(member, name)) return &value;
+    }
+    return nullptr;
+}
+
+Json load_store() {
+    std::ifstream file(store_path());
+    if (!file) return Json::object();
+    Json store = Json::parse(file, nullptr, /*allow_exceptions=*/false);
+    return store.is_object() ? store : Json::object();
+}
+
+const Json* find_value(const Json& store, Hive hive, std::string_view key, std::string_view value_name) {
+    Json& mutable_store = const_cast<Json&>(store);
+    Json* hive_object = find_member(mutable_store, hive_name(hive));
+    Json* key_object = hive_object ? find_member(*hive_object, key) : nullptr;
+    return key_object ? find_member(*key_object, value_name) : nullptr;
+}
+
+Json& key_object(Json& store, Hive hive, std::string_view key) {
+    Json* hive_object = find_member(store, hive_name(hive));
+    if (!hive_object) hive_object = &(store[hive_name(hive)] = Json::object());
+    Json* key_entry = find_member(*hive_object, key);
+    if (!key_entry || !key_entry->is_object()) key_entry = &((*hive_object)[std::string(key)] = Json::object());
+    return *key_entry;
+}
+
+// Writes through a temporary file and a rename, so that a reader in another
+// process never sees half a store.
+bool save_store(const Json& store) {
+    std::filesystem::path path = store_path();
+    std::error_code ignored;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    std::filesystem::path temporary = path;
+    temporary += ".tmp." + std::to_string(getpid());
+    {
+        std::ofstream file(temporary, std::ios::trunc);
+        if (!file) return false;
+        file << store.dump(2) << '\n';
+        if (!file.flush()) return false;
+    }
+    std::filesystem::rename(temporary, path, ignored);
+    return !ignored;
+}
+
+Json& value_slot(Json& key_entry, std::string_view value_name) {
+    Json* existing = find_member(key_entry, value_name);
+    return existing ? *existing : key_entry[std::string(value_name)];
+}
+
+template <typename Change>
+bool update_key(Hive hive, std::string_view key, Change change) {
+    try {
+        Json store = load_store();
+        change(key_object(store, hive, key));
+        return save_store(store);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string store_path() {
+    if (const char* explicit_path = std::getenv("KESTREL_REGISTRY"); explicit_path && *explicit_path) {
+        return explicit_path;
+    }
+    std::string config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+        config = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        config = std::string(home) + "/.config";
+    } else {
+        config = ".config";
+    }
+    return config + "/kexxon/registry.json";
+}
+
+std::optional<std::string> read_string(Hive hive, std::string_view key, std::string_view value_name) {
+    try {
+        Json store = load_store();
+        const Json* value = find_value(store, hive, key, value_name);
+        if (value && value->is_string()) return value->get<std::string>();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> read_integer(Hive hive, std::string_view key, std::string_view value_name) {
+    try {
+        Json store = load_store();
+        const Json* value = find_value(store, hive, key, value_name);
+        if (value && value->is_number_integer()) return value->get<std::int64_t>();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+bool create_key(Hive hive, std::string_view key) {
+    return update_key(hive, key, [](Json&) {});
+}
+
+bool write_string(Hive hive, std::string_view key, std::string_view value_name, std::string_view value) {
+    return update_key(hive, key, [&](Json& entry) { value_slot(entry, value_name) = std::string(value); });
+}
+
+bool write_integer(Hive hive, std::string_view key, std::string_view value_name, std::int64_t value) {
+    return update_key(hive, key, [&](Json& entry) { value_slot(entry, value_name) = value; });
+}
+
+}  // namespace kestrel::platform::registry

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The work of the image exports, run inside the export frame. Images are
+// numbered across both media ("current" numbering) or per selected media
+// ("legacy" numbering, the older exports).
+
+namespace kestrel::sdk {
+
+std::int32_t count_all_images(std::int32_t handle);
+std::uint8_t count_selected_media_images(std::int32_t handle);
+std::string image_description(std::int32_t handle, std::int32_t image_id);
+std::string image_description_legacy(std::int32_t handle, std::uint8_t image_id);
+std::int32_t add_image(std::int32_t handle, std::int32_t media, bool replace, const char* file);
+std::int32_t add_image_legacy(std::int32_t handle, const char* file);
+bool update_image(std::int32_t handle, const char* file);
+bool erase_image(std::int32_t handle, std::int32_t image_id);
+bool erase_all_images(std::int32_t handle);
+bool format_media(std::int32_t handle, std::int32_t media);
+bool compare_image(std::int32_t handle, const char* file, std::int32_t image_id);
+bool compare_image_legacy(std::int32_t handle, const char* file, std::uint8_t image_id);
+void select_media_type(std::uint8_t media);
+
+}  // namespace kestrel::sdk

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+#include "sdk/library_state.h"
+
+#include <exception>
+
+#include "sdk/connection_table.h"
+#include "sdk/connecting.h"
+#include "support/shared_memory.h"
+#include "support/text_format.h"
+#include "support/thread_objects.h"
+#include "support/trace_log.h"
+
+namespace kestrel::sdk {
+
+namespace trace = support::trace;
+
+LibraryState& library_state() {
+    // Leaked on purpose: the unload path runs after static destructors may have run.
+    static LibraryState* instance = new LibraryState;
+    return *instance;
+}
+
+void initialize_dll() {
+    if (trace::on()) trace::enter_routine("Internal: initialize_dll");
+    try {
+        library_state().initialized = true;
+    } catch (const std::exception& error) {
+        if (trace::on()) trace::write_line(support::concat("EXCEPTION : ", error.what()));
+    }
+    trace::leave_routine();
+}
+
+void attach_library() {
+    clear_connection_table();
+    library_state().api_lock = support::thread_objects::create();
+}
+
+void detach_library() {
+    try {
+        close_all_connections();
+    } catch (const std::exception& error) {
+        if (trace::on()) trace::write_line(support::concat("EXCEPTION : ", error.what()));
+    } catch (...) {
+        if (trace::on()) trace::write_line("EXCEPTION : unknown");
+    }
+    support::destroy_shared_slot_table();
+    trace::final_shutdown();
+}
+
+}  // namespace kestrel::sdk

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+
+namespace kestrel::sdk {
+
+// The arguments of one kestrelSpecialFeatures call, as the host passed them.
+struct SpecialFeatureCall {
+    std::uint32_t feature = 0;
+    bool set_feature = false;
+    std::uint32_t value1 = 0;
+    std::int32_t value2 = 0;
+    std::int32_t value3 = 0;
+    void* reference1 = nullptr;
+    void* reference2 = nullptr;
+};
+
+namespace feature {
+inline constexpr std::uint32_t k_home_path = 0x58006000;
+inline constexpr std::uint32_t k_progress_callback = 0x58006001;
+inline constexpr std::uint32_t k_firmware_update_mode = 0x58006002;
+inline constexpr std::uint32_t k_ethernet_name_filter = 0x58006003;
+inline constexpr std::uint32_t k_close_usb_devices = 0x58006004;
+inline constexpr std::uint32_t k_no_network_discovery = 0x58006005;
+inline constexpr std::uint32_t k_open_trace = 0x58006006;
+inline constexpr std::uint32_t k_device_information = 0x58006007;
+inline constexpr std::uint32_t k_reserved_nothing = 0xFE894548;
+}  // namespace feature
+
+inline constexpr const char* k_default_trace_file = "KestrelControlSDK_Debug.out";
+
+// True only when the feature did its work; runs inside the export frame.
+bool run_special_feature(const SpecialFeatureCall& call);
+
+}  // namespace kestrel::sdk
