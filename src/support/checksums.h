@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kestrel::support {
+
+// CRC-8 of serial frames and firmware blocks: polynomial 0x07, register
+// starting at 0, not reflected, no final inversion.
+std::uint8_t crc8(std::span<const std::uint8_t> bytes, std::uint8_t register_value = 0);
+
+// CRC-32 used on the wire and in files: the reflected IEEE polynomial
+// (0xEDB88320) in table form, register starting at 0 and no final inversion.
+// Note that this differs from the common zlib value, which inverts both ends.
+// Passing the previous result as `register_value` continues a running CRC.
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t register_value = 0);
+
+}  // namespace kestrel::support
