@@ -76,9 +76,10 @@ std::int32_t getKestrelDllLayerErrorCode(std::int32_t handle) {
     return code;
 }
 
+// A handle outside the table has no record of its own; the error its call
+// left (-21) is the global one, so that is what counts for it.
 bool has_dll_error(std::int32_t handle) {
-    return handle <= k_max_handle && within_table(handle) &&
-           table().records[static_cast<std::size_t>(handle)].dll_error < 0;
+    return table().records[within_table(handle) ? static_cast<std::size_t>(handle) : 0].dll_error < 0;
 }
 
 bool set_kestrel_handle(std::int32_t handle) {

@@ -32,13 +32,14 @@ public:
         depth_ = 1;
     }
 
-    bool leave() {
-        if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+    bool held_by_caller() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+    void leave() {
+        if (!held_by_caller()) return;
         if (--depth_ == 0) {
             owner_.store(std::thread::id{}, std::memory_order_relaxed);
             mutex_.unlock();
         }
-        return true;
     }
 
 private:
@@ -111,10 +112,12 @@ void release(int index) {
         trace::write_line(concat("WARNING!!!!! Releasing Thread object #", index,
                                  " with Pending Routine Waiting 48329043252 : "));
     }
-    if (object->section.leave()) {
+    // The count drops before the section is left, so a waiter that gets in next sees itself alone.
+    if (object->section.held_by_caller()) {
         std::int32_t holds = object->holds.load(std::memory_order_relaxed);
         while (holds > 0 && !object->holds.compare_exchange_weak(holds, holds - 1, std::memory_order_relaxed)) {
         }
+        object->section.leave();
     }
     if (waited_for) {
         trace::write_line(concat("Thread ", trace::thread_tag(), " Released thread object #", index,

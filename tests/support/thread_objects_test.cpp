@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/temp_dir.h"
+#include "common/trace_file.h"
+#include "support/thread_objects.h"
+#include "support/trace_log.h"
+
+namespace {
+
+using namespace kestrel::support;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+
+std::vector<std::string> plain_lines(const std::string& file) {
+    std::vector<std::string> lines;
+    for (const std::string& line : kestrel::testing::decode_trace_file(file)) {
+        lines.push_back(kestrel::testing::without_stamp(line));
+    }
+    return lines;
+}
+
+TEST(ThreadObjects, ContentionIsWarnedAboutInTheTrace) {
+    kestrel::testing::TempDir dir;
+    const std::string file = dir.file("contention.out");
+    const int object = thread_objects::create();
+    ASSERT_TRUE(trace::open_file(file));
+
+    thread_objects::acquire(object);
+    std::atomic<bool> acquired{false};
+    std::thread second([&] {
+        thread_objects::acquire(object);
+        acquired = true;
+        thread_objects::release(object);
+    });
+    while (thread_objects::hold_count(object) < 2) std::this_thread::yield();
+    EXPECT_FALSE(acquired);
+    thread_objects::release(object);
+    second.join();
+    EXPECT_TRUE(acquired);
+    EXPECT_EQ(thread_objects::hold_count(object), 0);
+    trace::close();
+
+    const std::string n = std::to_string(object);
+    const std::vector<std::string> lines = plain_lines(file);
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    EXPECT_THAT(all, HasSubstr("WARNING!!!!! Aquiring thread object #" + n +
+                               " while already held by another thread!48329043252 : \n"));
+    EXPECT_THAT(all, ContainsRegex("Thread \\[ThreadID= *[0-9]+\\] Acquiring thread object #" + n + " NumberHolds=1\n"));
+    EXPECT_THAT(all, ContainsRegex("Thread \\[ThreadID= *[0-9]+\\] Acquired thread object #" + n + " NumberHolds=1\n"));
+    EXPECT_THAT(all, HasSubstr("WARNING!!!!! Releasing Thread object #" + n +
+                               " with Pending Routine Waiting 48329043252 : \n"));
+    EXPECT_THAT(all, ContainsRegex("Thread \\[ThreadID= *[0-9]+\\] Released thread object #" + n + " NumberHolds=1\n"));
+}
+
+TEST(ThreadObjects, RecursiveHoldsCountEachEntry) {
+    const int object = thread_objects::create();
+    thread_objects::acquire(object);
+    thread_objects::acquire(object);
+    EXPECT_EQ(thread_objects::hold_count(object), 2);
+    thread_objects::release(object);
+    thread_objects::release(object);
+    EXPECT_EQ(thread_objects::hold_count(object), 0);
+}
+
+TEST(ThreadObjects, ReleasesThatDoNotMatchAHoldAreIgnored) {
+    const int object = thread_objects::create();
+    thread_objects::release(object);
+    EXPECT_EQ(thread_objects::hold_count(object), 0);
+
+    thread_objects::acquire(object);
+    std::thread stranger([&] { thread_objects::release(object); });  // does not hold it
+    stranger.join();
+    EXPECT_EQ(thread_objects::hold_count(object), 1);
+    thread_objects::release(object);
+    EXPECT_EQ(thread_objects::hold_count(object), 0);
+
+    for (int bad : {-1, 9999}) {
+        thread_objects::acquire(bad);
+        thread_objects::release(bad);
+        EXPECT_EQ(thread_objects::hold_count(bad), 0);
+    }
+}
+
+TEST(ThreadObjects, DestroyedRegistryIsInert) {
+    const int object = thread_objects::create();
+    thread_objects::destroy_all();
+    EXPECT_EQ(thread_objects::create(), 0);
+    thread_objects::acquire(object);
+    EXPECT_EQ(thread_objects::hold_count(object), 0);
+    thread_objects::release(object);
+}
+
+}  // namespace
