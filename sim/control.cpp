@@ -1,0 +1,281 @@
+// SPDX-License-Identifier: MIT
+#include "control.h"
+
+#include <charconv>
+#include <cstdio>
+#include <sstream>
+
+namespace kestrel::sim {
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> split_spec(std::string_view spec) {
+    std::vector<std::pair<std::string, std::string>> items;
+    std::string current;
+    auto finish = [&] {
+        if (current.empty()) return;
+        const auto equals = current.find('=');
+        if (equals == std::string::npos) {
+            items.emplace_back(current, "");
+        } else {
+            items.emplace_back(current.substr(0, equals), current.substr(equals + 1));
+        }
+        current.clear();
+    };
+    for (std::size_t i = 0; i < spec.size(); ++i) {
+        if (spec[i] == '\\' && i + 1 < spec.size()) {
+            current += spec[++i];
+        } else if (spec[i] == ',') {
+            finish();
+        } else {
+            current += spec[i];
+        }
+    }
+    finish();
+    return items;
+}
+
+template <typename Number>
+Number number(std::string_view key, std::string_view value) {
+    Number result{};
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), result);
+    if (error != std::errc{} || end != value.data() + value.size() || value.empty())
+        throw SimError("'" + std::string(key) + "' wants a number, not '" + std::string(value) + "'");
+    return result;
+}
+
+bool flag(std::string_view key, std::string_view value) {
+    if (value.empty() || value == "1" || value == "yes" || value == "on" || value == "true") return true;
+    if (value == "0" || value == "no" || value == "off" || value == "false") return false;
+    throw SimError("'" + std::string(key) + "' wants 0 or 1, not '" + std::string(value) + "'");
+}
+
+std::array<std::uint8_t, 6> parse_mac(std::string_view value) {
+    std::array<std::uint8_t, 6> mac{};
+    unsigned parts[6];
+    char tail = 0;
+    const std::string text(value);
+    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &parts[0], &parts[1], &parts[2], &parts[3],
+                    &parts[4], &parts[5], &tail) != 6)
+        throw SimError("'mac' wants six hex pairs like 02:4B:58:00:00:01, not '" + text + "'");
+    for (int i = 0; i < 6; ++i) mac[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(parts[i]);
+    return mac;
+}
+
+bool apply_identity_key(Identity& identity, const std::string& key, const std::string& value) {
+    if (key == "name") identity.name = value;
+    else if (key == "model") identity.model_code = number<int>(key, value);
+    else if (key == "fw") identity.firmware_version = value;
+    else if (key == "ident") identity.identification = value;
+    else if (key == "mac") { identity.mac = parse_mac(value); identity.mac_set = true; }
+    else if (key == "text4") identity.text4 = value;
+    else if (key == "byte5") identity.byte5 = number<int>(key, value);
+    else if (key == "byte6") identity.byte6 = number<int>(key, value);
+    else if (key == "text7") identity.text7 = value;
+    else if (key == "text8") identity.text8 = value;
+    else if (key == "rev") identity.revision = value;
+    else if (key == "d1") identity.first_duration_s = number<std::uint32_t>(key, value);
+    else if (key == "d2") identity.second_duration_s = number<std::uint32_t>(key, value);
+    else if (key == "text13") identity.text13 = value;
+    else if (key == "text14") identity.text14 = value;
+    else if (key == "tail") identity.tail = value;
+    else if (key == "framework") identity.framework_version = number<std::uint32_t>(key, value);
+    else if (key == "reset_ms") identity.reset_duration = std::chrono::milliseconds(number<int>(key, value));
+    else return false;
+    return true;
+}
+
+int parse_id(std::istringstream& words) {
+    std::string text;
+    if (!(words >> text)) throw SimError("missing programmer id");
+    return number<int>("id", text);
+}
+
+std::string rest_of(std::istringstream& words) {
+    std::string rest;
+    std::getline(words, rest);
+    const auto start = rest.find_first_not_of(" \t");
+    return start == std::string::npos ? std::string() : rest.substr(start);
+}
+
+std::uint64_t counter_value(const Counters& c, const std::string& name) {
+    if (name == "requests_executed") return c.requests_executed;
+    if (name == "duplicates_answered") return c.duplicates_answered;
+    if (name == "acks_sent") return c.acks_sent;
+    if (name == "naks_sent") return c.naks_sent;
+    if (name == "replies_sent") return c.replies_sent;
+    if (name == "discovery_answers") return c.discovery_answers;
+    if (name == "presence_answers") return c.presence_answers;
+    if (name == "serial_frames") return c.serial_frames;
+    if (name == "serial_bad_frames") return c.serial_bad_frames;
+    if (name == "unknown_requests") return c.unknown_requests;
+    if (name == "ignored_datagrams") return c.ignored_datagrams;
+    if (name == "resets") return c.resets;
+    throw SimError("no counter named '" + name + "'");
+}
+
+}  // namespace
+
+void parse_programmer_spec(std::string_view spec, ProgrammerConfig& config) {
+    for (const auto& [key, value] : split_spec(spec)) {
+        if (key == "ip") config.ip = value;
+        else if (key == "serial") config.serial = flag(key, value);
+        else if (key == "link") { config.serial_link = value; config.serial = true; }
+        else if (!apply_identity_key(config.identity, key, value))
+            throw SimError("unknown programmer setting '" + key + "'");
+    }
+}
+
+void parse_identity_spec(std::string_view spec, Identity& identity) {
+    for (const auto& [key, value] : split_spec(spec)) {
+        if (!apply_identity_key(identity, key, value)) throw SimError("unknown identity setting '" + key + "'");
+    }
+}
+
+void apply_fault_setting(Faults& faults, std::string_view key_view, std::string_view value) {
+    const std::string key(key_view);
+    if (key == "silent") faults.silent = flag(key, value);
+    else if (key == "ignore_discovery") faults.ignore_discovery = flag(key, value);
+    else if (key == "nak") faults.nak_blocks = number<int>(key, value);
+    else if (key == "drop_acks") faults.drop_acks = number<int>(key, value);
+    else if (key == "drop_replies") faults.drop_replies = number<int>(key, value);
+    else if (key == "truncate") faults.truncate_replies = number<int>(key, value);
+    else if (key == "truncate_to") faults.truncate_to = number<std::size_t>(key, value);
+    else if (key == "stray") faults.stray_replies = number<int>(key, value);
+    else if (key == "stray_from") faults.stray_from = std::string(value);
+    else if (key == "ack_delay_ms") faults.ack_delay = std::chrono::milliseconds(number<int>(key, value));
+    else if (key == "reply_delay_ms") faults.reply_delay = std::chrono::milliseconds(number<int>(key, value));
+    else throw SimError("unknown fault '" + key + "'");
+}
+
+std::string describe_programmer(const Simulator& simulator, int id) {
+    const Identity identity = simulator.identity(id);
+    const std::string ip = simulator.address(id);
+    const std::string serial = simulator.serial_path(id);
+    return "programmer " + std::to_string(id) + " name=" + identity.name +
+           " model=" + std::to_string(identity.model_code) + " ip=" + (ip.empty() ? "-" : ip) +
+           " serial=" + (serial.empty() ? "-" : serial);
+}
+
+std::string describe_counters(const Counters& c) {
+    std::ostringstream out;
+    out << "requests_executed=" << c.requests_executed << " duplicates_answered=" << c.duplicates_answered
+        << " acks_sent=" << c.acks_sent << " naks_sent=" << c.naks_sent << " replies_sent=" << c.replies_sent
+        << " discovery_answers=" << c.discovery_answers << " presence_answers=" << c.presence_answers
+        << " serial_frames=" << c.serial_frames << " serial_bad_frames=" << c.serial_bad_frames
+        << " unknown_requests=" << c.unknown_requests << " ignored_datagrams=" << c.ignored_datagrams
+        << " resets=" << c.resets;
+    return out.str();
+}
+
+std::vector<std::string> ControlSession::handle(std::string_view line) {
+    std::vector<std::string> out;
+    std::istringstream words{std::string(line)};
+    std::string verb;
+    if (!(words >> verb) || verb[0] == '#') return out;
+    try {
+        if (verb == "help") {
+            std::istringstream help(usage_text());
+            for (std::string text; std::getline(help, text);) out.push_back(text);
+        } else if (verb == "add") {
+            ProgrammerConfig config;
+            parse_programmer_spec(rest_of(words), config);
+            out.push_back(describe_programmer(simulator_, simulator_.add_programmer(config)));
+        } else if (verb == "list") {
+            for (int id : simulator_.programmer_ids()) out.push_back(describe_programmer(simulator_, id));
+        } else if (verb == "identity") {
+            const int id = parse_id(words);
+            Identity identity = simulator_.identity(id);
+            parse_identity_spec(rest_of(words), identity);
+            simulator_.set_identity(id, identity);
+        } else if (verb == "fault") {
+            const int id = parse_id(words);
+            Faults faults = simulator_.faults(id);
+            for (std::string item; words >> item;) {
+                for (const auto& [key, value] : split_spec(item)) apply_fault_setting(faults, key, value);
+            }
+            simulator_.set_faults(id, faults);
+        } else if (verb == "clear") {
+            simulator_.clear_faults(parse_id(words));
+        } else if (verb == "counters") {
+            const int id = parse_id(words);
+            out.push_back("counters " + std::to_string(id) + " " + describe_counters(simulator_.counters(id)));
+        } else if (verb == "reset-counters") {
+            simulator_.reset_counters(parse_id(words));
+        } else if (verb == "wait") {
+            const int id = parse_id(words);
+            std::string name, at_least, timeout;
+            if (!(words >> name >> at_least >> timeout)) throw SimError("usage: wait <id> <counter> <n> <ms>");
+            const auto wanted = number<std::uint64_t>("n", at_least);
+            counter_value(Counters{}, name);  // reject unknown names before waiting
+            if (!simulator_.wait_until(
+                    id, [&](const Counters& c) { return counter_value(c, name) >= wanted; },
+                    std::chrono::milliseconds(number<int>("ms", timeout))))
+                throw SimError("timed out: " + name + " = " +
+                               std::to_string(counter_value(simulator_.counters(id), name)));
+        } else if (verb == "quit" || verb == "exit") {
+            quit_ = true;
+        } else {
+            throw SimError("unknown command '" + verb + "' (try help)");
+        }
+        out.push_back("ok");
+    } catch (const std::exception& error) {
+        out.push_back(std::string("error: ") + error.what());
+    }
+    return out;
+}
+
+std::string usage_text() {
+    return R"(Usage: kestrel-sim [OPTIONS]
+
+Plays Kestrel programmers for the SDK, its tests, the demo and the benchmarks.
+Each programmer answers on its own address at UDP port 8738 and/or on a
+serial line over a pseudo-terminal; discovery broadcasts reach all of them.
+Addresses must lie in 127.0.0.0/8 or 10.77.0.0/24 (the test namespace's
+veth addresses); nothing is sent anywhere else.
+
+Options:
+  --programmer SPEC   add a programmer (repeatable); SPEC is key=value,...
+  --serial SPEC       add a programmer on a serial line (same as SPEC,serial=1)
+  --exit-on-eof       quit when standard input closes (for parent processes)
+  --no-control        do not read commands from standard input
+  -v, --verbose       log every request, reply and fault to standard error
+  -h, --help          show this text
+
+Programmer keys (a backslash escapes a comma in a value):
+  ip=ADDR      UDP face at ADDR:8738         serial[=1]  pty serial face
+  link=PATH    symlink PATH to the pty slave (implies serial)
+  name=TEXT    device name                   model=N     model code (13)
+  fw=TEXT      firmware version text (4.10)  mac=AA:BB:CC:DD:EE:FF
+  ident=TEXT   identification text (must start K&X to be accepted)
+  d1=S d2=S    the two durations in seconds  rev=TEXT    revision word
+  text4= byte5= byte6= text7= text8= text13= text14= tail=
+               the remaining words of the device information line
+  framework=N  framework version (default major*100+minor of fw)
+  reset_ms=N   silence after a reset request (1000)
+
+Startup prints one line per programmer, then "ready":
+  programmer <id> name=<name> model=<m> ip=<ip|-> serial=<pty path|->
+
+Control commands on standard input (each answers lines, then "ok" or
+"error: <why>"):
+  add SPEC                      add a programmer
+  list                          describe every programmer
+  identity ID KEY=VALUE,...     change identity words
+  fault ID KEY=VALUE ...        script faults (accumulates):
+      silent=0|1  ignore_discovery=0|1  nak=N  drop_acks=N  drop_replies=N
+      truncate=N  truncate_to=BYTES  stray=N  stray_from=ADDR
+      ack_delay_ms=MS  reply_delay_ms=MS      (N = the next N blocks/replies)
+  clear ID                      remove all faults
+  counters ID                   print the counters
+  reset-counters ID             zero the counters and the request log
+  wait ID COUNTER N MS          wait until COUNTER >= N, at most MS
+  quit                          stop
+
+Example:
+  kestrel-sim --programmer ip=127.0.0.2,name=Line1,model=13,fw=4.10 \
+              --serial name=Bench,link=/tmp/kestrel-bench
+)";
+}
+
+}  // namespace kestrel::sim

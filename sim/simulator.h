@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The programmer simulator: plays any number of Kestrel programmers, each on
+// its own UDP address (port 8738) and/or on a serial line over a
+// pseudo-terminal. End-to-end tests, the demo and the benchmarks talk to it
+// exactly as the SDK talks to real hardware.
+//
+// Threading: a Simulator runs one I/O thread of its own. Every public member
+// function may be called from any thread. Request handlers run on the I/O
+// thread with the simulator's (recursive) lock held, so a handler may read or
+// change its own programmer's state but must not block.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrel::sim {
+
+inline constexpr std::uint16_t k_kestrel_udp_port = 8738;
+
+// Channel bytes that travel ahead of every request.
+inline constexpr std::uint8_t k_channel_interface = 1;
+inline constexpr std::uint8_t k_channel_interface_control = 2;
+inline constexpr std::uint8_t k_channel_link = 24;
+inline constexpr std::uint8_t k_channel_framework = 26;
+
+// Thrown for refused configuration (an address outside the allowed ranges,
+// a socket that cannot be bound, an unknown programmer id, ...).
+class SimError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What a programmer says about itself. The device information line (request
+// 0x20) is built from these fields in word order:
+//   K&X,model,name,text4,byte5,byte6,text7,text8,revision,MAC,
+//   first_duration,second_duration,text13,text14,tail
+// A model-0 programmer ends its line after `revision`.
+struct Identity {
+    int model_code = 13;
+    std::string name = "Kestrel";
+    std::string text4 = "KESTREL-SAP";
+    int byte5 = 1;
+    int byte6 = 0;
+    std::string text7 = "A";
+    std::string text8 = "B";
+    std::string revision = "Rev. C";
+    // Empty: derived from the programmer id (02:4B:58:00:00:<id>).
+    std::array<std::uint8_t, 6> mac{};
+    bool mac_set = false;
+    std::uint32_t first_duration_s = 3600;    // request 0x10
+    std::uint32_t second_duration_s = 90061;  // request 0x11
+    std::string text13;
+    std::string text14;
+    std::string tail;
+    // Request 0x1D on channel 1. The SDK reads "<major>.<minor>".
+    std::string firmware_version = "4.10";
+    // Request 0x0B; must begin with "K&X" for the SDK to accept the device.
+    std::string identification = "K&X KESTREL PROGRAMMER";
+    // Version reported on the framework channel (26); 0 = derived from
+    // firmware_version as major * 100 + minor.
+    std::uint32_t framework_version = 0;
+    // How long the programmer stays silent after a reset request.
+    std::chrono::milliseconds reset_duration{1000};
+};
+
+struct ProgrammerConfig {
+    Identity identity;
+    // IPv4 address to answer on (UDP port 8738); empty = no network face.
+    // Only 127.0.0.0/8 and 10.77.0.0/24 are accepted.
+    std::string ip;
+    // Also (or only) answer on a pseudo-terminal serial line.
+    bool serial = false;
+    // When set, a symbolic link to the pty slave is created at this path.
+    std::string serial_link;
+};
+
+// Scripted misbehaviour of one programmer. Counts ("next N") are consumed as
+// the simulator acts and can be read back with Simulator::faults().
+struct Faults {
+    bool silent = false;              // ignore everything on every face
+    bool ignore_discovery = false;    // do not answer discovery broadcasts
+    int nak_blocks = 0;               // NAK the next N command blocks (not executed)
+    int drop_acks = 0;                // withhold the next N ACKs (block still executed)
+    int drop_replies = 0;             // withhold the next N replies (request still executed)
+    int truncate_replies = 0;         // cut the next N replies ...
+    std::size_t truncate_to = 4;      // ... to this many bytes of datagram or serial frame
+    int stray_replies = 0;            // precede the next N replies by a stray ACK+DATA from stray_from
+    std::string stray_from;           // empty: 127.0.0.254, or 10.77.0.1 for a 10.77.0.x programmer
+    std::chrono::milliseconds ack_delay{0};
+    std::chrono::milliseconds reply_delay{0};
+};
+
+struct Counters {
+    std::uint64_t requests_executed = 0;    // handler runs, every channel and face
+    std::uint64_t duplicates_answered = 0;  // resent blocks answered from the cache
+    std::uint64_t acks_sent = 0;
+    std::uint64_t naks_sent = 0;
+    std::uint64_t replies_sent = 0;         // DATA datagrams and serial reply frames
+    std::uint64_t discovery_answers = 0;
+    std::uint64_t presence_answers = 0;
+    std::uint64_t serial_frames = 0;        // well-formed frames received
+    std::uint64_t serial_bad_frames = 0;    // check byte or length wrong
+    std::uint64_t unknown_requests = 0;
+    std::uint64_t ignored_datagrams = 0;    // malformed, unexpected type, silent, offline
+    std::uint64_t resets = 0;
+};
+
+enum class Face { udp, serial };
+
+struct Request {
+    Face face = Face::udp;
+    std::uint8_t channel = 0;
+    std::span<const std::uint8_t> bytes;  // request code first, then its arguments
+    std::uint8_t code() const { return bytes.empty() ? 0 : bytes[0]; }
+};
+
+struct Reply {
+    bool send = true;  // false: the request gets no reply (an ACK still goes out over UDP)
+    std::vector<std::uint8_t> payload;
+
+    static Reply none() { return Reply{false, {}}; }
+    static Reply of(std::vector<std::uint8_t> bytes) { return Reply{true, std::move(bytes)}; }
+    static Reply text(std::string_view text) {
+        return Reply{true, std::vector<std::uint8_t>(text.begin(), text.end())};
+    }
+};
+
+// An executed request, as the programmer saw it.
+struct RequestRecord {
+    Face face = Face::udp;
+    std::uint8_t channel = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The state a request handler may read and change. Later command sets add
+// their own members here (image store, execution, properties, ...).
+struct ProgrammerState {
+    int id = 0;
+    Identity identity;
+    Counters counters;
+    // Set by the reset request; the programmer ignores everything until then.
+    std::chrono::steady_clock::time_point offline_until{};
+};
+
+using RequestHandler = std::function<Reply(ProgrammerState&, const Request&)>;
+
+// Request handlers per channel byte: an exact (channel, request code) entry
+// wins over a whole-channel entry, which wins over the unknown handler. The
+// default unknown handler answers the single byte 0x00: a failed status for
+// interface requests, and a reply without the 0xEE acknowledgement for link
+// traffic, which the SDK treats as a failed link.
+class CommandTable {
+public:
+    void set(std::uint8_t channel, std::uint8_t code, RequestHandler handler);
+    void set_channel(std::uint8_t channel, RequestHandler handler);
+    void set_unknown(RequestHandler handler);
+    // Returns nullptr when nothing but the unknown handler would answer.
+    const RequestHandler* find(std::uint8_t channel, std::uint8_t code) const;
+    Reply dispatch(ProgrammerState& state, const Request& request, bool* known = nullptr) const;
+
+private:
+    std::map<std::uint16_t, RequestHandler> by_code_;
+    std::map<std::uint8_t, RequestHandler> by_channel_;
+    RequestHandler unknown_;
+};
+
+// The interface requests on channels 1 and 2 and the framework queries on
+// channel 26 that identification and connecting need.
+CommandTable default_command_table();
+
+// The device information line that request 0x20 and discovery return.
+std::string device_information_line(const Identity& identity);
+std::string format_mac(const std::array<std::uint8_t, 6>& mac);
+
+class Simulator {
+public:
+    Simulator();
+    ~Simulator();  // stops the I/O thread and closes every socket and pty
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Returns the programmer id (1, 2, ...). Throws SimError when the address
+    // is refused or cannot be bound, or the pty cannot be created.
+    int add_programmer(const ProgrammerConfig& config);
+    std::vector<int> programmer_ids() const;
+
+    std::string address(int id) const;      // empty when no network face
+    std::string serial_path(int id) const;  // pty slave path; empty when none
+
+    Identity identity(int id) const;
+    void set_identity(int id, const Identity& identity);
+
+    Faults faults(int id) const;
+    void set_faults(int id, const Faults& faults);
+    void clear_faults(int id);
+
+    Counters counters(int id) const;
+    std::vector<RequestRecord> executed_requests(int id) const;  // the last 4096
+    std::size_t count_executed(int id, std::uint8_t channel, std::uint8_t code) const;
+    void reset_counters(int id);  // counters and the executed-request log
+
+    // Handler overrides for one programmer (on top of default_command_table()).
+    void set_handler(int id, std::uint8_t channel, std::uint8_t code, RequestHandler handler);
+    void set_channel_handler(int id, std::uint8_t channel, RequestHandler handler);
+
+    // Runs `fn` on the programmer's state under the simulator's lock.
+    void with_state(int id, const std::function<void(ProgrammerState&)>& fn);
+
+    // Waits until `predicate` holds for the programmer's counters or the
+    // time-out passes; returns whether it held. Re-evaluated after every
+    // event the simulator handles.
+    bool wait_until(int id, const std::function<bool(const Counters&)>& predicate,
+                    std::chrono::milliseconds timeout) const;
+
+    // Optional line sink for a log of every request and fault (kestrel-sim -v).
+    void set_log(std::function<void(const std::string&)> sink);
+
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Whether `ip` is an address the simulator may bind or answer: inside
+// 127.0.0.0/8 or 10.77.0.0/24.
+bool is_allowed_address(std::string_view ip);
+
+}  // namespace kestrel::sim
