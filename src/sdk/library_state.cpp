@@ -9,6 +9,7 @@
 #include "support/text_format.h"
 #include "support/thread_objects.h"
 #include "support/trace_log.h"
+#include "transport/transport_lifetime.h"
 
 namespace kestrel::sdk {
 
@@ -33,6 +34,7 @@ void initialize_dll() {
 void attach_library() {
     clear_connection_table();
     library_state().api_lock = support::thread_objects::create();
+    transport::start_up_transports();
 }
 
 void detach_library() {
@@ -43,6 +45,7 @@ void detach_library() {
     } catch (...) {
         if (trace::on()) trace::write_line("EXCEPTION : unknown");
     }
+    transport::shut_down_transports();
     support::destroy_shared_slot_table();
     trace::final_shutdown();
 }

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrel::platform {
+
+// Parses a dotted IPv4 text of four decimal parts 0..255 (leading zeros are
+// decimal, not octal) into an address in network byte order.
+std::optional<std::uint32_t> parse_ipv4(std::string_view text);
+
+// Dotted text of an address in network byte order.
+std::string ipv4_text(std::uint32_t network_order_address);
+
+struct ReceivedDatagram {
+    std::size_t count = 0;  // bytes kept, never more than the buffer given
+    std::string sender;     // dotted text; empty when nothing arrived
+    std::uint16_t sender_port = 0;
+};
+
+// One IPv4 datagram socket. Errors never throw: a failed send has no effect
+// and a failed receive reads as nothing arriving, which is what the transport
+// above wants from an unreliable medium.
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // Closes any open socket, then opens one bound to `local_address` (empty:
+    // every interface) and a port the system picks. On failure the text says why.
+    bool open_bound(std::string_view local_address, std::string& error_text);
+    void close();
+    bool is_open() const { return descriptor_ >= 0; }
+    std::uint16_t local_port() const;
+
+    bool set_broadcast(bool permitted);
+    bool send_to(std::string_view address, std::uint16_t port, std::span<const std::uint8_t> bytes);
+
+    // Waits up to `timeout_ms` for one datagram and keeps at most buffer.size()
+    // bytes of it; the rest of a longer datagram is discarded by the kernel.
+    ReceivedDatagram receive(std::span<std::uint8_t> buffer, std::uint32_t timeout_ms);
+
+private:
+    int descriptor_ = -1;
+};
+
+}  // namespace kestrel::platform

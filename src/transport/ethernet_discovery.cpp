@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: MIT
+#include "transport/ethernet_discovery.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <set>
+
+#include "support/microsecond_clock.h"
+#include "support/text_format.h"
+#include "support/trace_log.h"
+#include "transport/ethernet_state.h"
+
+namespace kestrel::transport::ethernet {
+
+namespace trace = support::trace;
+using detail::state;
+
+namespace {
+
+constexpr const char* k_broadcast_address = "255.255.255.255";
+constexpr std::size_t k_discovery_payload_limit = 249;
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool match_in_table(int count, std::string_view name, bool ignore_case, std::string& address, std::size_t capacity) {
+    const auto& table = state().discovery_table;
+    const std::string wanted = ignore_case ? upper(trimmed(name)) : std::string(trimmed(name));
+    for (int i = 1; i <= count && i <= k_max_discovered; ++i) {
+        const auto& record = table[static_cast<std::size_t>(i)];
+        const std::string candidate =
+            ignore_case ? upper(trimmed(record.device_name)) : std::string(trimmed(record.device_name));
+        if (candidate == wanted) {
+            address = std::string(trimmed(record.ip_address).substr(0, capacity));
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void broadcast_find_kestrels() {
+    auto& s = state();
+    s.cached_discovery_count = 0;
+    if (s.unavailable) return;
+    if (!socket_active()) {
+        s.unavailable = true;
+        return;
+    }
+    try {
+        s.discovery_table.fill(DeviceInformation{});
+        s.discovery_count = 0;
+        set_target_address(k_broadcast_address);
+        set_target_port(k_programmer_port);
+        const std::uint16_t block = block_number();
+        const std::uint8_t request[] = {0x00, 0x03, static_cast<std::uint8_t>(block >> 8),
+                                        static_cast<std::uint8_t>(block), 0x01, 0x20};
+        const bool permitted = s.socket->set_broadcast(true);
+        const bool sent = permitted && s.socket->send_to(k_broadcast_address, k_programmer_port, request);
+        s.socket->set_broadcast(false);
+        advance_block_number();
+        if (!permitted || !sent) s.unavailable = true;
+    } catch (const std::exception&) {
+        s.unavailable = true;
+    }
+}
+
+bool receive_responses_To_Find_Kestrels(std::uint32_t time_out_ms) {
+    auto& s = state();
+    if (!s.socket) return false;
+    if (trace::on())
+        trace::write_line(support::concat("receive_responses_To_Find_Kestrels(timeout=", time_out_ms, "mS)"));
+
+    std::set<std::string> ack_senders;
+    std::set<std::string> reply_entries;
+    std::set<std::string> reply_senders;
+    const std::uint64_t give_up_at =
+        support::microsecond_clock() + std::uint64_t{k_discovery_collection_limit_ms} * 1000;
+    while (support::microsecond_clock() < give_up_at) {
+        auto datagram = detail::receive_datagram(time_out_ms);
+        if (datagram.nothing()) break;
+        if (datagram.count < 4) continue;
+        const auto kind = s.receive_buffer[1];
+        if (kind == k_type_ack) {
+            ack_senders.insert(datagram.sender);
+            if (trace::on())
+                trace::write_line(support::concat("Ack #", ack_senders.size(), " : ", datagram.sender));
+        } else if (kind == k_type_data) {
+            const std::size_t payload_size =
+                datagram.count > 6 ? std::min(datagram.count - 6, k_discovery_payload_limit) : 0;
+            const std::string payload(reinterpret_cast<const char*>(s.receive_buffer.data()) + 6, payload_size);
+            const std::string entry = datagram.sender + ":" + payload;
+            if (reply_senders.insert(datagram.sender).second) {
+                reply_entries.insert(entry);
+                if (trace::on())
+                    trace::write_line(support::concat("Data #", reply_entries.size(), " : ", entry));
+            } else if (trace::on()) {
+                trace::write_line(
+                    support::concat("Ignoring Data Packet (Duplicate but different string) : ", entry));
+            }
+        }
+    }
+
+    s.discovery_count = 0;
+    int position = 1;
+    for (const auto& entry : reply_entries) {
+        if (position > k_max_discovered) break;
+        auto& record = s.discovery_table[static_cast<std::size_t>(position)];
+        const auto colon = entry.find(':');
+        record.ip_address = entry.substr(0, colon);
+        parse_device_information_reply(std::string_view(entry).substr(colon + 1), record, nullptr);
+        ++s.discovery_count;
+        ++position;
+    }
+    if (trace::on())
+        trace::write_line(
+            support::concat("receive_responses_To_Find_Kestrels(timeout=", time_out_ms, "mS) ... Done"));
+    return true;
+}
+
+int discover() {
+    auto& s = state();
+    if (s.unavailable) return 0;
+    if (!socket_active()) {
+        s.unavailable = true;
+        return 0;
+    }
+    try {
+        receive_responses_To_Find_Kestrels(k_discovery_silence_ms);
+        auto first = s.discovery_table.begin() + 1;
+        // Plain text order, so "10.77.0.10" comes before "10.77.0.9"; callers rely on that order.
+        std::stable_sort(first, first + s.discovery_count, [](const auto& a, const auto& b) {
+            return trimmed(a.ip_address) < trimmed(b.ip_address);
+        });
+    } catch (const std::exception&) {
+        s.unavailable = true;
+    }
+    s.cached_discovery_count = s.discovery_count;
+    return s.discovery_count;
+}
+
+int discovery_count() { return state().discovery_count; }
+
+const DeviceInformation& discovery_record(int index) {
+    const int clamped = std::clamp(index, 0, detail::k_discovery_slots - 1);
+    return state().discovery_table[static_cast<std::size_t>(clamped)];
+}
+
+bool ethernet_unavailable() { return state().unavailable; }
+
+bool find_kestrel_by_name(std::string_view name, std::string& address, std::size_t capacity) {
+    try {
+        if (match_in_table(state().cached_discovery_count, name, true, address, capacity)) return true;
+        broadcast_find_kestrels();
+        const int found = discover();
+        return match_in_table(found, name, false, address, capacity);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void reset_unavailable_for_testing() { state().unavailable = false; }
+
+}  // namespace kestrel::transport::ethernet

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Shared between the Ethernet transport's own units only.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/udp_socket.h"
+#include "transport/device_information.h"
+#include "transport/ethernet_transport.h"
+
+namespace kestrel::transport::ethernet::detail {
+
+inline constexpr int k_discovery_slots = 101;
+
+struct EthernetState {
+    std::unique_ptr<platform::UdpSocket> socket;  // null: creation failed, every operation fails at once
+    bool active = false;
+    std::string target_address;
+    std::uint16_t target_port = 0;
+    std::uint16_t block = 1;
+    bool unavailable = false;
+    bool response_received = false;
+    std::array<DeviceInformation, k_discovery_slots> discovery_table{};
+    int discovery_count = 0;
+    int cached_discovery_count = 0;
+    std::array<std::uint8_t, k_max_received_bytes> receive_buffer{};
+};
+
+EthernetState& state();
+
+struct Datagram {
+    std::size_t count = 0;
+    std::string sender;
+    std::uint16_t type = 0;
+    std::uint16_t block = 0;
+    bool nothing() const { return sender.empty(); }
+};
+
+// One wait for one datagram, its header decoded (type and block read as 0 when
+// fewer than 4 bytes came). The bytes stay in state().receive_buffer.
+Datagram receive_datagram(std::uint32_t time_out_ms);
+
+}  // namespace kestrel::transport::ethernet::detail

@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: MIT
+#include "transport/ethernet_transport.h"
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "platform/registry_store.h"
+#include "support/microsecond_clock.h"
+#include "support/text_format.h"
+#include "support/trace_log.h"
+#include "transport/diagnostic_sink.h"
+#include "transport/ethernet_state.h"
+#include "transport/response_buffer.h"
+
+namespace kestrel::transport::ethernet {
+
+namespace trace = support::trace;
+using detail::Datagram;
+using detail::state;
+
+namespace detail {
+
+EthernetState& state() {
+    // Leaked on purpose: the unload path runs after static destructors may have run.
+    static EthernetState* instance = new EthernetState;
+    return *instance;
+}
+
+Datagram receive_datagram(std::uint32_t time_out_ms) {
+    auto& s = state();
+    Datagram datagram;
+    if (!s.socket) return datagram;
+    auto received = s.socket->receive(s.receive_buffer, time_out_ms);
+    datagram.count = received.count;
+    datagram.sender = std::move(received.sender);
+    if (datagram.count >= 4) {
+        const auto& b = s.receive_buffer;
+        datagram.type = static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+        datagram.block = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
+    }
+    return datagram;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* k_network_card_key = "Software\\Kexxon Instruments\\NetworkCardIP";
+
+// One wait: datagrams that do not satisfy `wanted` are dropped and the wait
+// goes on, but only until its deadline, so a chatty network cannot hold the
+// caller beyond the time-out.
+template <typename Wanted>
+std::optional<Datagram> wait_for(std::uint32_t time_out_ms, Wanted wanted) {
+    const std::uint64_t deadline = support::microsecond_clock() + std::uint64_t{time_out_ms} * 1000;
+    for (;;) {
+        const std::uint64_t now = support::microsecond_clock();
+        if (now >= deadline) return std::nullopt;
+        const auto remaining_ms = static_cast<std::uint32_t>((deadline - now + 999) / 1000);
+        Datagram datagram = detail::receive_datagram(remaining_ms);
+        if (datagram.nothing()) return std::nullopt;
+        if (wanted(datagram)) return datagram;
+    }
+}
+
+bool from_target(const Datagram& datagram) { return datagram.sender == state().target_address; }
+
+std::string block_text(std::uint16_t block) { return support::hex_digits(block, 4); }
+
+std::vector<std::uint8_t> command_datagram(std::span<const std::uint8_t> stream, std::uint8_t channel, bool resend) {
+    const auto& s = state();
+    std::vector<std::uint8_t> datagram;
+    datagram.reserve(5 + stream.size());
+    const std::uint16_t type = resend ? k_type_data_resent : k_type_data;
+    datagram.push_back(static_cast<std::uint8_t>(type >> 8));
+    datagram.push_back(static_cast<std::uint8_t>(type));
+    datagram.push_back(static_cast<std::uint8_t>(s.block >> 8));
+    datagram.push_back(static_cast<std::uint8_t>(s.block));
+    datagram.push_back(channel);
+    datagram.insert(datagram.end(), stream.begin(), stream.end());
+    return datagram;
+}
+
+// Takes the payload of a DATA reply still in the receive buffer. A reply of
+// up to 6 bytes carries no payload and leaves an empty response rather than
+// its own header bytes.
+void take_reply(const Datagram& datagram) {
+    auto& s = state();
+    const std::size_t count = std::min(datagram.count, s.receive_buffer.size());
+    if (count > 6) {
+        response_buffer().assign(std::span<const std::uint8_t>(s.receive_buffer.data() + 6, count - 6));
+    } else {
+        response_buffer().clear();
+    }
+    s.response_received = true;
+}
+
+// The exchange with an optional catch of a reply that overtakes its
+// acknowledgement: when `early_reply` is given, a DATA reply to the current
+// block that arrives during the wait is kept there instead of being dropped,
+// so a lost ACK does not make the programmer run the same command twice.
+bool send_and_wait_ack(std::span<const std::uint8_t> stream, std::uint8_t channel, std::uint32_t time_out_ms,
+                       bool resend, SendOutcome& outcome, std::optional<Datagram>* early_reply) {
+    auto& s = state();
+    s.response_received = false;
+    outcome = SendOutcome::ack_received;
+    if (!s.socket) return false;
+    if (stream.size() > k_max_command_bytes) {
+        // Cutting a command short would send the programmer a different one.
+        outcome = SendOutcome::no_ack;
+        return false;
+    }
+    const auto datagram = command_datagram(stream, channel, resend);
+    std::optional<Datagram> answer;
+    for (int attempt = 0; attempt < 2 && !answer; ++attempt) {
+        s.socket->send_to(s.target_address, s.target_port, datagram);
+        answer = wait_for(time_out_ms, [&](const Datagram& d) {
+            if (!from_target(d) || d.block != s.block) return false;
+            if (d.type == k_type_data && early_reply != nullptr && !*early_reply) {
+                take_reply(d);
+                *early_reply = d;
+                return true;
+            }
+            return d.type == k_type_ack || d.type == k_type_nak;
+        });
+    }
+    if (!answer) {
+        outcome = SendOutcome::no_ack;
+        report_diagnostic(support::concat("*** ACK2 timed out on IP ", s.target_address, " block number ",
+                                          block_text(s.block)));
+        return false;
+    }
+    if (answer->type == k_type_nak) {
+        outcome = SendOutcome::nak_received;
+        report_diagnostic(support::concat("*** Recived NAK on IP ", s.target_address, " block number ",
+                                          block_text(s.block)));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void start_up() {
+    auto& s = state();
+    std::mt19937 generator(static_cast<std::mt19937::result_type>(support::absolute_microsecond_clock()));
+    s.block = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 65534)(generator));
+    if (s.block == 0) s.block = 1;
+    s.socket = std::make_unique<platform::UdpSocket>();
+    platform::registry::create_key(platform::registry::Hive::current_user, k_network_card_key);
+    const std::string local_address =
+        platform::registry::read_string(platform::registry::Hive::current_user, k_network_card_key, "ip")
+            .value_or(std::string{});
+    if (!bind_local_interface(local_address)) bind_local_interface("");
+}
+
+void shut_down() {
+    auto& s = state();
+    s.socket.reset();
+    s.active = false;
+}
+
+void set_target_address(std::string_view address) { state().target_address = std::string(address.substr(0, 255)); }
+const std::string& target_address() { return state().target_address; }
+void set_target_port(std::uint16_t port) { state().target_port = port; }
+std::uint16_t target_port() { return state().target_port; }
+
+std::uint16_t block_number() { return state().block; }
+
+std::uint16_t next_block_number(std::uint16_t block) {
+    auto next = static_cast<std::uint16_t>((std::uint32_t{block} + 1) % 65535);
+    return next == 0 ? 1 : next;
+}
+
+void advance_block_number() { state().block = next_block_number(state().block); }
+
+bool has_socket() { return state().socket != nullptr; }
+bool socket_active() { return state().socket && state().active; }
+bool response_received() { return state().response_received; }
+
+bool bind_local_interface(std::string_view local_address) {
+    auto& s = state();
+    if (trace::on()) trace::write_line(support::concat("Attempting network bind to :", local_address));
+    if (!s.socket) return false;
+    std::string error_text;
+    s.active = s.socket->open_bound(local_address, error_text);
+    if (!s.active) {
+        if (trace::on()) trace::write_line(support::concat("IP Bind Exception :", error_text));
+        return false;
+    }
+    if (trace::on())
+        trace::write_line(support::concat("ZUR/PROG successfully set IP to :", local_address,
+                                          " port:", s.socket->local_port()));
+    return true;
+}
+
+bool send_block_wait_ack(std::span<const std::uint8_t> stream, std::uint8_t channel, std::uint32_t time_out_ms,
+                         bool resend, SendOutcome& outcome) {
+    return send_and_wait_ack(stream, channel, time_out_ms, resend, outcome, nullptr);
+}
+
+bool transact_block(std::span<const std::uint8_t> stream, std::uint8_t channel, std::uint32_t time_out_ms,
+                    bool resend, TransactOutcome& outcome) {
+    auto& s = state();
+    outcome = TransactOutcome::no_reply;
+    if (!s.socket) return false;
+    bool replied = false;
+    for (int pass = 0; pass < 2 && !replied; ++pass) {
+        std::optional<Datagram> early_reply;
+        SendOutcome send_outcome;
+        send_and_wait_ack(stream, channel, k_ack_time_out_ms, resend, send_outcome, &early_reply);
+        if (early_reply) {
+            replied = true;
+            break;
+        }
+        auto reply = wait_for(time_out_ms + k_reply_grace_ms, [&](const Datagram& d) {
+            return from_target(d) && d.type == k_type_data && d.block == s.block;
+        });
+        if (reply) {
+            take_reply(*reply);
+            replied = true;
+        }
+    }
+    if (replied) {
+        outcome = TransactOutcome::reply_received;
+    } else {
+        report_diagnostic(support::concat("*** DATA4 timed out on IP ", s.target_address, " block number ",
+                                          block_text(s.block)));
+    }
+    advance_block_number();
+    return replied;
+}
+
+bool query_server_presence(std::uint32_t time_out_ms) {
+    auto& s = state();
+    if (!s.socket) return false;
+    const std::uint8_t query[] = {0x00, 0x03, static_cast<std::uint8_t>(s.block >> 8), static_cast<std::uint8_t>(s.block),
+                                  0x01, 0x20, 'S', 'e', 'r', 'v', 'e', 'r', 0x00};
+    s.socket->send_to(s.target_address, s.target_port, query);
+    bool answered = false;
+    if (s.target_address.empty()) {
+        // Nobody can answer from an empty address: one wait drains what is queued.
+        detail::receive_datagram(time_out_ms);
+    } else {
+        // The presence reply is recognised by the low byte of its type alone.
+        answered = wait_for(time_out_ms, [&](const Datagram& d) {
+                       return from_target(d) && d.count >= 4 && (d.type & 0xFF) == k_type_data && d.block == s.block;
+                   }).has_value();
+    }
+    advance_block_number();
+    return answered;
+}
+
+void set_block_number_for_testing(std::uint16_t block) { state().block = block; }
+
+void drop_socket_for_testing() { shut_down(); }
+
+}  // namespace kestrel::transport::ethernet

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "transport/response_buffer.h"
+
+namespace kestrel::transport::serial {
+
+inline constexpr std::uint16_t k_status_ok = 0;
+inline constexpr std::uint16_t k_status_not_opened = 100;
+inline constexpr std::uint16_t k_status_timed_out = 1234;
+inline constexpr std::uint32_t k_tick_ms = 55;
+inline constexpr std::uint32_t k_max_baud = 115200;
+inline constexpr std::size_t k_short_frame_limit = 240;
+inline constexpr std::size_t k_max_command_bytes = 8192;
+
+// Device path of COM port n: the registry's "Serial Ports" entry "COM<n>" when
+// set, else /dev/ttyS<n-1>.
+std::string com_port_path(int port_number);
+
+// The rate a request ends up at: 115200 divided by a whole divisor, the
+// divisor rounded to the nearest (halves to even). 0 for a request of 0 or less.
+std::uint32_t effective_baud(std::int64_t requested);
+
+// Whole frame for a command block and its channel byte, check byte included;
+// empty when the block is larger than any programmer accepts.
+std::vector<std::uint8_t> build_frame(std::span<const std::uint8_t> stream, std::uint8_t channel);
+
+// Ticks of 55 ms that cover a time-out (always rounded up, 5000 ms: 91).
+inline std::uint32_t ticks_for(std::uint32_t time_out_ms) { return time_out_ms / k_tick_ms + 1; }
+
+void open_serial_port(int port_number, std::int64_t baud, char parity, bool raise_dtr_and_rts,
+                      int output_buffer_size, int input_buffer_size, int stop_bits, int data_bits);
+bool is_open();
+void close();
+void set_rts(bool high);
+void set_dtr(bool high);
+bool byte_available();
+bool output_drained();
+bool serial_send_frame(std::span<const std::uint8_t> stream, std::uint8_t channel);
+void serial_read_byte(std::uint8_t& byte, std::uint32_t ticks);
+void flush_serial_input();
+void flush_output();
+std::uint16_t serial_status();
+
+enum class ReplyRead {
+    complete,       // the reply (possibly empty) is in the buffer
+    no_first_byte,  // nothing came at all
+    broken_off,     // the reply stopped part way
+    too_long,       // announced more than the response buffer holds
+};
+
+// Reads one reply frame (length byte, 16-bit length when it is 0, payload)
+// from `next_byte`, which yields false when a byte does not come.
+ReplyRead read_reply_frame(const std::function<bool(std::uint8_t&)>& next_byte, ResponseBuffer& into);
+
+// The same from the port, each byte awaited for ticks_for(time_out_ms); a reply
+// that fails after its first byte leaves both port buffers flushed.
+ReplyRead serial_read_reply(std::uint32_t time_out_ms);
+
+// Pauses after each byte sent and after a byte 13 (value − 1 ms), and the
+// multiplier of the read ticks.
+void set_pacing(std::int32_t byte_pause, std::int32_t line_end_pause, std::int32_t tick_multiplier);
+
+}  // namespace kestrel::transport::serial
