@@ -25,13 +25,15 @@ TEST(LibraryNames, WindowsNamesMapToSharedObjects) {
 }
 
 TEST(DynamicLibrary, OwnFolderFirstThenNothing) {
-    const DynamicLibrary sdk = DynamicLibrary::load("KestrelControlSDK.dll", KESTREL_LIBRARY_DIR);
-    ASSERT_TRUE(sdk.loaded());
-    EXPECT_EQ(sdk.path(), std::string(KESTREL_LIBRARY_DIR) + "/libKestrelControlSDK.so");
-    EXPECT_NE(sdk.symbol("version"), nullptr);
-    EXPECT_EQ(sdk.symbol("set_kestrel_handle"), nullptr) << "internal routines stay hidden";
+    const DynamicLibrary companion = DynamicLibrary::load("ProbeCompanion.DLL", KESTREL_PROBE_DIR);
+    ASSERT_TRUE(companion.loaded());
+    EXPECT_EQ(companion.path(), std::string(KESTREL_PROBE_DIR) + "/libProbeCompanion.so");
+    auto answer = reinterpret_cast<int (*)()>(companion.symbol("probe_companion_answer"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    EXPECT_EQ(companion.symbol("no_such_function"), nullptr);
 
-    const DynamicLibrary missing = DynamicLibrary::load("NoSuchCompanion.dll", KESTREL_LIBRARY_DIR);
+    const DynamicLibrary missing = DynamicLibrary::load("NoSuchCompanion.dll", KESTREL_PROBE_DIR);
     EXPECT_FALSE(missing.loaded());
     EXPECT_EQ(missing.symbol("anything"), nullptr);
 }
