@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "transport/response_buffer.h"
+#include "transport/serial_reply.h"
 
 namespace kestrel::transport::serial {
 
@@ -47,17 +48,6 @@ void serial_read_byte(std::uint8_t& byte, std::uint32_t ticks);
 void flush_serial_input();
 void flush_output();
 std::uint16_t serial_status();
-
-enum class ReplyRead {
-    complete,       // the reply (possibly empty) is in the buffer
-    no_first_byte,  // nothing came at all
-    broken_off,     // the reply stopped part way
-    too_long,       // announced more than the response buffer holds
-};
-
-// Reads one reply frame (length byte, 16-bit length when it is 0, payload)
-// from `next_byte`, which yields false when a byte does not come.
-ReplyRead read_reply_frame(const std::function<bool(std::uint8_t&)>& next_byte, ResponseBuffer& into);
 
 // The same from the port, each byte awaited for ticks_for(time_out_ms); a reply
 // that fails after its first byte leaves both port buffers flushed.

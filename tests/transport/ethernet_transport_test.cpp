@@ -1,0 +1,262 @@
+// SPDX-License-Identifier: MIT
+#include "transport/ethernet_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "test_network.h"
+#include "transport/diagnostic_sink.h"
+#include "transport/response_buffer.h"
+#include "transport_test_support.h"
+
+namespace {
+
+namespace ethernet = kestrel::transport::ethernet;
+using kestrel::test::FakePeer;
+using kestrel::test::PeerDatagram;
+
+constexpr const char* k_peer_ip = "127.0.0.2";
+constexpr std::uint16_t k_port = 8738;
+
+std::string response_text() {
+    auto payload = kestrel::transport::response_buffer().payload();
+    return std::string(payload.begin(), payload.end());
+}
+
+class EthernetTransport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KESTREL_REQUIRE_TEST_NAMESPACE();
+        kestrel::test::use_private_registry();
+        ethernet::start_up();
+        ASSERT_TRUE(ethernet::socket_active());
+        ethernet::set_target_address(k_peer_ip);
+        ethernet::set_target_port(k_port);
+    }
+    void TearDown() override { ethernet::shut_down(); }
+
+    bool transact(const std::vector<std::uint8_t>& stream, std::uint32_t time_out_ms,
+                  ethernet::TransactOutcome& outcome, std::uint8_t channel = 24) {
+        return ethernet::transact_block(stream, channel, time_out_ms, false, outcome);
+    }
+};
+
+TEST_F(EthernetTransport, CommandIsAcknowledgedAndItsReplyLandsInTheResponseBuffer) {
+    FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
+        send(FakePeer::header(4, d.block()));
+        send(FakePeer::data_reply(d.block(), "reply bytes"));
+    });
+    ASSERT_TRUE(peer.bound());
+    ethernet::set_block_number_for_testing(0x1234);
+    ethernet::TransactOutcome outcome;
+    ASSERT_TRUE(transact({0x41, 0x42, 0x43}, 1000, outcome, 24));
+    EXPECT_EQ(outcome, ethernet::TransactOutcome::reply_received);
+    EXPECT_TRUE(ethernet::response_received());
+    EXPECT_EQ(response_text(), "reply bytes");
+    EXPECT_EQ(ethernet::block_number(), 0x1235);
+    const auto sent = peer.received();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, (std::vector<std::uint8_t>{0x00, 0x03, 0x12, 0x34, 24, 0x41, 0x42, 0x43}));
+}
+
+TEST_F(EthernetTransport, NakEndsTheWaitAndAResendCarriesType7WithTheSameBlock) {
+    FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
+        send(FakePeer::header(d.type() == 7 ? 4 : 6, d.block()));
+    });
+    std::vector<std::string> diagnostics;
+    kestrel::transport::set_diagnostic_observer_for_testing(
+        [&](std::string_view text) { diagnostics.emplace_back(text); });
+    ethernet::set_block_number_for_testing(0x00AB);
+    ethernet::SendOutcome outcome;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ethernet::send_block_wait_ack(std::vector<std::uint8_t>{0x03}, 2, 5000, false, outcome));
+    EXPECT_EQ(outcome, ethernet::SendOutcome::nak_received);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0], "*** Recived NAK on IP 127.0.0.2 block number 00AB");
+
+    EXPECT_TRUE(ethernet::send_block_wait_ack(std::vector<std::uint8_t>{0x03}, 2, 5000, true, outcome));
+    EXPECT_EQ(outcome, ethernet::SendOutcome::ack_received);
+    EXPECT_EQ(ethernet::block_number(), 0x00AB) << "only transact_block advances the block";
+    const auto sent = peer.received();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].type(), 3);
+    EXPECT_EQ(sent[1].type(), 7);
+    EXPECT_EQ(sent[1].block(), 0x00AB);
+    kestrel::transport::set_diagnostic_observer_for_testing(nullptr);
+}
+
+TEST_F(EthernetTransport, SilentProgrammerCostsTwoPassesOfAckAndReplyWaits) {
+    FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram&, const FakePeer::Send&) {});
+    constexpr std::uint32_t k_time_out = 100;
+    const auto expected = std::chrono::milliseconds(2 * (2 * 250 + k_time_out + 200));
+    const std::uint16_t block = ethernet::block_number();
+    ethernet::TransactOutcome outcome;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(transact({0x5F}, k_time_out, outcome));
+    const auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(outcome, ethernet::TransactOutcome::no_reply);
+    EXPECT_GE(cost.count(), expected.count() * 0.9);
+    EXPECT_LE(cost.count(), expected.count() * 1.1);
+    std::cout << "silent programmer cost " << cost.count() << " ms (formula " << expected.count() << " ms)\n";
+    const auto sent = peer.received();
+    ASSERT_EQ(sent.size(), 4u) << "two tries per pass, two passes";
+    for (const auto& d : sent) EXPECT_EQ(d.block(), block);
+    EXPECT_EQ(ethernet::block_number(), ethernet::next_block_number(block)) << "advanced even on failure";
+}
+
+TEST(EthernetBlockNumbers, RunFrom1To65534AndWrapTo1) {
+    struct Case {
+        std::uint16_t block, next;
+    };
+    for (auto c : {Case{1, 2}, Case{0x7FFF, 0x8000}, Case{65533, 65534}, Case{65534, 1}})
+        EXPECT_EQ(ethernet::next_block_number(c.block), c.next) << c.block;
+}
+
+TEST_F(EthernetTransport, BlockNumberOnTheWireWrapsAfter65534) {
+    FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
+        send(FakePeer::header(4, d.block()));
+        send(FakePeer::data_reply(d.block(), "x"));
+    });
+    ethernet::set_block_number_for_testing(65533);
+    ethernet::TransactOutcome outcome;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(transact({0x01}, 500, outcome));
+    std::vector<std::uint16_t> blocks;
+    for (const auto& d : peer.received()) blocks.push_back(d.block());
+    EXPECT_EQ(blocks, (std::vector<std::uint16_t>{65533, 65534, 1}));
+}
+
+TEST_F(EthernetTransport, FreshStartNeverUsesBlockZero) {
+    for (int i = 0; i < 50; ++i) {
+        ethernet::start_up();
+        EXPECT_GE(ethernet::block_number(), 1);
+        EXPECT_LE(ethernet::block_number(), 65534);
+    }
+}
+
+TEST_F(EthernetTransport, RepliesAreAcceptedOnlyFromTheTargetAddressText) {
+    FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
+        send(FakePeer::header(4, d.block()));
+        send(FakePeer::data_reply(d.block(), "from the peer"));
+    });
+    // The same host written with leading zeros: the datagrams reach it, but its
+    // replies come from "127.0.0.2", which is not the target text.
+    ethernet::set_target_address("127.000.000.002");
+    ethernet::TransactOutcome outcome;
+    EXPECT_FALSE(transact({0x01}, 50, outcome));
+    EXPECT_EQ(peer.received().size(), 4u);
+}
+
+TEST_F(EthernetTransport, MalformedAndForeignDatagramsAreSkippedWithoutHarm) {
+    FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
+        const std::uint16_t block = d.block();
+        send({});
+        send({0x00});
+        send({0x00, 0x03});
+        send({0x00, 0x03, static_cast<std::uint8_t>(block >> 8)});
+        send(FakePeer::header(5, block));                                   // unknown type
+        send(FakePeer::data_reply(static_cast<std::uint16_t>(block + 1), "wrong block"));
+        send(FakePeer::header(4, block));
+        send(FakePeer::data_reply(static_cast<std::uint16_t>(block - 1), "old block"));
+        send(FakePeer::data_reply(block, "the reply"));
+    });
+    ethernet::TransactOutcome outcome;
+    ASSERT_TRUE(transact({0x01}, 1000, outcome));
+    EXPECT_EQ(response_text(), "the reply");
+    EXPECT_EQ(peer.received().size(), 1u) << "no resend was needed";
+}
+
+TEST_F(EthernetTransport, ReplyFromAnotherSenderIsIgnoredEvenWithTheRightHeader) {
+    FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
+        // First an impostor on 127.0.0.3 sends a matching reply, then the peer answers.
+        const auto port = ntohs(d.from.sin_port);
+        kestrel::test::send_from("127.0.0.3", "127.0.0.1", port, FakePeer::header(4, d.block()));
+        kestrel::test::send_from("127.0.0.3", "127.0.0.1", port, FakePeer::data_reply(d.block(), "impostor"));
+        send(FakePeer::header(4, d.block()));
+        send(FakePeer::data_reply(d.block(), "genuine"));
+    });
+    ethernet::TransactOutcome outcome;
+    ASSERT_TRUE(transact({0x01}, 1000, outcome));
+    EXPECT_EQ(response_text(), "genuine");
+}
+
+TEST_F(EthernetTransport, OversizedDatagramIsCutTo2000BytesBeforeItsPayloadIsTaken) {
+    FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
+        send(FakePeer::header(4, d.block()));
+        send(FakePeer::data_reply(d.block(), std::string(60 * 1024, 'Z')));
+    });
+    ethernet::TransactOutcome outcome;
+    ASSERT_TRUE(transact({0x01}, 1000, outcome));
+    EXPECT_EQ(kestrel::transport::response_buffer().length, 2000u - 6u);
+    EXPECT_EQ(response_text(), std::string(1994, 'Z'));
+}
+
+TEST_F(EthernetTransport, ReplyWithoutPayloadSucceedsWithAnEmptyResponse) {
+    struct Case {
+        std::size_t datagram_size;
+    };
+    for (auto c : {Case{4}, Case{5}, Case{6}}) {
+        FakePeer peer(k_peer_ip, k_port, [&](const PeerDatagram& d, const FakePeer::Send& send) {
+            send(FakePeer::header(4, d.block()));
+            auto reply = FakePeer::data_reply(d.block(), "");
+            reply.resize(c.datagram_size);
+            send(reply);
+        });
+        kestrel::transport::response_buffer().assign(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7});
+        ethernet::TransactOutcome outcome;
+        EXPECT_TRUE(transact({0x01}, 1000, outcome)) << c.datagram_size;
+        EXPECT_EQ(kestrel::transport::response_buffer().length, 0u) << c.datagram_size;
+    }
+}
+
+TEST_F(EthernetTransport, ReplyThatOvertakesALostAckIsKeptAndTheCommandNotSentTwice) {
+    FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
+        send(FakePeer::data_reply(d.block(), "no ack came"));
+    });
+    ethernet::TransactOutcome outcome;
+    ASSERT_TRUE(transact({0x41}, 1000, outcome));
+    EXPECT_EQ(response_text(), "no ack came");
+    EXPECT_EQ(peer.received().size(), 1u);
+}
+
+TEST_F(EthernetTransport, PresenceQueryIsAnsweredByTheTargetOnly) {
+    FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
+        send(FakePeer::data_reply(d.block(), "here"));
+    });
+    ethernet::set_block_number_for_testing(0x0102);
+    EXPECT_TRUE(ethernet::query_server_presence(500));
+    const auto sent = peer.received();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, (std::vector<std::uint8_t>{0x00, 0x03, 0x01, 0x02, 0x01, 0x20, 'S', 'e', 'r', 'v', 'e',
+                                                        'r', 0x00}));
+    EXPECT_EQ(ethernet::block_number(), 0x0103);
+
+    ethernet::set_target_address("127.0.0.4");  // nobody there
+    EXPECT_FALSE(ethernet::query_server_presence(100));
+}
+
+TEST_F(EthernetTransport, WithoutASocketNothingIsSentAndEverythingFails) {
+    FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
+        send(FakePeer::data_reply(d.block(), "x"));
+    });
+    ethernet::drop_socket_for_testing();
+    ethernet::TransactOutcome transact_outcome;
+    ethernet::SendOutcome send_outcome;
+    EXPECT_FALSE(transact({0x01}, 100, transact_outcome));
+    EXPECT_FALSE(ethernet::send_block_wait_ack(std::vector<std::uint8_t>{0x01}, 1, 100, false, send_outcome));
+    EXPECT_FALSE(ethernet::query_server_presence(100));
+    EXPECT_TRUE(peer.received().empty());
+}
+
+TEST_F(EthernetTransport, BindingToAnAddressThatIsNotOursFailsAndAnyInterfaceWorks) {
+    EXPECT_FALSE(ethernet::bind_local_interface("192.0.2.1"));
+    EXPECT_FALSE(ethernet::socket_active());
+    EXPECT_TRUE(ethernet::bind_local_interface("127.0.0.1"));
+    EXPECT_TRUE(ethernet::bind_local_interface(""));
+    EXPECT_TRUE(ethernet::socket_active());
+}
+
+}  // namespace
