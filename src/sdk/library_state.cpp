@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "device/dispatcher_connection.h"
 #include "sdk/connection_table.h"
 #include "sdk/connecting.h"
 #include "support/shared_memory.h"
@@ -35,6 +36,7 @@ void attach_library() {
     clear_connection_table();
     library_state().api_lock = support::thread_objects::create();
     transport::start_up_transports();
+    device::install_dispatcher_connection();
 }
 
 void detach_library() {
