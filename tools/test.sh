@@ -11,10 +11,10 @@ status=0
 for config in plain sanitize; do
   if [[ $config == plain ]]; then
     dir=build
-    options=()
+    options=(-DKESTREL_BUILD_TESTS=ON)
   else
     dir=build-sanitize
-    options=(-DKESTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    options=(-DKESTREL_BUILD_TESTS=ON -DKESTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
   fi
   echo "=== ${config} build (${dir}) ==="
   cmake -S . -B "$dir" -G Ninja "${options[@]}" >/dev/null
