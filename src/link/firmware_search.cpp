@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: MIT
+// Which firmware file in a folder would update the identified hardware. The
+// update itself belongs to the installed updater.
+
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include "link/identification_state.h"
+#include "link/link_protocol.h"
+#include "link/port_manager.h"
+#include "platform/process_info.h"
+
+namespace kestrel::link::identification {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t k_max_slot = 255;
+
+// "?" stands for exactly one character; everything else must be equal.
+bool matches(std::string_view pattern, std::string_view name) {
+    if (pattern.size() != name.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '?' && pattern[i] != name[i]) return false;
+    }
+    return true;
+}
+
+std::string in_folder(const std::string& folder, std::string_view name) {
+    return (folder + "/" + std::string(name)).substr(0, k_max_slot);
+}
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+FileSlots template_names() {
+    if (link_kind() == LinkKind::kestrel) {
+        switch (link_subkind()) {
+            case k_subkind_kestrel: return state().kestrel_names;
+            case k_subkind_loopwatch:
+                return {"loopwatcharmen2.???", "loopwatcharmen2.???", "loopwatcharmen2.???", "lnkkernelen2"};
+            default: return {"UNUSED.UUU", "UNUSED.UUU", "UNUSED.UUU", "UNUSED.UUU"};
+        }
+    }
+    if (port_class() != PortClass::windriver) return {"usbwfarm_ens.???", "", "", ""};
+    if (contains(ports::current_wayfinder_info(99), "REF")) return {"usbwfarm20_ref_ens.???", "", "", ""};
+    switch (ports::wayfinder_subtype()) {
+        case 1: return {"usbwflr20armens.???", "", "", ""};
+        case 2: return {"usbwfqx20armens.???", "", "", ""};
+        default: return {"usbwfarm20_ens.???", "", "", ""};
+    }
+}
+
+// Hardware whose reported version cannot be trusted to compare with the files.
+bool counts_as_older_than_any_file() {
+    if (link_kind() == LinkKind::wayfinder && port_class() == PortClass::windriver) {
+        const std::string descriptor = ports::current_wayfinder_info(99);
+        if (ports::wayfinder_subtype() == 1 && !contains(descriptor, "USB-WF-12")) return true;
+        if (ports::wayfinder_subtype() == 2 && !contains(descriptor, "12")) return true;
+        return false;
+    }
+    if (link_kind() == LinkKind::kestrel &&
+        (link_subkind() == k_subkind_loopwatch || link_subkind() == k_subkind_opensda)) {
+        const auto information = query_device_information();
+        return !information || information->text_14 != "HCS08";
+    }
+    return false;
+}
+
+void run_update() {
+    IdentificationState& s = state();
+    if (s.update_busy) return;
+    s.update_busy = true;
+    s.update_done = false;
+    UpdateRequest request{s.slots, s.version_number, version_text(s.major, s.minor), s.update_family, s.meridian, {}};
+    const bool meridian_path =
+        (link_kind() == LinkKind::wayfinder || link_kind() == LinkKind::kestrel) && s.meridian;
+    try {
+        if (meridian_path) {
+            // The section files are the updater's to compare, section by section.
+            if (s.updater && s.updater(request)) s.update_done = true;
+        } else if (s.update_family < k_no_update_family) {
+            request.file = find_update_file(s.slots, link_kind() == LinkKind::kestrel);
+            if (s.force_update) request.version_number = 0;
+            // Without a file there is nothing to update; without an updater nothing can be.
+            if (request.file.found() && request.version_number < request.file.version && s.updater) {
+                s.force_update = false;
+                if (s.updater(request)) s.update_done = true;
+            }
+        }
+    } catch (...) {
+        s.update_busy = false;
+        throw;
+    }
+    s.update_busy = false;
+}
+
+}  // namespace
+
+UpdateFile best_matching_file(const std::string& pattern) {
+    UpdateFile best;
+    const std::size_t slash = pattern.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : pattern.substr(0, slash);
+    const std::string_view name_pattern =
+        slash == std::string::npos ? std::string_view(pattern) : std::string_view(pattern).substr(slash + 1);
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return best;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (!matches(name_pattern, name)) continue;
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos) continue;
+        unsigned version = 0;
+        const char* first = name.data() + dot + 1;
+        const char* last = name.data() + name.size();
+        const auto [end, failure] = std::from_chars(first, last, version);
+        if (first == last || failure != std::errc{} || end != last || version > 0xFFFF) continue;
+        if (version > best.version) {
+            best.version = static_cast<std::uint16_t>(version);
+            best.path = in_folder(folder, name);
+        }
+    }
+    return best;
+}
+
+UpdateFile find_update_file(const FileSlots& slots, bool kestrel_link) {
+    const bool both_empty = slots[0].empty() && slots[2].empty();
+    const bool both_placeholder = slots[0] == "0.00" && slots[2] == "0.00";
+    if (both_empty || both_placeholder) return {};
+    if (kestrel_link) {
+        UpdateFile from_c = slots[2].empty() ? UpdateFile{} : best_matching_file(slots[2]);
+        if (from_c.found()) return from_c;
+        return slots[1].empty() ? UpdateFile{} : best_matching_file(slots[1]);
+    }
+    return slots[0].empty() ? UpdateFile{} : best_matching_file(slots[0]);
+}
+
+void check_folder(const std::string& folder) {
+    IdentificationState& s = state();
+    const FileSlots names = template_names();
+    for (std::size_t i = 0; i < s.slots.size(); ++i) {
+        s.slots[i] = names[i].empty() ? std::string() : in_folder(folder, names[i]);
+    }
+    const bool ref_probe = link_kind() == LinkKind::wayfinder && port_class() == PortClass::windriver &&
+                           contains(ports::current_wayfinder_info(2), "REF");
+    if (ref_probe && s.major * 100 + s.minor == 563 &&
+        contains(ports::current_wayfinder_info(99), "DEMOQE128")) {
+        s.slots[0] = in_folder(platform::module_directory(), "usb20bdmrefens_qeprotos.???");
+        queue_byte(7);
+        send_final_byte(47);
+    }
+    const bool older = counts_as_older_than_any_file();
+    s.version_number = older ? 0 : static_cast<std::uint16_t>(s.major * 100 + s.minor);
+    s.update_family = static_cast<std::uint8_t>(link_kind());
+    run_update();
+}
+
+}  // namespace kestrel::link::identification

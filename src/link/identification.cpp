@@ -1,0 +1,406 @@
+// SPDX-License-Identifier: MIT
+#include "link/identification.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "link/device_connection.h"
+#include "link/identification_state.h"
+#include "link/link_protocol.h"
+#include "link/port_hardware.h"
+#include "link/port_manager.h"
+#include "link/wayfinder_port.h"
+#include "platform/process_info.h"
+#include "support/text_format.h"
+#include "support/trace_log.h"
+#include "transport/response_buffer.h"
+
+namespace kestrel::link::identification {
+
+namespace trace = support::trace;
+using support::concat;
+using support::hex_digits;
+using namespace detail;
+
+namespace {
+
+constexpr std::uint8_t k_channel_interface = 1;
+constexpr std::uint8_t k_request_identification = 0x0B;
+constexpr std::uint8_t k_request_firmware_version = 0x1D;
+constexpr std::uint8_t k_request_device_information = 0x20;
+constexpr std::uint32_t k_request_time_out_ms = 5000;
+constexpr std::size_t k_max_reply_text = 255;
+constexpr const char* k_missing_version = "19.99";
+
+std::string prefixed(std::string_view text) {
+    return concat(link_failed() ? "(HS_ERROR=0!!!)" : "", text);
+}
+
+// An interface request's reply as text (at most 255 bytes, up to a zero byte);
+// nothing when the exchange failed.
+std::optional<std::string> request_text(std::uint8_t code) {
+    const std::uint8_t request[] = {code};
+    if (!device_connection().exchange(request, k_channel_interface, k_request_time_out_ms)) return std::nullopt;
+    auto reply = transport::response_buffer().payload();
+    reply = reply.first(std::min(reply.size(), k_max_reply_text));
+    const auto end = std::find(reply.begin(), reply.end(), std::uint8_t{0});
+    return std::string(reply.begin(), end);
+}
+
+std::optional<int> whole_number(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool is_meridian_revision(std::uint16_t revision) {
+    return revision >= k_revision_meridian_first && revision <= k_revision_meridian_last;
+}
+
+void send_framework_request(std::uint8_t code) {
+    queue_byte(7);
+    queue_byte(162);
+    send_final_byte_on_channel(code, k_framework_channel, 0, k_default_send_time_out_ms);
+}
+
+void identify_wayfinder(IdentificationState& s) {
+    wayfinder_port().purge();
+    s.meridian = hardware_type_supports_Meridian_framework();
+    if (s.meridian) return;
+    Check_firmware_version(0x4058);
+    if (s.major > 16) Check_firmware_version(0xC058);
+    const std::uint8_t stored_crc = static_cast<std::uint8_t>(READ_CABLE_WORD(0x7FFE) & 0xFF);
+    if (stored_crc == USB_WAYFINDEK_GET_UPGRADE_CRC8() && READ_CABLE_WORD(0x4000) != 0xFFFF &&
+        port_class() != PortClass::windriver) {
+        // The probe holds an updated image whose checksum matches: start it.
+        switch_to_updated_firmware();
+    }
+}
+
+void identify_kestrel(IdentificationState& s) {
+    const auto text = request_text(k_request_identification);
+    if (!text || !text->starts_with("K&X")) set_HS_ERROR(k_link_failed);
+    s.meridian = hardware_type_supports_Meridian_framework();
+    if (!s.meridian) check_kestrel_version();
+}
+
+void search_firmware() {
+    IdentificationState& s = state();
+    const std::string executable = platform::executable_path();
+    const std::size_t slash = executable.rfind('/');
+    const std::string executable_folder = slash == std::string::npos ? std::string(".") : executable.substr(0, slash);
+    const std::string library_folder = s.folder_override.empty() ? platform::module_directory() : s.folder_override;
+    const std::string temporary_folder = platform::temporary_directory() + "/kexxon/firmware";
+    for (const std::string* folder : {&executable_folder, &library_folder, &temporary_folder}) {
+        if (s.update_done) break;
+        check_folder(*folder);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+IdentificationState& state() {
+    static IdentificationState s = [] {
+        IdentificationState initial;
+        initial.kestrel_names = kestrel_file_names_for_model(1, {});
+        return initial;
+    }();
+    return s;
+}
+
+std::optional<transport::DeviceInformation> query_device_information() {
+    const auto text = request_text(k_request_device_information);
+    if (!text) return std::nullopt;
+    transport::DeviceInformation record;
+    transport::parse_device_information_reply(*text, record, nullptr);
+    return record;
+}
+
+std::string version_text(unsigned major, unsigned minor) {
+    return concat(major, ".", minor < 10 ? "0" : "", minor);
+}
+
+}  // namespace detail
+
+void RESET_CABLE() {
+    if (trace::on()) trace::write_line(prefixed("RESET_CABLE"));
+    if (link_kind() == LinkKind::none) return;
+    identify();
+    const IdentificationState& s = state();
+    if (!link_failed() && !s.update_busy && port_open() && link_kind() == LinkKind::kestrel) {
+        const std::uint8_t subkind = std::min<std::uint8_t>(link_subkind(), 2);
+        set_shift_speed(s.shift_speeds[subkind]);
+    }
+}
+
+void identify() {
+    IdentificationState& s = state();
+    s.meridian = false;
+    const LinkKind kind = link_kind();
+    if (kind == LinkKind::none) return;
+    set_HS_ERROR(k_link_good);
+    reset_request_buffers();
+    try {
+        if (kind == LinkKind::wayfinder) {
+            identify_wayfinder(s);
+        } else {
+            identify_kestrel(s);
+        }
+        if (s.meridian) {
+            const std::uint32_t version = link_failed() ? 0 : meridian_framework_version(4);
+            s.major = static_cast<std::uint8_t>(link_failed() ? 0 : version / 100);
+            s.minor = static_cast<std::uint8_t>(link_failed() ? 0 : version % 100);
+        }
+    } catch (const CommandException&) {
+        // The link check raises once the hardware stops answering; that is the
+        // "no answer" outcome below, not an error of the caller's call.
+        set_HS_ERROR(k_link_failed);
+    }
+    if (link_failed()) {
+        link_message(k_could_not_contact);
+        return;
+    }
+    const std::string name = interface_name();
+    if (kind == LinkKind::kestrel && link_subkind() == k_subkind_kestrel) {
+        if (const auto information = query_device_information()) {
+            s.kestrel_names = kestrel_file_names_for_model(information->model_code, s.kestrel_names);
+        }
+    }
+    if (!s.announce || link_failed()) return;
+    s.announce = false;
+    link_message(concat(name, "detected - Flash Version ", version_text(s.major, s.minor)));
+    search_firmware();
+    if (s.meridian && in_bootloader()) {
+        link_message(k_still_in_bootloader);
+        set_HS_ERROR(k_link_failed);
+    }
+}
+
+bool hardware_type_supports_Meridian_framework() {
+    if (trace::on()) trace::write_line("hardware_type_supports_Meridian_framework()");
+    bool result = false;
+    if (link_kind() == LinkKind::wayfinder) {
+        if (port_class() == PortClass::windriver && is_meridian_revision(wayfinder_probes().open_revision_code())) {
+            result = true;
+        } else {
+            send_framework_request(1);
+            // Older probes do not know the request; their silence must not fail the link.
+            set_HS_ERROR(k_link_good);
+            if (reply_pending() > 0) {
+                static_cast<void>(read_word());
+                static_cast<void>(read_word());
+                result = true;
+            }
+        }
+    } else if (link_kind() == LinkKind::kestrel) {
+        if (ports::current_medium() == ports::Medium::kestrel_usb &&
+            is_meridian_revision(kestrel_usb_devices().open_revision_code())) {
+            result = true;
+        } else if (const auto information = query_device_information()) {
+            result = information->model_code >= 13 && information->model_code <= 16;
+        }
+    }
+    if (trace::on()) {
+        trace::write_line(concat("Result = ", support::upper_true_false(result)));
+        if (!result) {
+            trace::write_line(
+                "ERROR!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+        }
+    }
+    return result;
+}
+
+void Check_firmware_version(std::uint16_t address) {
+    IdentificationState& s = state();
+    if (trace::on()) trace::write_line(concat("Check_firmware_version at address $", hex_digits(address, 8)));
+    queue_byte(4);
+    queue_byte(static_cast<std::uint8_t>(address >> 8));
+    queue_byte(static_cast<std::uint8_t>(address & 0xFF));
+    send_final_byte_short(4);
+    const std::uint16_t major_word = read_word();
+    const auto major_digit = static_cast<std::uint8_t>(major_word >> 8);
+    s.major = static_cast<std::uint8_t>(major_digit - 0x30);
+    if (trace::on()) trace::write_line(concat(")  Interface Major Rev:", static_cast<char>(major_digit)));
+    const std::uint16_t minor_word = read_word();
+    const auto tens = static_cast<std::uint8_t>((minor_word >> 8) & 0x7F);
+    const auto ones = static_cast<std::uint8_t>(minor_word & 0xFF);
+    s.minor = static_cast<std::uint8_t>(tens * 10 + ones - 0x210);
+    if (trace::on()) {
+        trace::write_line(concat(")  Interface Minor Rev:", static_cast<char>(tens), static_cast<char>(ones)));
+    }
+    if (READ_CABLE_WORD(static_cast<std::uint16_t>((address & 0xC000) | 0x3FFE)) == 0xFFFF) {
+        if (trace::on()) trace::write_line("FIRMWARE BLOCK HAS NO CHECKSUM!");
+        s.major = 255;
+        s.minor = 255;
+    }
+    s.version_number = static_cast<std::uint16_t>(s.major * 100 + s.minor);
+}
+
+void check_kestrel_version() {
+    IdentificationState& s = state();
+    if (trace::on()) trace::write_line(concat("check_kestrel_version(hs_error=", hex_digits(HS_ERROR(), 4), ")"));
+    s.major = 0;
+    s.minor = 0;
+    if (!link_failed()) {
+        auto text = request_text(k_request_firmware_version);
+        if (!text || text->find('.') == std::string::npos) text = k_missing_version;
+        const std::size_t dot = text->find('.');
+        const auto major = whole_number(std::string_view(*text).substr(0, dot));
+        const auto minor = whole_number(std::string_view(*text).substr(dot + 1, 255));
+        if (major && minor) {
+            s.major = static_cast<std::uint8_t>(*major);
+            s.minor = static_cast<std::uint8_t>(*minor);
+        }
+    }
+    s.version_number = static_cast<std::uint16_t>(s.major * 100 + s.minor);
+    if (trace::on()) {
+        trace::write_line(prefixed(concat(")  Interface Version :", version_text(s.major, s.minor))));
+    }
+}
+
+std::uint32_t meridian_framework_version(int section) {
+    if (state().force_update) return 0;
+    std::uint8_t code = 2;
+    switch (section) {
+        case 0: code = 0; break;
+        case 1: code = 1; break;
+        case 3: code = 5; break;
+        case 5: code = 3; break;
+        case 6: code = 4; break;
+        default: break;
+    }
+    send_framework_request(code);
+    const std::uint32_t high = read_word();
+    const std::uint32_t low = read_word();
+    const std::uint32_t version = high * 65536 + low;
+    return version < 10000 ? version : 0;
+}
+
+SectionInformation meridian_framework_section_information(int section) {
+    std::uint8_t code = 2;
+    if (section <= 0) {
+        code = 0;
+    } else if (section <= 2) {
+        code = 1;
+    } else if (section == 3) {
+        code = 5;
+    } else if (section == 5) {
+        code = 3;
+    } else if (section == 6) {
+        code = 4;
+    }
+    send_framework_request(code);
+    std::string reply;
+    if (link_kind() == LinkKind::kestrel) {
+        const auto bytes = reply_bytes();
+        reply.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 255)));
+    } else {
+        for (std::uint32_t pending = std::min<std::uint32_t>(reply_pending(), 255); pending > 0 && !link_failed();
+             --pending) {
+            reply.push_back(static_cast<char>(read_byte()));
+        }
+    }
+    const auto fallback = [&] {
+        SectionInformation information;
+        information.version = meridian_framework_version(section);
+        set_HS_ERROR(k_link_failed);
+        return information;
+    };
+    if (link_failed() || reply.size() < 4) return fallback();
+    SectionInformation information;
+    information.version = (std::uint32_t{static_cast<std::uint8_t>(reply[0])} << 24) |
+                          (std::uint32_t{static_cast<std::uint8_t>(reply[1])} << 16) |
+                          (std::uint32_t{static_cast<std::uint8_t>(reply[2])} << 8) |
+                          std::uint32_t{static_cast<std::uint8_t>(reply[3])};
+    std::string_view rest(reply);
+    rest.remove_prefix(4);
+    rest = rest.substr(0, rest.find('\0'));
+    while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= ' ') rest.remove_prefix(1);
+    while (!rest.empty() && static_cast<unsigned char>(rest.back()) <= ' ') rest.remove_suffix(1);
+    if (rest.size() < 2) return information;
+    const std::size_t separator = rest.find_first_not_of("0123456789");
+    const auto number = whole_number(rest.substr(0, separator));
+    if (!number) return fallback();
+    information.number = *number;
+    if (separator != std::string_view::npos) {
+        std::string_view text = rest.substr(separator + 1);
+        while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+        information.text = std::string(text);
+    }
+    return information;
+}
+
+bool in_bootloader() {
+    queue_byte(7);
+    send_final_byte_on_channel(163, k_framework_channel, 0, k_default_send_time_out_ms);
+    return read_byte() == 1;
+}
+
+std::uint8_t USB_WAYFINDEK_GET_UPGRADE_CRC8() {
+    queue_byte(7);
+    send_final_byte_short(149);
+    return static_cast<std::uint8_t>(read_word() & 0xFF);
+}
+
+std::string interface_name() {
+    if (link_kind() == LinkKind::kestrel) {
+        switch (link_subkind()) {
+            case k_subkind_kestrel: return "KESTREL ";
+            case k_subkind_loopwatch: return "LOOPWATCH ";
+            case k_subkind_opensda: return "OpenSDA ";
+            default: return "K&X Interface ";
+        }
+    }
+    switch (state().major) {
+        case 2: return "CABLE12 ";
+        case 3:
+        case 4: return "BDM WAYFINDER ";
+        case 5: return "USB-WF-ARM ";
+        default: return "K&X Interface ";
+    }
+}
+
+FileSlots kestrel_file_names_for_model(std::int32_t model_code, const FileSlots& held) {
+    if (model_code == 0) return {"kestrelarcens.???", "kestrelarcens.???", "kestrelarcen2.???", "arckernelen2"};
+    if (model_code == 1) return {"kestrelionens.???", "kestrelionens.???", "kestrelionen2.???", "ionkernelen2"};
+    if (model_code == 255) return {"xxxbadxxx", "xxxbadxxx", "xxxbadxxx", "xxxbadxxx"};
+    if (model_code > 3) {
+        const std::string both = concat("kestrelsap", model_code, "ens.???");
+        return {both, both, concat("kestrelsap", model_code, "en2.???"), "sapkernelen2"};
+    }
+    return held;
+}
+
+std::uint8_t interface_major() { return state().major; }
+std::uint8_t interface_minor() { return state().minor; }
+std::uint16_t version_number() { return state().version_number; }
+bool meridian_framework() { return state().meridian; }
+void set_force_update(bool force) { state().force_update = force; }
+bool force_update() { return state().force_update; }
+void set_announce(bool announce) { state().announce = announce; }
+bool announce() { return state().announce; }
+void set_update_done(bool done) { state().update_done = done; }
+bool update_done() { return state().update_done; }
+std::uint8_t update_family() { return state().update_family; }
+const FileSlots& firmware_slots() { return state().slots; }
+const FileSlots& kestrel_file_names() { return state().kestrel_names; }
+
+void set_shift_speed_setting(std::uint8_t subkind, std::uint16_t speed) {
+    if (subkind < state().shift_speeds.size()) state().shift_speeds[subkind] = speed;
+}
+
+void set_firmware_folder_override(std::string_view folder) { state().folder_override = std::string(folder); }
+void install_firmware_updater(FirmwareUpdater updater) { state().updater = std::move(updater); }
+
+void reset_identification_for_testing() {
+    IdentificationState fresh;
+    fresh.kestrel_names = kestrel_file_names_for_model(1, {});
+    state() = std::move(fresh);
+}
+
+}  // namespace kestrel::link::identification

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Right after a port is opened the library finds out which interface answers
+// on it, which firmware it runs, whether it speaks the Meridian framework
+// update protocol, and which firmware files would update it. Status texts go
+// to the link layer's message sink (link_message); nothing here reports to
+// the caller directly. All state is process-wide, used under the API lock.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kestrel::link::identification {
+
+inline constexpr std::uint8_t k_no_update_family = 3;
+inline constexpr std::uint16_t k_revision_meridian_first = 0x0910;
+inline constexpr std::uint16_t k_revision_meridian_last = 0x0939;
+
+inline constexpr const char* k_could_not_contact =
+    "Could not contact K&X Hardware Interface. Check Power and Connections.";
+inline constexpr const char* k_still_in_bootloader =
+    "Error - Debugger device still in bootloader mode. Power cycle device and try again.";
+
+// Slot A main image, B, C, D kernel.
+using FileSlots = std::array<std::string, 4>;
+
+// The whole sequence after a port is opened: identify, then set the shift speed.
+void RESET_CABLE();
+// Leaves HS_ERROR good when the hardware answered.
+void identify();
+
+bool hardware_type_supports_Meridian_framework();
+void Check_firmware_version(std::uint16_t address);
+void check_kestrel_version();
+
+// Below 10000, else 0; 0 without asking while an update is forced.
+std::uint32_t meridian_framework_version(int section);
+struct SectionInformation {
+    std::uint32_t version = 0;
+    int number = 255;
+    std::string text;
+};
+SectionInformation meridian_framework_section_information(int section);
+bool in_bootloader();
+std::uint8_t USB_WAYFINDEK_GET_UPGRADE_CRC8();
+
+// The name of the interface on the current link, ending in one blank.
+std::string interface_name();
+// The Kestrel file names a programmer of `model_code` uses; models 2 and 3
+// (and other codes without files of their own) keep `held`.
+FileSlots kestrel_file_names_for_model(std::int32_t model_code, const FileSlots& held);
+
+// ---- state ----
+std::uint8_t interface_major();
+std::uint8_t interface_minor();
+std::uint16_t version_number();  // as compared with an update file
+bool meridian_framework();
+void set_force_update(bool force);
+bool force_update();
+void set_announce(bool announce);  // set by the connect path so the firmware search runs
+bool announce();
+void set_update_done(bool done);
+bool update_done();
+std::uint8_t update_family();
+const FileSlots& firmware_slots();
+const FileSlots& kestrel_file_names();
+// The shift speed RESET_CABLE applies per subkind (Kestrel, Loopwatch, OpenSDA).
+void set_shift_speed_setting(std::uint8_t subkind, std::uint16_t speed);
+
+// ---- firmware search ----
+// Replaces the library's own folder as the second folder searched (empty: the library's folder).
+void set_firmware_folder_override(std::string_view folder);
+
+struct UpdateFile {
+    std::string path;
+    std::uint16_t version = 0;  // 0: no file
+    bool found() const { return version != 0; }
+};
+
+// Of the directory entries matching `pattern` ("?" one character), the one
+// whose extension is the largest number.
+UpdateFile best_matching_file(const std::string& pattern);
+// The rule that picks the update file from the slots: slots B and C on the
+// Kestrel link (C preferred), slot A otherwise.
+UpdateFile find_update_file(const FileSlots& slots, bool kestrel_link);
+
+struct UpdateRequest {
+    FileSlots slots;
+    std::uint16_t version_number = 0;  // 0 when the hardware counts as older than any file
+    std::string current_version_text;
+    std::uint8_t update_family = k_no_update_family;
+    bool meridian_framework = false;
+    UpdateFile file;  // the chosen file of the older update path; none on the Meridian path
+};
+
+// Performs a firmware update; true when it succeeded. The firmware update unit
+// installs it; without one nothing is ever updated.
+using FirmwareUpdater = std::function<bool(const UpdateRequest&)>;
+void install_firmware_updater(FirmwareUpdater updater);
+
+// Fills the slots for the current hardware from `folder` and runs the update
+// when a file there is newer.
+void check_folder(const std::string& folder);
+
+// Load-time state (tests only).
+void reset_identification_for_testing();
+
+}  // namespace kestrel::link::identification

@@ -1,0 +1,319 @@
+// SPDX-License-Identifier: MIT
+// Opening and closing the current port.
+
+#include "link/port_manager.h"
+
+#include <algorithm>
+
+#include "link/device_connection.h"
+#include "link/identification.h"
+#include "link/link_protocol.h"
+#include "link/port_state.h"
+#include "link/wayfinder_port_io.h"
+#include "platform/monotonic_clock.h"
+#include "support/microsecond_clock.h"
+#include "support/text_format.h"
+#include "support/trace_log.h"
+#include "transport/ethernet_transport.h"
+
+namespace kestrel::link::ports {
+
+namespace trace = support::trace;
+using support::concat;
+using namespace detail;
+
+namespace {
+
+constexpr std::uint32_t k_probe_time_out_ms = 3000;
+constexpr std::uint32_t k_usb_retry_pause_ms = 1000;
+constexpr std::uint32_t k_ethernet_retry_ms = 1250;
+constexpr int k_reopen_attempts = 5;
+constexpr int k_max_usb_device_number = 19;
+
+void real_sleep(std::uint32_t milliseconds) { platform::sleep_milliseconds(milliseconds); }
+void (*g_sleep)(std::uint32_t) = real_sleep;
+
+void trace_line(const char* text) {
+    if (trace::on()) trace::write_line(text);
+}
+
+void set_bases_from_record(PortManagerState& s, int port) {
+    const std::int32_t base = s.records[static_cast<std::size_t>(port)].base_address;
+    s.bases = {base, base + 1, base + 2};
+}
+
+void set_nonparallel_bases(PortManagerState& s) {
+    s.bases = {k_nonparallel_base, k_nonparallel_base + 1, k_nonparallel_base + 2};
+}
+
+std::string descriptor_field(std::string_view descriptor, int field) {
+    for (int i = 1; i < field; ++i) {
+        const std::size_t comma = descriptor.find(',');
+        if (comma == std::string_view::npos) return {};
+        descriptor.remove_prefix(comma + 1);
+    }
+    return std::string(descriptor.substr(0, descriptor.find(',')));
+}
+
+std::uint8_t subtype_of(const std::string& field) {
+    if (field.find("(LR)") != std::string::npos) return 1;
+    if (field.find("QX") != std::string::npos) return 2;
+    if (field.find("ZLNOV") != std::string::npos) return 4;
+    if (field.find("RQT") != std::string::npos) return 3;
+    return 0;
+}
+
+bool open_usb_device(PortManagerState& s, int port, int first, UsbFamily family) {
+    s.medium = Medium::kestrel_usb;
+    s.current_port = port;
+    set_nonparallel_bases(s);
+    int number = port - first;
+    if (number < 1 || number > k_max_usb_device_number) number = 1;
+    if (device_connection().open_usb(number, static_cast<int>(family)) != 0) return false;
+    set_link_kind(LinkKind::kestrel);
+    set_link_subkind(static_cast<std::uint8_t>(family));
+    return true;
+}
+
+bool open_by_range(PortManagerState& s, int port) {
+    if (port <= 9) {
+        s.medium = Medium::parallel;
+        set_link_kind(LinkKind::none);
+        s.current_port = port;
+        set_bases_from_record(s, port);
+        return true;
+    }
+    if (port <= 19) {
+        s.medium = Medium::pci_parallel;
+        set_link_kind(LinkKind::none);
+        const auto& card = s.pci_cards[static_cast<std::size_t>(port - 10)];
+        if (!card) return false;
+        s.current_port = port;
+        ParallelPortDriver& driver = parallel_port_driver();
+        if (!driver.is_wow64()) driver.select_pci_card(*card);
+        set_bases_from_record(s, port);
+        return true;
+    }
+    if (port <= 39) {
+        s.medium = Medium::wayfinder_usb;
+        set_link_kind(LinkKind::wayfinder);
+        s.current_port = port;
+        set_nonparallel_bases(s);
+        return open_wayfinder_usb_device(port - 20);
+    }
+    if (port <= 99 || (port >= 120 && port <= 159)) {
+        s.medium = Medium::ethernet;
+        set_link_kind(LinkKind::kestrel);
+        set_link_subkind(port <= 99 ? k_subkind_kestrel : k_subkind_loopwatch);
+        const std::string address = s.records[static_cast<std::size_t>(port)].secondary_id;
+        if (device_connection().open_ethernet(address) != 0) return false;
+        s.current_port = port;
+        set_bases_from_record(s, port);
+        return true;
+    }
+    if (port <= 119) return open_usb_device(s, port, 100, UsbFamily::kestrel);
+    if (port >= 160 && port <= 179) return open_usb_device(s, port, 160, UsbFamily::loopwatch);
+    if (port >= 180 && port <= 189) return open_usb_device(s, port, 180, UsbFamily::opensda);
+    s.medium = Medium::serial;
+    set_link_kind(LinkKind::kestrel);
+    set_link_subkind(k_subkind_kestrel);
+    s.current_port = port;
+    set_bases_from_record(s, port);
+    return device_connection().open_serial(port - 190) == 0;
+}
+
+void reopened(bool meridian_step) {
+    set_HS_ERROR(k_link_good);
+    if (!meridian_step || !identification::meridian_framework()) return;
+    if (state().medium == Medium::wayfinder_usb) {
+        wayfinder_probes().after_reopen();
+    } else if (state().medium == Medium::kestrel_usb) {
+        kestrel_usb_devices().after_reopen();
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+PortManagerState& state() {
+    static PortManagerState s;
+    return s;
+}
+
+}  // namespace detail
+
+bool LOAD_PORT_DRIVER(int port) {
+    if (trace::on()) trace::write_line(concat("LOAD_PORT_DRIVER(", port, ")"));
+    ensure_port_table();
+    PortManagerState& s = state();
+    if (trace::on()) {
+        for (int i = k_first_port; i <= k_last_port; ++i) {
+            const auto base = static_cast<std::uint32_t>(s.records[static_cast<std::size_t>(i)].base_address);
+            trace::write_line(concat("port(", i, ")=$", support::hex_digits(base & 0xFFFF, 4)));
+        }
+    }
+    if (port < k_first_port || port > k_last_port) {
+        trace_line("LOAD_PORT_DRIVER : ACK - Portnum out of RANGE!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+        return false;
+    }
+    if (s.records[static_cast<std::size_t>(port)].base_address == 0) {
+        trace_line("LOAD_PORT_DRIVER : ACK - BASE_ADDRESS is 0!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+        return false;
+    }
+    if (port_open() && port == s.open_port) {
+        trace_line("LOAD_PORT_DRIVER : Port is already open! Exit!");
+        return true;
+    }
+    close_port();
+    const bool opened = open_by_range(s, port);
+    if (!opened) {
+        s.current_port = 0;
+        s.bases = {};
+    }
+    if (s.bases[0] != 0 && s.current_port != 0) {
+        set_port_open(true);
+        s.open_port = port;
+    }
+    return opened;
+}
+
+void close_port() {
+    PortManagerState& s = state();
+    wayfinder_probes().close();
+    set_port_class(PortClass::none);
+    s.wayfinder_subtype = 0;
+    s.wayfinder_mini = false;
+    s.current_wayfinder_device = 0;
+    set_port_open(false);
+    device_connection().close();
+    set_link_subkind(k_subkind_kestrel);
+}
+
+bool open_wayfinder_usb_device(int number) {
+    close_port();
+    PortManagerState& s = state();
+    const int ftdi = s.ftdi_probes;
+    const int total = ftdi + s.windriver_probes;
+    if (number < 1 || number > total) {
+        s.current_port_name.clear();
+        return false;
+    }
+    bool opened = false;
+    if (number <= ftdi) {
+        opened = wayfinder_probes().open_ftdi(number, k_probe_time_out_ms, k_probe_time_out_ms);
+        if (opened) set_port_class(PortClass::ftdi);
+    } else {
+        WayfinderProbes& probes = wayfinder_probes();
+        opened = probes.open_windriver(probes.windriver_serial_text(number - ftdi));
+        if (opened) {
+            set_port_class(PortClass::windriver);
+            const std::string field = upper(descriptor_field(probes.windriver_descriptor(number - ftdi), 2));
+            s.wayfinder_mini = field.find("MINI") != std::string::npos;
+            s.wayfinder_subtype = subtype_of(field);
+        }
+    }
+    if (opened) {
+        s.current_wayfinder_device = number;
+        install_class_wayfinder_port();
+    }
+    s.current_port_name = limited(wayfinder_usb_info(number, 2));
+    return opened;
+}
+
+std::string wayfinder_usb_info(int number, int info_type) {
+    const PortManagerState& s = state();
+    if (number < 1) return {};
+    if (number <= s.ftdi_probes) {
+        switch (info_type) {
+            case 1: case 2: case 3: case 99: return wayfinder_probes().ftdi_info(number, info_type);
+            default: return {};
+        }
+    }
+    const int windriver = number - s.ftdi_probes;
+    if (windriver > s.windriver_probes) return {};
+    if (info_type == 1) return wayfinder_probes().windriver_serial_text(windriver);
+    if (info_type >= 2 && info_type <= 7) {
+        return descriptor_field(wayfinder_probes().windriver_descriptor(windriver), info_type);
+    }
+    if (info_type == 99) return wayfinder_probes().windriver_descriptor(windriver);
+    return {};
+}
+
+std::string ethernet_address_of_port(int port) {
+    if ((port >= 41 && port <= 99) || (port >= 121 && port <= 159)) return port_record(port).secondary_id;
+    return {};
+}
+
+bool reopen_after_reset(std::uint32_t limit_ms) {
+    PortManagerState& s = state();
+    if (s.medium == Medium::wayfinder_usb || s.medium == Medium::kestrel_usb) {
+        const std::uint32_t attempts = limit_ms / 1000 + 1;
+        for (std::uint32_t i = 0; i < attempts; ++i) {
+            g_sleep(k_usb_retry_pause_ms);
+            const bool back = s.medium == Medium::wayfinder_usb ? wayfinder_probes().reopen_current()
+                                                                : kestrel_usb_devices().reopen_current();
+            if (back) {
+                reopened(true);
+                return true;
+            }
+        }
+        set_HS_ERROR(k_link_failed);
+        return false;
+    }
+    if (s.medium == Medium::ethernet) {
+        const std::string address = transport::ethernet::target_address();
+        const std::uint64_t start = support::microsecond_clock();
+        g_sleep(k_ethernet_retry_ms);
+        for (;;) {
+            if (device_connection().query_presence(address, k_ethernet_retry_ms)) {
+                set_HS_ERROR(k_link_good);
+                return true;
+            }
+            if (support::microsecond_clock() - start > std::uint64_t{limit_ms} * 1000) break;
+        }
+        set_HS_ERROR(k_link_failed);
+        return false;
+    }
+    const int port = s.current_port;
+    close_port();
+    g_sleep(limit_ms);
+    for (int attempt = 0; attempt < k_reopen_attempts; ++attempt) {
+        if (LOAD_PORT_DRIVER(port)) {
+            reopened(true);
+            return true;
+        }
+    }
+    // A device that never came back must not look reachable to the next command.
+    set_HS_ERROR(k_link_failed);
+    return false;
+}
+
+int current_port_number() { return state().current_port; }
+int open_port_number() { return state().open_port; }
+Medium current_medium() { return state().medium; }
+void set_current_medium(Medium medium) { state().medium = medium; }
+
+std::int32_t base_address(int which) {
+    if (which < 0 || which > 2) return 0;
+    return state().bases[static_cast<std::size_t>(which)];
+}
+
+std::uint8_t wayfinder_subtype() { return state().wayfinder_subtype; }
+bool wayfinder_mini() { return state().wayfinder_mini; }
+std::string current_port_name() { return state().current_port_name; }
+
+std::string current_wayfinder_info(int info_type) {
+    const int device = state().current_wayfinder_device;
+    return device == 0 ? std::string() : wayfinder_usb_info(device, info_type);
+}
+
+void reset_port_manager_for_testing() {
+    state() = PortManagerState{};
+    reset_class_wayfinder_port();
+    g_sleep = real_sleep;
+}
+
+void use_sleep_for_testing(void (*sleep)(std::uint32_t milliseconds)) { g_sleep = sleep ? sleep : real_sleep; }
+
+}  // namespace kestrel::link::ports

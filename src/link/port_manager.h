@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Every place where interface hardware can be attached has a fixed port
+// number 1..229; the number alone fixes the kind of hardware and its carrier.
+// The port manager finds which ports are present, keeps one record per port
+// with the texts by which a caller may name it, resolves such a name to a
+// number, and opens and closes the current port (which sets the link kind and
+// port class that the link protocol dispatches on).
+//
+// All state is process-wide and used under the API lock only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrel::link::ports {
+
+inline constexpr int k_first_port = 1;
+inline constexpr int k_last_port = 229;
+
+// Record classes (what a port is, as find port matches it).
+inline constexpr std::uint8_t k_class_parallel = 0;
+inline constexpr std::uint8_t k_class_wayfinder_usb = 1;
+inline constexpr std::uint8_t k_class_kestrel = 2;
+inline constexpr std::uint8_t k_class_never_present = 4;
+
+// Base address every present port other than a parallel one holds.
+inline constexpr std::int32_t k_nonparallel_base = 256;
+
+inline constexpr int k_max_kestrel_ethernet = 59;    // ports 41..99
+inline constexpr int k_max_loopwatch_ethernet = 39;  // ports 121..159
+inline constexpr int k_max_wayfinder_usb = 19;       // ports 21..39
+inline constexpr int k_max_pci_cards = 6;
+
+inline constexpr const char* k_user_specified_name = "User Specified";
+
+enum class Medium : std::uint8_t {
+    parallel = 0,
+    pci_parallel = 1,
+    wayfinder_usb = 2,
+    serial = 3,
+    ethernet = 4,
+    kestrel_usb = 5,
+};
+
+struct PortRecord {
+    std::int32_t base_address = 0;  // 0: absent
+    std::string range_id;           // "USB3", "ETHERNET2", "ttyS1"
+    std::uint8_t port_class = 0;
+    std::uint8_t subkind = 0;
+    std::string secondary_id;  // the IP address of an Ethernet port
+    std::string unique_id;     // "LPT1", "COM3", device name or serial text
+};
+
+struct EthernetEntry {
+    std::string ip_address;
+    std::string device_name;
+    std::int32_t model_code = 0;
+};
+
+// ---- the table ----
+
+// Builds the table unless it is built already.
+void ensure_port_table();
+bool table_built();
+// The enumeration export and the autodetection queries clear it to force a rebuild.
+void set_table_built(bool built);
+
+// Port 1..229; any other number reads as an absent record.
+const PortRecord& port_record(int port);
+bool port_present(int port);
+
+const std::vector<EthernetEntry>& kestrel_ethernet_list();
+const std::vector<EthernetEntry>& loopwatch_ethernet_list();
+int kestrel_usb_count();
+int loopwatch_usb_count();
+int opensda_usb_count();
+int wayfinder_usb_count();
+bool virtual_parallel_port(int port);
+
+// Offers the address as a Kestrel and as a Loopwatch Ethernet port (unless the
+// list already holds it); the records are refreshed when the table is built.
+void add_user_specified_address(std::string_view address);
+
+// Four dot-separated parts, each a decimal number below 256.
+bool is_ipv4_text(std::string_view text);
+
+// The port that a caller's text names: among the present ports of class
+// `wanted_class` (and, for Kestrel-class ports, `wanted_subkind`; every present
+// port for k_class_never_present), the first whose unique ID, port range
+// identifier or unique secondary ID equals the text without regard to case or
+// surrounding blanks. With `add_if_ip` an IPv4 text is first added as a
+// user-specified address.
+std::optional<int> find_port(std::string_view identifier, std::uint8_t wanted_class, std::uint8_t wanted_subkind,
+                             bool add_if_ip);
+
+// ---- autodetected programmers: USB ones first, then Ethernet ones ----
+int autodetected_count();
+// Index 1..autodetected_count(); 0 outside.
+int autodetected_port(int index);
+// Type 1 unique secondary ID, 2 unique ID, 3 port range identifier; empty otherwise.
+std::string autodetected_information(int index, int information_type);
+
+// ---- the open port ----
+bool LOAD_PORT_DRIVER(int port);
+void close_port();
+bool open_wayfinder_usb_device(int number);
+// Info type of Wayfinder USB device 1..19 (see port_hardware.h); empty otherwise.
+std::string wayfinder_usb_info(int number, int info_type);
+// The IP text of an Ethernet port, else empty.
+std::string ethernet_address_of_port(int port);
+
+// Waits for the current device to come back after it restarted, within
+// `limit_ms`; leaves HS_ERROR good on success and failed otherwise.
+bool reopen_after_reset(std::uint32_t limit_ms);
+
+int current_port_number();
+int open_port_number();
+// The connection table hands the medium of a connection back when it makes
+// that connection current (the connect path sets it after its own opens).
+Medium current_medium();
+void set_current_medium(Medium medium);
+std::int32_t base_address(int which);  // 0..2: base, base + 1, base + 2 of the open port
+
+// Of the open Wayfinder USB probe: 0 none/other, 1 "(LR)", 2 "QX", 3 "RQT", 4 "ZLNOV".
+std::uint8_t wayfinder_subtype();
+bool wayfinder_mini();
+std::string current_port_name();
+// The open probe's info text of that type (its descriptor for 99); empty when none is open.
+std::string current_wayfinder_info(int info_type);
+
+// ---- settings the host sets through special features ----
+// Ethernet discovery while the table is built (on at load).
+void set_network_discovery_enabled(bool enabled);
+bool network_discovery_enabled();
+// Discovered programmers join the Kestrel list only when their name equals
+// the serial text of a USB-attached Kestrel (off at load).
+void set_usb_match_filter(bool enabled);
+bool usb_match_filter();
+
+// Load-time state (tests only); the installed carriers are kept.
+void reset_port_manager_for_testing();
+// Replaces the sleeps of reopen_after_reset (tests only); nullptr restores them.
+void use_sleep_for_testing(void (*sleep)(std::uint32_t milliseconds));
+
+}  // namespace kestrel::link::ports
