@@ -1,0 +1,353 @@
+// SPDX-License-Identifier: MIT
+#include <filesystem>
+
+#include "port_test_support.h"
+
+namespace {
+
+using namespace kestrel;
+using namespace kestrel::link::identification;
+using kestrel::testing::Bytes;
+using kestrel::testing::PortManagerFixture;
+using kestrel::testing::text_bytes;
+
+class Identification : public PortManagerFixture {
+protected:
+    void SetUp() override {
+        PortManagerFixture::SetUp();
+        link::set_link_message_observer_for_testing([this](std::string_view text) { messages_.emplace_back(text); });
+    }
+    void TearDown() override {
+        link::set_link_message_observer_for_testing({});
+        PortManagerFixture::TearDown();
+    }
+
+    // A Kestrel programmer on the link: interface requests on channel 1 answer
+    // from `texts`, link requests from `link_replies` (0xEE appended).
+    void kestrel_link(std::map<std::uint8_t, std::string> texts, std::function<Bytes(const Bytes&)> link_replies = {}) {
+        link::set_link_kind(link::LinkKind::kestrel);
+        link::set_link_subkind(link::k_subkind_kestrel);
+        connection_.responder = [texts = std::move(texts), link_replies](const Bytes& request,
+                                                                        std::uint8_t channel) -> std::optional<Bytes> {
+            if (channel == 1) {
+                const auto found = texts.find(request.at(0));
+                if (found == texts.end()) return std::nullopt;
+                return text_bytes(found->second);
+            }
+            if (!link_replies) return std::nullopt;
+            Bytes reply = link_replies(request);
+            reply.push_back(0xEE);
+            return reply;
+        };
+    }
+
+    void wayfinder_link(std::function<Bytes(const Bytes&)> responder) {
+        port_.responder = std::move(responder);
+        link::install_wayfinder_port(&port_);
+        link::set_link_kind(link::LinkKind::wayfinder);
+        link::set_port_class(link::PortClass::ftdi);
+    }
+
+    std::vector<std::string> messages_;
+    kestrel::testing::ScriptedWayfinderPort port_;
+};
+
+Bytes words(std::initializer_list<std::uint16_t> values) {
+    Bytes out;
+    for (std::uint16_t value : values) {
+        out.push_back(static_cast<std::uint8_t>(value >> 8));
+        out.push_back(static_cast<std::uint8_t>(value));
+    }
+    return out;
+}
+
+TEST_F(Identification, DecodesProbeFirmwareVersionWords) {
+    struct Case {
+        std::uint16_t major_word;
+        std::uint16_t minor_word;
+        std::uint16_t checksum_word;
+        int major;
+        int minor;
+    };
+    const Case cases[] = {
+        {0x3133, 0x3237, 0x1234, 1, 27},
+        {0x3133, 0xB237, 0x1234, 1, 27},  // bit 7 of the first minor digit is not part of it
+        {0x3530, 0x3039, 0x0000, 5, 9},
+        {0x3133, 0x3237, 0xFFFF, 255, 255},  // a block without checksum
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.major_word);
+        std::vector<Bytes> seen;
+        wayfinder_link([&](const Bytes& payload) {
+            seen.push_back(payload);
+            if (payload.size() == 4 && payload[3] == 4) {
+                Bytes reply{0xEE};
+                for (std::uint8_t byte : words({c.major_word, c.minor_word})) reply.push_back(byte);
+                return reply;
+            }
+            Bytes reply{0xEE};
+            for (std::uint8_t byte : words({c.checksum_word})) reply.push_back(byte);
+            return reply;
+        });
+        link::set_HS_ERROR(link::k_link_good);
+        Check_firmware_version(0x4058);
+        EXPECT_EQ(interface_major(), c.major);
+        EXPECT_EQ(interface_minor(), c.minor);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], (Bytes{4, 0x40, 0x58, 4}));
+        EXPECT_EQ(seen[1], (Bytes{4, 0x7F, 0xFE, 2})) << "the checksum word of the block at 0x4000";
+    }
+}
+
+TEST_F(Identification, DecodesProgrammerFirmwareVersionText) {
+    struct Case {
+        std::optional<std::string> text;  // nullopt: the request fails
+        int major;
+        int minor;
+    };
+    const Case cases[] = {
+        {"8.20", 8, 20}, {"1.27", 1, 27}, {std::nullopt, 19, 99}, {"127", 19, 99}, {"x.5", 0, 0}, {"9.", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.value_or("(none)"));
+        std::map<std::uint8_t, std::string> texts;
+        if (c.text) texts[0x1D] = *c.text;
+        kestrel_link(texts);
+        link::set_HS_ERROR(link::k_link_good);
+        check_kestrel_version();
+        EXPECT_EQ(interface_major(), c.major);
+        EXPECT_EQ(interface_minor(), c.minor);
+        EXPECT_EQ(version_number(), c.major * 100 + c.minor);
+    }
+}
+
+TEST_F(Identification, FailedLinkReadsNoProgrammerVersion) {
+    kestrel_link({{0x1D, "8.20"}});
+    link::set_HS_ERROR(link::k_link_failed);
+    check_kestrel_version();
+    EXPECT_EQ(interface_major(), 0);
+    EXPECT_EQ(interface_minor(), 0);
+    EXPECT_TRUE(connection_.requests.empty());
+}
+
+TEST_F(Identification, DecodesMeridianFrameworkVersionWords) {
+    struct Case {
+        std::uint16_t high;
+        std::uint16_t low;
+        std::uint32_t version;
+    };
+    const Case cases[] = {{0x0000, 0x0383, 899}, {0x0001, 0x0000, 0}, {0x0000, 0x270F, 9999}, {0x0000, 0x2710, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        kestrel_link({}, [&](const Bytes&) { return words({c.high, c.low}); });
+        link::set_HS_ERROR(link::k_link_good);
+        EXPECT_EQ(meridian_framework_version(4), c.version);
+        ASSERT_FALSE(connection_.requests.empty());
+        EXPECT_EQ(connection_.requests.back().first, (Bytes{7, 162, 2}));
+        EXPECT_EQ(connection_.requests.back().second, link::k_framework_channel);
+    }
+}
+
+TEST_F(Identification, MapsSectionsToRequestCodes) {
+    kestrel_link({}, [](const Bytes&) { return words({0, 1}); });
+    const std::pair<int, std::uint8_t> version_codes[] = {{0, 0}, {1, 1}, {2, 2}, {3, 5}, {4, 2}, {5, 3}, {6, 4}, {7, 2}};
+    for (const auto& [section, code] : version_codes) {
+        link::set_HS_ERROR(link::k_link_good);
+        meridian_framework_version(section);
+        EXPECT_EQ(connection_.requests.back().first.at(2), code) << "version of section " << section;
+    }
+    const std::pair<int, std::uint8_t> information_codes[] = {{0, 0}, {1, 1}, {2, 1}, {3, 5},
+                                                             {4, 2}, {5, 3}, {6, 4}, {9, 2}};
+    for (const auto& [section, code] : information_codes) {
+        link::set_HS_ERROR(link::k_link_good);
+        meridian_framework_section_information(section);
+        EXPECT_EQ(connection_.requests.front().first.at(2), code) << "information of section " << section;
+        connection_.requests.clear();
+    }
+}
+
+TEST_F(Identification, ForcedUpdateCountsTheFrameworkVersionAsZeroWithoutAsking) {
+    kestrel_link({}, [](const Bytes&) { return words({0, 899}); });
+    set_force_update(true);
+    EXPECT_EQ(meridian_framework_version(4), 0u);
+    EXPECT_TRUE(connection_.requests.empty());
+}
+
+TEST_F(Identification, ReadsSectionInformation) {
+    Bytes reply{0x00, 0x00, 0x03, 0x84};
+    for (std::uint8_t byte : text_bytes("  12 Bootloader QX  ")) reply.push_back(byte);
+    kestrel_link({}, [&](const Bytes&) { return reply; });
+    link::set_HS_ERROR(link::k_link_good);
+    const SectionInformation information = meridian_framework_section_information(2);
+    EXPECT_EQ(information.version, 900u);
+    EXPECT_EQ(information.number, 12);
+    EXPECT_EQ(information.text, "Bootloader QX");
+    EXPECT_FALSE(link::link_failed());
+
+    reply = {0x00, 0x00, 0x03, 0x84, 'x', 'y', 'z'};
+    link::set_HS_ERROR(link::k_link_good);
+    const SectionInformation unreadable = meridian_framework_section_information(2);
+    EXPECT_EQ(unreadable.number, 255);
+    EXPECT_EQ(unreadable.text, "");
+    EXPECT_TRUE(link::link_failed()) << "a number that does not convert fails the link";
+}
+
+TEST_F(Identification, ModelCodeDecidesMeridianFrameworkHardware) {
+    link::ports::set_current_medium(link::ports::Medium::ethernet);
+    struct Case {
+        const char* information;
+        bool meridian;
+    };
+    const Case cases[] = {
+        {"K&X,14,Line 3,t4,1,2,t7,t8,", true}, {"K&X,13,a,b,1,2,c,d,", true}, {"K&X,16,a,b,1,2,c,d,", true},
+        {"K&X,12,Line 3,t4,1,2,t7,t8,", false}, {"K&X,17,a,b,1,2,c,d,", false}, {"NOPE", false},
+    };
+    for (const Case& c : cases) {
+        kestrel_link({{0x20, c.information}});
+        EXPECT_EQ(hardware_type_supports_Meridian_framework(), c.meridian) << c.information;
+    }
+}
+
+TEST_F(Identification, UsbRevisionCodeMarksMeridianFrameworkHardware) {
+    kestrel_link({{0x20, "K&X,5,a,b,1,2,c,d,"}});
+    link::ports::set_current_medium(link::ports::Medium::kestrel_usb);
+    for (const auto& [revision, meridian] :
+         {std::pair{0x0910, true}, std::pair{0x0939, true}, std::pair{0x090F, false}, std::pair{0x093A, false}}) {
+        usb_.revision = static_cast<std::uint16_t>(revision);
+        EXPECT_EQ(hardware_type_supports_Meridian_framework(), meridian) << revision;
+    }
+}
+
+TEST_F(Identification, KestrelFileNamesFollowTheModelCode) {
+    const FileSlots held = kestrel_file_names_for_model(1, {});
+    struct Case {
+        std::int32_t model;
+        FileSlots names;
+    };
+    const Case cases[] = {
+        {0, {"kestrelarcens.???", "kestrelarcens.???", "kestrelarcen2.???", "arckernelen2"}},
+        {1, {"kestrelionens.???", "kestrelionens.???", "kestrelionen2.???", "ionkernelen2"}},
+        {2, held},
+        {3, held},
+        {4, {"kestrelsap4ens.???", "kestrelsap4ens.???", "kestrelsap4en2.???", "sapkernelen2"}},
+        {13, {"kestrelsap13ens.???", "kestrelsap13ens.???", "kestrelsap13en2.???", "sapkernelen2"}},
+        {255, {"xxxbadxxx", "xxxbadxxx", "xxxbadxxx", "xxxbadxxx"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kestrel_file_names_for_model(c.model, held), c.names) << c.model;
+    EXPECT_EQ(kestrel_file_names(), held) << "the names held at load are those of model 1";
+}
+
+TEST_F(Identification, InterfaceNamesFollowLinkAndVersion) {
+    link::set_link_kind(link::LinkKind::kestrel);
+    const std::pair<std::uint8_t, const char*> kestrel_names[] = {{0, "KESTREL "}, {1, "LOOPWATCH "}, {2, "OpenSDA "}};
+    for (const auto& [subkind, name] : kestrel_names) {
+        link::set_link_subkind(subkind);
+        EXPECT_EQ(interface_name(), name);
+    }
+    const std::pair<std::uint16_t, const char*> probe_names[] = {
+        {0x3230, "CABLE12 "}, {0x3330, "BDM WAYFINDER "}, {0x3430, "BDM WAYFINDER "},
+        {0x3530, "USB-WF-ARM "}, {0x3930, "K&X Interface "}};
+    for (const auto& [major_word, name] : probe_names) {
+        wayfinder_link([major_word](const Bytes& payload) {
+            if (payload.size() == 4 && payload[3] == 4) return Bytes{0xEE, static_cast<std::uint8_t>(major_word >> 8), 0x30, 0x30, 0x30};
+            return Bytes{0xEE, 0x12, 0x34};
+        });
+        link::set_HS_ERROR(link::k_link_good);
+        Check_firmware_version(0x4058);
+        EXPECT_EQ(interface_name(), name);
+    }
+}
+
+TEST_F(Identification, SilentHardwareIsReportedAsNotContacted) {
+    link::set_link_kind(link::LinkKind::kestrel);
+    identify();
+    EXPECT_TRUE(link::link_failed());
+    EXPECT_EQ(messages_, std::vector<std::string>{k_could_not_contact});
+    EXPECT_TRUE(announce()) << "the announcement waits for hardware that answers";
+}
+
+TEST_F(Identification, ProgrammerIdentifiesAndOffersANewerFileToTheUpdater) {
+    kestrel::testing::TempDir firmware;
+    set_firmware_folder_override(firmware.path());
+    for (const char* name : {"kestrelsap5en2.821", "kestrelsap5en2.819", "kestrelsap5ens.900", "kestrelsap5en2.abc"}) {
+        std::ofstream(firmware.file(name)) << "S0\n";
+    }
+    std::vector<UpdateRequest> requests;
+    install_firmware_updater([&](const UpdateRequest& request) {
+        requests.push_back(request);
+        return true;
+    });
+    link::set_port_open(true);
+    kestrel_link({{0x0B, "K&X Kestrel"}, {0x1D, "8.20"}, {0x20, "K&X,5,Line 3,t4,1,2,t7,t8,"}},
+                 [](const Bytes&) { return Bytes{}; });
+
+    RESET_CABLE();
+    EXPECT_FALSE(link::link_failed());
+    EXPECT_FALSE(meridian_framework());
+    EXPECT_EQ(messages_, std::vector<std::string>{"KESTREL detected - Flash Version 8.20"});
+    EXPECT_FALSE(announce());
+    EXPECT_EQ(kestrel_file_names()[2], "kestrelsap5en2.???");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].file.path, firmware.file("kestrelsap5en2.821"));
+    EXPECT_EQ(requests[0].file.version, 821);
+    EXPECT_EQ(requests[0].version_number, 820);
+    EXPECT_EQ(requests[0].current_version_text, "8.20");
+    EXPECT_EQ(requests[0].update_family, 2);
+    EXPECT_TRUE(update_done()) << "a successful update ends the search of further folders";
+    EXPECT_EQ(link::shift_speed(), 3);
+
+    // A later reset only identifies: the announcement and the search were for the connect.
+    messages_.clear();
+    RESET_CABLE();
+    EXPECT_TRUE(messages_.empty());
+    EXPECT_EQ(requests.size(), 1u);
+}
+
+TEST_F(Identification, NoUpdateWithoutANewerFile) {
+    kestrel::testing::TempDir firmware;
+    set_firmware_folder_override(firmware.path());
+    std::ofstream(firmware.file("kestrelsap5en2.820")) << "S0\n";
+    int updates = 0;
+    install_firmware_updater([&](const UpdateRequest&) { return ++updates > 0; });
+    kestrel_link({{0x0B, "K&X Kestrel"}, {0x1D, "8.20"}, {0x20, "K&X,5,Line 3,t4,1,2,t7,t8,"}});
+    identify();
+    EXPECT_EQ(updates, 0) << "only a strictly newer file updates";
+    EXPECT_FALSE(update_done());
+
+    set_announce(true);
+    set_force_update(true);
+    identify();
+    EXPECT_EQ(updates, 1) << "a forced update takes any file";
+    EXPECT_FALSE(force_update());
+}
+
+TEST_F(Identification, FindUpdateFilePrefersSlotCOnTheKestrelLink) {
+    kestrel::testing::TempDir folder;
+    for (const char* name : {"main.899", "main.900", "boot.350", "probe.077", "kestrelqxmeridappens.0901",
+                             "kestrelqxmeridappens.0899", "main.1", "other.999"}) {
+        std::ofstream(folder.file(name)) << "S0\n";
+    }
+    const auto in = [&](const char* name) { return folder.file(name); };
+    struct Case {
+        FileSlots slots;
+        bool kestrel_link;
+        std::string path;
+        std::uint16_t version;
+    };
+    const Case cases[] = {
+        {{"", in("main.???"), in("boot.???"), ""}, true, in("boot.350"), 350},
+        {{"", in("main.???"), in("none.???"), ""}, true, in("main.900"), 900},
+        {{in("probe.???"), in("main.???"), in("boot.???"), ""}, false, in("probe.077"), 77},
+        {{"", in("main.???"), "", ""}, true, "", 0},
+        {{"0.00", in("main.???"), "0.00", ""}, true, "", 0},
+        {{in("kestrelqxmeridappens.????"), "", "", ""}, false, in("kestrelqxmeridappens.0901"), 901},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const UpdateFile file = find_update_file(c.slots, c.kestrel_link);
+        EXPECT_EQ(file.path, c.path);
+        EXPECT_EQ(file.version, c.version);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Fakes and a fixture for the port manager and identification tests: a device
+// connection answering by request, carriers with scripted device lists, a
+// registry store in a temporary folder and a trace file to read back.
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/temp_dir.h"
+#include "common/trace_file.h"
+#include "link/device_connection.h"
+#include "link/identification.h"
+#include "link/link_protocol.h"
+#include "link/port_hardware.h"
+#include "link/port_manager.h"
+#include "link/wayfinder_port.h"
+#include "support/trace_log.h"
+#include "transport/response_buffer.h"
+
+namespace kestrel::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+class PortFakeConnection final : public link::DeviceConnection {
+public:
+    // Answers a request (and its channel); nullopt plays a failed exchange.
+    std::function<std::optional<Bytes>(const Bytes& request, std::uint8_t channel)> responder;
+    std::vector<std::pair<Bytes, std::uint8_t>> requests;
+    int ethernet_result = 0;
+    int serial_result = 0;
+    int usb_result = 0;
+    std::vector<std::string> ethernet_opens;
+    std::vector<int> serial_opens;
+    std::vector<std::pair<int, int>> usb_opens;
+    int closes = 0;
+
+    bool exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t) override {
+        requests.emplace_back(Bytes(request.begin(), request.end()), channel);
+        auto& response = transport::response_buffer();
+        response.clear();
+        const auto reply = responder ? responder(requests.back().first, channel) : std::nullopt;
+        if (!reply) return false;
+        response.assign(*reply);
+        return true;
+    }
+    bool over_ethernet() const override { return false; }
+    int open_ethernet(std::string_view address) override {
+        ethernet_opens.emplace_back(address);
+        return ethernet_result;
+    }
+    int open_usb(int index, int family) override {
+        usb_opens.emplace_back(index, family);
+        return usb_result;
+    }
+    int open_serial(int com_port) override {
+        serial_opens.push_back(com_port);
+        return serial_result;
+    }
+    void close() override { ++closes; }
+    bool query_presence(std::string_view, std::uint32_t) override { return false; }
+};
+
+class FakeUsbDevices final : public link::KestrelUsbDevices {
+public:
+    std::map<link::UsbFamily, std::vector<std::string>> serials;
+    std::uint16_t revision = 0;
+    void enumerate() override {}
+    int count(link::UsbFamily family) override { return static_cast<int>(serials[family].size()); }
+    std::string serial_text(link::UsbFamily family, int number) override {
+        const auto& list = serials[family];
+        return number >= 1 && number <= static_cast<int>(list.size()) ? list[static_cast<std::size_t>(number - 1)]
+                                                                      : std::string();
+    }
+    std::uint16_t open_revision_code() override { return revision; }
+    bool reopen_current() override { return false; }
+    void after_reopen() override {}
+};
+
+class FakeParallelDriver final : public link::ParallelPortDriver {
+public:
+    std::vector<std::uint16_t> bases;
+    std::optional<std::vector<std::uint16_t>> second;
+    bool is_wow64() override { return false; }
+    std::vector<std::uint16_t> lpt_bases() override { return bases; }
+    std::optional<std::vector<std::uint16_t>> second_method_lpt_bases() override { return second; }
+    std::optional<link::PciCardParameters> pci_card(int) override { return std::nullopt; }
+    bool select_pci_card(const link::PciCardParameters&) override { return false; }
+};
+
+// A Wayfinder port whose probe answers each frame's payload from `responder`
+// (the acknowledgement byte 0xEE included).
+class ScriptedWayfinderPort final : public link::WayfinderPort {
+public:
+    std::function<Bytes(const Bytes& payload)> responder;
+    std::vector<Bytes> payloads;
+    std::deque<std::uint8_t> pending;
+
+    void purge() override { pending.clear(); }
+    std::uint32_t unread_count() override { return static_cast<std::uint32_t>(pending.size()); }
+    std::size_t read(std::span<std::uint8_t> into) override {
+        std::size_t count = 0;
+        while (count < into.size() && !pending.empty()) {
+            into[count++] = pending.front();
+            pending.pop_front();
+        }
+        return count;
+    }
+    bool port_error() override { return false; }
+    bool write_frame(std::span<const std::uint8_t> frame, std::uint32_t, bool) override {
+        payloads.emplace_back(frame.begin() + 4, frame.end());
+        if (responder) {
+            for (std::uint8_t byte : responder(payloads.back())) pending.push_back(byte);
+        }
+        return true;
+    }
+};
+
+class PortManagerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("KESTREL_REGISTRY", dir_.file("registry.json").c_str(), 1);
+        setenv("TMPDIR", dir_.path().c_str(), 1);
+        link::reset_link_protocol_for_testing();
+        link::ports::reset_port_manager_for_testing();
+        link::identification::reset_identification_for_testing();
+        // Nothing here may reach for a socket.
+        link::ports::set_network_discovery_enabled(false);
+        link::install_device_connection(&connection_);
+        link::install_kestrel_usb_devices(&usb_);
+        link::install_parallel_port_driver(&parallel_);
+    }
+
+    void TearDown() override {
+        if (support::trace::on()) support::trace::close();
+        link::install_device_connection(nullptr);
+        link::install_kestrel_usb_devices(nullptr);
+        link::install_parallel_port_driver(nullptr);
+        link::install_wayfinder_probes(nullptr);
+        link::install_wayfinder_port(nullptr);
+        link::identification::install_firmware_updater({});
+        link::ports::reset_port_manager_for_testing();
+        unsetenv("KESTREL_REGISTRY");
+    }
+
+    void write_registry(const std::string& json) { std::ofstream(dir_.file("registry.json")) << json; }
+
+    void start_trace() { ASSERT_TRUE(support::trace::open_file(dir_.file("ports.out"))); }
+
+    std::vector<std::string> traced_lines() {
+        support::trace::close();
+        std::vector<std::string> lines;
+        for (const std::string& line : decode_trace_file(dir_.file("ports.out"))) {
+            std::string text = without_stamp(line);
+            const std::size_t start = text.find_first_not_of(' ');
+            lines.push_back(start == std::string::npos ? std::string() : text.substr(start));
+        }
+        return lines;
+    }
+
+    static bool has_line(const std::vector<std::string>& lines, const std::string& wanted) {
+        for (const std::string& line : lines) {
+            if (line == wanted) return true;
+        }
+        return false;
+    }
+
+    TempDir dir_;
+    PortFakeConnection connection_;
+    FakeUsbDevices usb_;
+    FakeParallelDriver parallel_;
+};
+
+}  // namespace kestrel::testing
