@@ -210,6 +210,12 @@ void close() {
     s.device_open = false;
 }
 
+void mark_open(CommsMode mode) {
+    auto& s = state();
+    s.mode = mode;
+    s.device_open = mode != CommsMode::none;
+}
+
 int identify() {
     const std::string text = request_text(request_code::k_identification, {}, k_channel_interface);
     return text.starts_with("K&X") ? k_open_ok : k_open_not_identified;

@@ -41,6 +41,10 @@ int open_usb(int index, int family);
 int open_serial(int com_port, std::int64_t baud = 115200, bool close_first = true);
 void close();
 
+// Switches to a connection that is already open (the transport keeps its
+// peer): no traffic, no identification. Used when another handle becomes current.
+void mark_open(CommsMode mode);
+
 int identify();
 int identify_with_time_out(std::uint32_t time_out_ms);
 

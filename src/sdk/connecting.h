@@ -31,6 +31,9 @@ void close_all_connections();
 
 namespace kestrel::sdk {
 
+// Enumerates every port kind again (the enumeration export).
+void rebuild_port_table();
+
 // U + E of the last enumeration (enumerating first when needed).
 std::int32_t count_autodetected_kestrels();
 

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "sdk/connection_table.h"
 
+#include "device/dispatcher.h"
 #include "link/link_status.h"
+#include "link/port_manager.h"
+#include "transport/ethernet_transport.h"
 #include "sdk/error_texts.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
@@ -26,11 +29,24 @@ ConnectionTable& table() {
 
 bool within_table(std::int32_t handle) { return static_cast<std::uint32_t>(handle) <= k_max_handle; }
 
-// Hands the current connection's transport its peer. Transports join this as
-// they arrive; a record of an unknown port type keeps the transport as it is.
+// Hands the current connection's transport its peer. A record of another
+// port type keeps the transport as it is.
 bool select_transport(const Kestrel_Data_Array_type& record) {
-    (void)record;
-    return true;
+    link::ports::set_current_medium(static_cast<link::ports::Medium>(record.medium));
+    switch (record.port_type) {
+        case k_port_usb:
+            // USB programmers need the USB transport to pick their device; without it none is selectable.
+            return false;
+        case k_port_ethernet:
+            transport::ethernet::set_target_address(record.identifier);
+            device::dispatcher::mark_open(device::dispatcher::CommsMode::ethernet);
+            return true;
+        case k_port_serial:
+            device::dispatcher::mark_open(device::dispatcher::CommsMode::serial);
+            return true;
+        default:
+            return true;
+    }
 }
 
 bool make_current(std::int32_t handle) {

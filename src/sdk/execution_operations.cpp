@@ -1,58 +1,184 @@
 // SPDX-License-Identifier: MIT
-// The device command layer is not part of this build yet: every operation
-// validates and selects its handle and reports failure past that point; the
-// error-reading operations already follow their rules for unusable handles.
 #include "sdk/execution_operations.h"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+#include <cstring>
+#include <span>
+
+#include "device/command_set.h"
+#include "device/dispatcher.h"
+#include "device/interface_requests.h"
+#include "link/link_status.h"
+#include "platform/monotonic_clock.h"
 #include "sdk/connection_table.h"
+#include "sdk/error_texts.h"
+#include "sdk/image_operations.h"
+#include "sdk/library_state.h"
+#include "sdk/result_strings.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
 
 namespace kestrel::sdk {
 
 namespace trace = support::trace;
+namespace commands = device::commands;
 using support::concat;
 
-bool start_image(std::int32_t handle, std::int32_t) {
-    set_kestrel_handle(handle);
-    return false;
+namespace {
+
+constexpr std::uint32_t k_finished_settle_ms = 5;
+constexpr std::size_t k_max_version_text = 255;
+
+bool is_current_generation(std::int32_t handle) {
+    return is_current_generation_device(connection_record(handle).model_code);
 }
 
-bool start_image_legacy(std::int32_t handle, std::int32_t) {
-    set_kestrel_handle(handle);
-    return false;
+// The current-generation error queue arrives with the JSON channel; until
+// then reading it fails, which the error exports report as such.
+std::optional<std::vector<std::int32_t>> read_fatal_error_queue() { return std::nullopt; }
+
+bool start_image_internal(std::int32_t handle, std::int32_t image_id) {
+    if (trace::on()) {
+        trace::enter_routine(concat("Internal: start_image_execute_internal(kestrelHandle=", handle,
+                                    " imageID=", image_id, ")"));
+    }
+    bool result = false;
+    try {
+        std::int32_t number = image_id;
+        if (library_state().selected_media_type == k_media_external) number += commands::count_internal_images();
+        commands::select_image(static_cast<std::uint8_t>(number));
+        if (!wasContactLost(handle)) {
+            result = commands::start_selected_image();
+            connection_record(handle).started = true;
+        }
+    } catch (...) {
+        result = false;
+    }
+    if (trace::on()) trace::write_line(concat("Result = ", support::true_false(result)));
+    trace::leave_routine();
+    return result;
+}
+
+bool start_checked(std::int32_t handle, std::int32_t image_id) {
+    const bool started = start_image_internal(handle, image_id);
+    if (!started) setKestrelDllLayerErrorCode(handle, k_execution_failed);
+    return started;
+}
+
+// The programmer's own last error (command 51), 0xEEEE when the handle cannot be selected.
+std::uint16_t internal_last_error_code(std::int32_t handle) {
+    if (trace::on()) trace::enter_routine(concat("Internal: internal_get_last_error_code(kestrelHandle=", handle, ")"));
+    std::uint16_t code = k_unreadable_error_code;
+    try {
+        if (set_kestrel_handle(handle)) code = commands::last_error_code();
+    } catch (...) {
+        code = k_unreadable_error_code;
+    }
+    if (trace::on()) trace::write_line(concat("Result = ", code));
+    trace::leave_routine();
+    return code;
+}
+
+}  // namespace
+
+bool start_image(std::int32_t handle, std::int32_t image_id) {
+    if (!set_kestrel_handle(handle)) return false;
+    if (!image_number_is_valid(handle, image_id)) {
+        if (trace::on()) trace::write_line("Image number is invalid");
+        return false;
+    }
+    // The validation selected the media holding the image; start counts within it.
+    std::int32_t number = image_id;
+    if (library_state().selected_media_type == k_media_external) number -= commands::count_internal_images();
+    return start_checked(handle, number);
+}
+
+bool start_image_legacy(std::int32_t handle, std::int32_t image_id) {
+    if (!set_kestrel_handle(handle)) return false;
+    const std::int32_t number = image_id & 0xFF;
+    if (!image_number_is_valid_legacy(handle, number)) {
+        if (trace::on()) trace::write_line("Image number is invalid");
+        return false;
+    }
+    return start_checked(handle, number);
 }
 
 std::int32_t execution_status(std::int32_t handle) {
     if (trace::on()) {
         trace::enter_routine(concat("Internal: check_kestrel_execution_status_internal(kestrelHandle=", handle, ")"));
     }
-    set_kestrel_handle(handle);
+    std::int32_t result = 0;
+    if (set_kestrel_handle(handle)) {
+        if (!connection_record(handle).started) {
+            setKestrelDllLayerErrorCode(handle, k_start_required);
+        } else {
+            const bool busy = commands::execution_busy();
+            if (link::link_failed()) {
+                setKestrelDllLayerErrorCode(handle, k_contact_lost);
+            } else if (!busy) {
+                platform::sleep_milliseconds(k_finished_settle_ms);
+                result = 1;
+            }
+        }
+    }
+    if (trace::on()) trace::write_line(concat("Result = ", result));
     trace::leave_routine();
-    return 0;
+    return result;
 }
 
 // The library's own last failure counts as one error in front of the programmer's.
 std::int32_t number_of_errors(std::int32_t handle) {
     if (handle == 0 || !set_kestrel_handle(handle)) return has_dll_error(handle) ? 1 : 0;
-    return has_dll_error(handle) ? 1 : 0;
+    const std::int32_t own = has_dll_error(handle) ? 1 : 0;
+    if (link::link_failed()) return getKestrelDllLayerErrorCode(handle) == k_contact_lost ? 1 : own + 1;
+    if (is_current_generation(handle)) {
+        const auto queue = read_fatal_error_queue();
+        return queue ? own + static_cast<std::int32_t>(queue->size()) : own + 1;
+    }
+    return internal_last_error_code(handle) != 0 ? own + 1 : own;
 }
 
 std::int32_t error_code(std::int32_t handle, std::int32_t error_number) {
     if (handle == 0 || !set_kestrel_handle(handle)) return getKestrelDllLayerErrorCode(0);
     if (error_number == 0) return 0;
     if (error_number == 1 && has_dll_error(handle)) return getKestrelDllLayerErrorCode(handle);
-    return 0;
+    if (link::link_failed()) return k_contact_lost;
+    const std::int32_t own = has_dll_error(handle) ? 1 : 0;
+    if (is_current_generation(handle)) {
+        const auto queue = read_fatal_error_queue();
+        if (!queue) {
+            setKestrelDllLayerErrorCode(handle, k_error_information_unavailable);
+            return k_error_information_unavailable;
+        }
+        if (trace::on()) trace::write_line(concat("error_flag_depth = ", queue->size()));
+        const auto k = static_cast<std::uint32_t>(error_number - own);
+        if (k >= 1 && k <= queue->size()) return (*queue)[k - 1];
+        setKestrelDllLayerErrorCode(handle, k_error_information_unavailable);
+        return k_error_information_unavailable;
+    }
+    return internal_last_error_code(handle);
 }
 
 std::uint16_t last_error_code(std::int32_t handle) {
     if (!set_kestrel_handle(handle)) return k_unreadable_error_code;
-    return k_unreadable_error_code;
+    if (!connection_record(handle).started) {
+        setKestrelDllLayerErrorCode(handle, k_start_required);
+        if (trace::on()) trace::write_line("Error - attempt to get error code before a START was issued");
+        return 6;
+    }
+    return internal_last_error_code(handle);
 }
 
 std::uint32_t last_error_address(std::int32_t handle) {
     if (!set_kestrel_handle(handle)) return k_unreadable_error_address;
-    return k_unreadable_error_address;
+    if (!connection_record(handle).started) {
+        setKestrelDllLayerErrorCode(handle, k_start_required);
+        return k_unreadable_error_address;
+    }
+    return commands::last_error_address();
 }
 
 bool dynamic_program(std::int32_t handle, std::uint32_t address, std::uint16_t length, const std::uint8_t* data) {
@@ -61,14 +187,37 @@ bool dynamic_program(std::int32_t handle, std::uint32_t address, std::uint16_t l
                                     " targetAddress=$", support::hex_digits(address, 8), " dataLength=", length,
                                     " buffer=", trace::byte_dump(data, length, true), ")"));
     }
-    set_kestrel_handle(handle);
+    bool result = false;
+    if (set_kestrel_handle(handle)) {
+        commands::dynamic_program(address, std::span<const std::uint8_t>(data, length));
+        result = !link::link_failed();
+    }
     trace::leave_routine();
-    return false;
+    return result;
 }
 
-bool dynamic_read(std::int32_t handle, std::uint32_t, std::uint16_t, std::uint8_t*) {
-    set_kestrel_handle(handle);
-    return false;
+bool dynamic_read(std::int32_t handle, std::uint32_t address, std::uint16_t length, std::uint8_t* data) {
+    if (!set_kestrel_handle(handle)) return false;
+    return commands::dynamic_read(address, std::span<std::uint8_t>(data, length));
+}
+
+std::string firmware_version_internal(std::int32_t handle) {
+    if (trace::on()) trace::enter_routine(concat("Internal: get_firmware_version_internal(kestrelHandle=", handle, ")"));
+    std::string version;
+    try {
+        const auto text = device::request_reply_text(device::request_code::k_firmware_version, {},
+                                                     device::dispatcher::k_channel_interface);
+        if (text) {
+            version = *text;
+        } else {
+            setKestrelDllLayerErrorCode(handle, k_contact_lost);
+        }
+    } catch (...) {
+        if (trace::on()) trace::write_line("Exception occurred in get_firmware_version_internal()!");
+        version.clear();
+    }
+    trace::leave_routine();
+    return version.substr(0, k_max_version_text);
 }
 
 bool reset_programmer(std::int32_t handle, std::int32_t reset_delay_ms) {
@@ -76,24 +225,34 @@ bool reset_programmer(std::int32_t handle, std::int32_t reset_delay_ms) {
         trace::enter_routine(concat("Inernal: reset_kestrelarcion_internal(kestrelHandle=", handle,
                                     " reset_delay=", reset_delay_ms, ")"));
     }
-    set_kestrel_handle(handle);
+    bool result = false;
+    if (set_kestrel_handle(handle)) {
+        link::set_HS_ERROR(link::k_link_good);
+        const auto delay = std::max<std::int64_t>(reset_delay_ms, commands::k_minimum_reset_delay_ms);
+        commands::reset_programmer(static_cast<std::uint32_t>(delay));
+        result = !firmware_version_internal(handle).empty();
+    }
     trace::leave_routine();
-    return false;
+    return result;
 }
 
 std::string firmware_version(std::int32_t handle) {
-    set_kestrel_handle(handle);
-    return {};
+    if (!set_kestrel_handle(handle)) return {};
+    return firmware_version_internal(handle);
 }
 
-bool set_active_security_code(std::int32_t handle, const char*) {
-    set_kestrel_handle(handle);
-    return false;
+bool set_active_security_code(std::int32_t handle, const char* code) {
+    if (!set_kestrel_handle(handle)) return false;
+    // The code is eight bytes on the wire; a shorter text is padded with zeros
+    // rather than read past its end.
+    std::array<std::uint8_t, 8> bytes{};
+    std::memcpy(bytes.data(), code, strnlen(code, bytes.size()));
+    return commands::set_active_security_code(bytes);
 }
 
 bool toggle_target_power(std::int32_t handle) {
-    set_kestrel_handle(handle);
-    return false;
+    if (!set_kestrel_handle(handle)) return false;
+    return commands::toggle_target_power();
 }
 
 }  // namespace kestrel::sdk

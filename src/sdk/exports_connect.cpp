@@ -16,7 +16,8 @@ const char* shown(const char* text) { return text ? text : "(null)"; }
 extern "C" {
 
 void enumerateAllPorts(void) {
-    run_void_export(FrameOptions{}, [] { return std::string("External: enumerateAllPorts"); }, [] {});
+    run_void_export(FrameOptions{}, [] { return std::string("External: enumerateAllPorts"); },
+                    [] { rebuild_port_table(); });
 }
 
 void enumerate_all_ports(void) { enumerateAllPorts(); }

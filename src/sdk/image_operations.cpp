@@ -1,77 +1,149 @@
 // SPDX-License-Identifier: MIT
-// The device command layer is not part of this build yet: every operation
-// validates and selects its handle, and reports failure past that point.
 #include "sdk/image_operations.h"
 
+#include "device/command_set.h"
 #include "sdk/connection_table.h"
+#include "sdk/error_texts.h"
 #include "sdk/library_state.h"
+#include "support/text_format.h"
+#include "support/trace_log.h"
 
 namespace kestrel::sdk {
 
-std::int32_t count_all_images(std::int32_t handle) {
+namespace trace = support::trace;
+namespace commands = device::commands;
+using support::concat;
+
+namespace {
+
+std::uint8_t& selected_media() { return library_state().selected_media_type; }
+
+std::uint8_t count_on_media(std::uint8_t media) {
+    return media == k_media_internal ? commands::count_internal_images() : commands::count_external_images();
+}
+
+// Image storage the rest of this build does not carry yet (image files,
+// transfer, the JSON channel) reports failure once the handle is selected.
+template <typename Result>
+Result not_available(std::int32_t handle, Result failure) {
     set_kestrel_handle(handle);
-    return 0;
+    return failure;
+}
+
+}  // namespace
+
+std::int32_t count_images(std::int32_t handle, std::int32_t media) {
+    if (trace::on()) {
+        trace::enter_routine(concat("Internal: count_kestrel_images_internal(kestrelHandle=", handle,
+                                    " selectedMediaType=", media, ")"));
+    }
+    std::int32_t count = 0;
+    if (media == k_media_internal || media == k_media_external) {
+        count = count_on_media(static_cast<std::uint8_t>(media));
+    } else if (trace::on()) {
+        trace::write_line("Invalid selected media_type!");
+    }
+    if (wasContactLost(handle)) count = 0;
+    if (trace::on()) trace::write_line(concat("Result = ", count));
+    trace::leave_routine();
+    return count;
+}
+
+bool image_number_is_valid(std::int32_t handle, std::int32_t image_id) {
+    if (trace::on()) {
+        trace::enter_routine(concat("Internal: image_number_is_valid(kestrelhandle=", handle, " image_id=", image_id));
+    }
+    bool valid = false;
+    const std::int32_t internal = commands::count_internal_images();
+    const std::int32_t external = commands::count_external_images();
+    if (image_id <= 0 || image_id > internal + external) {
+        setKestrelDllLayerErrorCode(handle, k_image_not_found);
+    } else {
+        selected_media() = image_id <= internal ? k_media_internal : k_media_external;
+        valid = true;
+    }
+    if (trace::on()) trace::write_line(concat("Result = ", support::upper_true_false(valid)));
+    trace::leave_routine();
+    return valid;
+}
+
+bool image_number_is_valid_legacy(std::int32_t handle, std::int32_t image_id) {
+    if (trace::on()) {
+        trace::enter_routine(
+            concat("Internal: image_number_is_valid_legacy(kestrelhandle=", handle, " image_id=", image_id, ")"));
+    }
+    bool valid = false;
+    if (image_id != 0) {
+        const std::uint8_t media = selected_media();
+        selected_media() = k_media_internal;
+        const std::int32_t internal = commands::count_internal_images();
+        selected_media() = k_media_external;
+        const std::int32_t external = commands::count_external_images();
+        selected_media() = media;
+        if (media == k_media_internal) valid = image_id <= internal;
+        if (media == k_media_external) valid = image_id <= external;
+    }
+    if (trace::on()) trace::write_line(concat("Result = ", support::upper_true_false(valid)));
+    trace::leave_routine();
+    return valid;
+}
+
+std::int32_t count_all_images(std::int32_t handle) {
+    if (!set_kestrel_handle(handle)) return 0;
+    return count_images(handle, k_media_internal) + count_images(handle, k_media_external);
 }
 
 std::uint8_t count_selected_media_images(std::int32_t handle) {
-    set_kestrel_handle(handle);
-    return 0;
+    if (!set_kestrel_handle(handle)) return 0;
+    return static_cast<std::uint8_t>(count_images(handle, selected_media()));
 }
 
-std::string image_description(std::int32_t handle, std::int32_t) {
-    set_kestrel_handle(handle);
-    return {};
+std::string image_description(std::int32_t handle, std::int32_t image_id) {
+    if (!set_kestrel_handle(handle)) return {};
+    if (!image_number_is_valid(handle, image_id)) return {};
+    return commands::image_description(static_cast<std::uint8_t>(image_id));
 }
 
-std::string image_description_legacy(std::int32_t handle, std::uint8_t) {
-    set_kestrel_handle(handle);
-    return {};
+std::string image_description_legacy(std::int32_t handle, std::uint8_t image_id) {
+    if (!set_kestrel_handle(handle)) return {};
+    if (!image_number_is_valid_legacy(handle, image_id)) {
+        if (trace::on()) trace::write_line("Image number is invalid!");
+        return {};
+    }
+    std::int32_t number = image_id;
+    if (selected_media() == k_media_external) {
+        // The programmer numbers external images after the internal ones.
+        selected_media() = k_media_internal;
+        number += count_images(handle, k_media_internal);
+        selected_media() = k_media_external;
+    }
+    return commands::image_description(static_cast<std::uint8_t>(number));
 }
 
 std::int32_t add_image(std::int32_t handle, std::int32_t media, bool, const char*) {
-    library_state().selected_media_type = static_cast<std::uint8_t>(media);
-    set_kestrel_handle(handle);
-    return 0;
+    selected_media() = static_cast<std::uint8_t>(media);
+    return not_available(handle, 0);
 }
 
-std::int32_t add_image_legacy(std::int32_t handle, const char*) {
-    set_kestrel_handle(handle);
-    return 0;
-}
+std::int32_t add_image_legacy(std::int32_t handle, const char*) { return not_available(handle, 0); }
 
-bool update_image(std::int32_t handle, const char*) {
-    set_kestrel_handle(handle);
-    return false;
-}
+bool update_image(std::int32_t handle, const char*) { return not_available(handle, false); }
 
-bool erase_image(std::int32_t handle, std::int32_t) {
-    set_kestrel_handle(handle);
-    return false;
-}
+bool erase_image(std::int32_t handle, std::int32_t) { return not_available(handle, false); }
 
-bool erase_all_images(std::int32_t handle) {
-    set_kestrel_handle(handle);
-    return false;
-}
+bool erase_all_images(std::int32_t handle) { return not_available(handle, false); }
 
 bool format_media(std::int32_t handle, std::int32_t media) {
-    library_state().selected_media_type = static_cast<std::uint8_t>(media);
-    set_kestrel_handle(handle);
-    return false;
+    selected_media() = static_cast<std::uint8_t>(media);
+    return not_available(handle, false);
 }
 
-bool compare_image(std::int32_t handle, const char*, std::int32_t) {
-    set_kestrel_handle(handle);
-    return false;
-}
+bool compare_image(std::int32_t handle, const char*, std::int32_t) { return not_available(handle, false); }
 
-bool compare_image_legacy(std::int32_t handle, const char*, std::uint8_t) {
-    set_kestrel_handle(handle);
-    return false;
-}
+bool compare_image_legacy(std::int32_t handle, const char*, std::uint8_t) { return not_available(handle, false); }
 
 void select_media_type(std::uint8_t media) {
-    if (media == k_media_internal || media == k_media_external) library_state().selected_media_type = media;
+    if (media == k_media_internal || media == k_media_external) selected_media() = media;
 }
 
 }  // namespace kestrel::sdk
