@@ -263,3 +263,64 @@ TEST_F(PortManager, ReopenAfterResetOpensTheRememberedPortAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PortManager, WayfinderProbeSubtypeComesFromItsDescriptor) {
+    kestrel::testing::FakeWayfinderProbes probes;
+    probes.descriptors = {"K&X,USB-WF (LR) qx,a", "K&X,usb-wf-12 QX mini,b", "K&X,Probe RQT,c",
+                          "K&X,Probe ZLNOV RQT,d", "K&X,Probe,e"};
+    link::install_wayfinder_probes(&probes);
+    ensure_port_table();
+    ASSERT_EQ(wayfinder_usb_count(), 5);
+    EXPECT_EQ(port_record(22).range_id, "USB2");
+    EXPECT_EQ(port_record(22).unique_id, "WF2");
+    EXPECT_EQ(port_record(22).port_class, k_class_wayfinder_usb);
+    struct Case {
+        int port;
+        std::uint8_t subtype;
+        bool mini;
+        const char* name;
+    };
+    const Case cases[] = {{21, 1, false, "USB-WF (LR) qx"}, {22, 2, true, "usb-wf-12 QX mini"},
+                          {23, 3, false, "Probe RQT"},      {24, 4, false, "Probe ZLNOV RQT"},
+                          {25, 0, false, "Probe"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        ASSERT_TRUE(LOAD_PORT_DRIVER(c.port));
+        EXPECT_EQ(probes.opened, "WF" + std::to_string(c.port - 20));
+        EXPECT_EQ(link::link_kind(), link::LinkKind::wayfinder);
+        EXPECT_EQ(link::port_class(), link::PortClass::windriver);
+        EXPECT_EQ(current_medium(), Medium::wayfinder_usb);
+        EXPECT_EQ(wayfinder_subtype(), c.subtype);
+        EXPECT_EQ(wayfinder_mini(), c.mini);
+        EXPECT_EQ(current_port_name(), c.name);
+    }
+    EXPECT_EQ(wayfinder_usb_info(2, 3), "b");
+    EXPECT_EQ(wayfinder_usb_info(2, 99), "K&X,usb-wf-12 QX mini,b");
+    EXPECT_EQ(wayfinder_usb_info(6, 1), "");
+
+    close_port();
+    EXPECT_EQ(link::port_class(), link::PortClass::none);
+    EXPECT_EQ(wayfinder_subtype(), 0);
+    EXPECT_FALSE(open_wayfinder_usb_device(6));
+    EXPECT_EQ(current_port_name(), "");
+}
+
+TEST_F(PortManager, WinDriverProbeRepliesAreServedFromOneTransfer) {
+    kestrel::testing::FakeWayfinderProbes probes;
+    probes.descriptors = {"K&X,Probe,e"};
+    probes.reply = {0xEE, 0x12, 0x34};
+    link::install_wayfinder_probes(&probes);
+    ASSERT_TRUE(LOAD_PORT_DRIVER(21));
+    link::set_HS_ERROR(link::k_link_good);
+    link::queue_byte(7);
+    link::queue_byte(162);
+    link::send_final_byte(1);
+    EXPECT_EQ(probes.written, (kestrel::testing::Bytes{7, 162, 1})) << "the carrier frames the payload itself";
+    EXPECT_FALSE(link::link_failed());
+    EXPECT_EQ(link::read_word(), 0x1234);
+    EXPECT_EQ(link::wayfinder_port().unread_count(), 0u);
+}
+
+}  // namespace

@@ -183,3 +183,50 @@ protected:
 };
 
 }  // namespace kestrel::testing
+
+namespace kestrel::testing {
+
+// WinDriver-class probes with scripted descriptors; the reply transfer hands
+// back `reply`.
+class FakeWayfinderProbes final : public link::WayfinderProbes {
+public:
+    std::vector<std::string> descriptors;  // WinDriver devices, serial text "WF" + number
+    std::string opened;
+    Bytes written;
+    Bytes reply;
+    void enumerate() override {}
+    int ftdi_count() override { return 0; }
+    int windriver_count() override { return static_cast<int>(descriptors.size()); }
+    std::string ftdi_info(int, int) override { return {}; }
+    std::string windriver_serial_text(int number) override { return "WF" + std::to_string(number); }
+    std::string windriver_descriptor(int number) override {
+        return number >= 1 && number <= windriver_count() ? descriptors[static_cast<std::size_t>(number - 1)]
+                                                          : std::string();
+    }
+    bool open_ftdi(int, std::uint32_t, std::uint32_t) override { return false; }
+    bool open_windriver(std::string_view serial_text) override {
+        opened = serial_text;
+        return true;
+    }
+    void close() override { opened.clear(); }
+    std::uint16_t open_revision_code() override { return 0; }
+    bool reopen_current() override { return false; }
+    void after_reopen() override {}
+    void ftdi_purge() override {}
+    std::uint32_t ftdi_queue_status() override { return 0; }
+    std::size_t ftdi_read(std::span<std::uint8_t>) override { return 0; }
+    bool ftdi_write(std::span<const std::uint8_t>) override { return false; }
+    bool ftdi_error() override { return true; }
+    bool windriver_write(std::span<const std::uint8_t> payload, std::uint32_t) override {
+        written.assign(payload.begin(), payload.end());
+        return true;
+    }
+    std::optional<std::size_t> windriver_read_reply(std::span<std::uint8_t> into, std::uint32_t) override {
+        const std::size_t count = std::min(into.size(), reply.size());
+        std::copy_n(reply.begin(), count, into.begin());
+        return count;
+    }
+    bool windriver_error() override { return false; }
+};
+
+}  // namespace kestrel::testing
