@@ -4,7 +4,16 @@
 #include <cstring>
 #include <string>
 
+#include <array>
+#include <set>
+
+#include "device/command_set.h"
+#include "link/identification.h"
+#include "link/link_protocol.h"
+#include "link/link_status.h"
+#include "link/port_manager.h"
 #include "platform/process_info.h"
+#include "transport/ethernet_discovery.h"
 #include "sdk/connection_table.h"
 #include "sdk/library_settings.h"
 #include "sdk/library_state.h"
@@ -29,6 +38,8 @@ void store_text(void* reference, const char* text) { *static_cast<const char**>(
 bool set_home_path(const SpecialFeatureCall& call) {
     if (!call.reference1) return false;
     library_settings().home_path_override = bounded_text(call.reference1, k_max_home_path);
+    link::identification::set_firmware_folder_override(
+        library_settings().home_path_override.empty() ? std::string() : companion_folder());
     return true;
 }
 
@@ -45,7 +56,10 @@ bool set_firmware_update_mode(const SpecialFeatureCall& call) {
 }
 
 bool set_ethernet_name_filter(const SpecialFeatureCall& call) {
-    if (call.set_feature) library_settings().ethernet_name_filter = true;
+    if (call.set_feature) {
+        library_settings().ethernet_name_filter = true;
+        link::ports::set_usb_match_filter(true);
+    }
     return call.set_feature;
 }
 
@@ -56,6 +70,7 @@ bool close_usb_devices() {
 
 bool switch_off_network_discovery() {
     library_settings().network_discovery = false;
+    link::ports::set_network_discovery_enabled(false);
     return false;
 }
 
@@ -83,9 +98,63 @@ bool device_information_text(const SpecialFeatureCall& call) {
     return true;
 }
 
+// "mac <address> ip <address>" per programmer that answered discovery, sorted, once each.
+bool discovery_replies(const SpecialFeatureCall& call) {
+    if (!call.reference1) return false;
+    store_text(call.reference1, nullptr);
+    const int count = transport::ethernet::discovery_count();
+    if (count <= 0) return false;
+    std::set<std::string> lines;
+    for (int i = 1; i <= count; ++i) {
+        const transport::DeviceInformation& record = transport::ethernet::discovery_record(i);
+        lines.insert(support::concat("mac ", record.mac_address, " ip ", record.ip_address));
+    }
+    std::string text;
+    for (const std::string& line : lines) text.append(line).append("\r\n");
+    store_text(call.reference1, return_string(text));
+    return true;
+}
+
+bool feature_set_values(const SpecialFeatureCall& call) {
+    device::commands::special_feature_set(static_cast<std::uint16_t>(call.value1),
+                                          static_cast<std::uint16_t>(call.value2));
+    return true;
+}
+
+bool feature_query(const SpecialFeatureCall& call) {
+    if (!call.reference1) return false;
+    *static_cast<std::uint8_t*>(call.reference1) = device::commands::special_feature_query() ? 1 : 0;
+    return true;
+}
+
+bool toggle_power() {
+    device::commands::toggle_target_power();
+    return !link::link_failed();
+}
+
+// Only MON08 targets take a security code; the other target families accept the call and need nothing.
+bool target_security_code(const SpecialFeatureCall& call) {
+    if (!call.reference1 || !call.reference2) return false;
+    const std::string target = bounded_text(call.reference2, 255);
+    if (target.find("MON08") == std::string::npos) return false;
+    std::array<std::uint8_t, 8> code{};
+    std::memcpy(code.data(), call.reference1, code.size());
+    device::commands::set_active_security_code(code);
+    return !link::link_failed();
+}
+
+bool is_raw_link_feature(std::uint32_t feature) {
+    return (feature >= 0x58004000 && feature <= 0x58004003) || (feature >= 0x59000000 && feature <= 0x59000003) ||
+           feature == 0x59000010 || feature == 0x59000011 || (feature >= 0x58005555 && feature <= 0x5800555B);
+}
+
 }  // namespace
 
 bool run_special_feature(const SpecialFeatureCall& call) {
+    if (is_raw_link_feature(call.feature)) {
+        return link::run_raw_link_feature(call.feature, call.value1, call.value2, call.value3, call.reference1,
+                                          call.reference2);
+    }
     switch (call.feature) {
         case feature::k_home_path: return set_home_path(call);
         case feature::k_progress_callback: return set_progress_callback(call);
@@ -95,6 +164,11 @@ bool run_special_feature(const SpecialFeatureCall& call) {
         case feature::k_no_network_discovery: return switch_off_network_discovery();
         case feature::k_open_trace: return open_trace(call);
         case feature::k_device_information: return device_information_text(call);
+        case feature::k_discovery_replies: return discovery_replies(call);
+        case feature::k_feature_set: return feature_set_values(call);
+        case feature::k_feature_query: return feature_query(call);
+        case feature::k_toggle_power: return toggle_power();
+        case feature::k_target_security_code: return target_security_code(call);
         case feature::k_reserved_nothing: return false;
         default: return false;
     }

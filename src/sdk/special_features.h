@@ -25,6 +25,11 @@ inline constexpr std::uint32_t k_close_usb_devices = 0x58006004;
 inline constexpr std::uint32_t k_no_network_discovery = 0x58006005;
 inline constexpr std::uint32_t k_open_trace = 0x58006006;
 inline constexpr std::uint32_t k_device_information = 0x58006007;
+inline constexpr std::uint32_t k_discovery_replies = 0x58006008;
+inline constexpr std::uint32_t k_feature_set = 0xA5001102;
+inline constexpr std::uint32_t k_feature_query = 0xA5001103;
+inline constexpr std::uint32_t k_toggle_power = 0xA5002001;
+inline constexpr std::uint32_t k_target_security_code = 0xA5002002;
 inline constexpr std::uint32_t k_reserved_nothing = 0xFE894548;
 }  // namespace feature
 
