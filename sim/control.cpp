@@ -85,6 +85,67 @@ bool apply_identity_key(Identity& identity, const std::string& key, const std::s
     return true;
 }
 
+// Decimal, or hexadecimal after "0x" (error codes and addresses read better so).
+template <typename Number>
+Number any_number(std::string_view key, std::string_view value) {
+    if (value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
+        Number result{};
+        const auto digits = value.substr(2);
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), result, 16);
+        if (error != std::errc{} || end != digits.data() + digits.size())
+            throw SimError("'" + std::string(key) + "' wants a number, not '" + std::string(value) + "'");
+        return result;
+    }
+    return number<Number>(key, value);
+}
+
+// "desc[:bytes];desc[:bytes];..." (the descriptions may not hold ';').
+std::vector<StoredImage> parse_images(std::string_view key, std::string_view value) {
+    std::vector<StoredImage> images;
+    while (!value.empty()) {
+        const auto end = value.find(';');
+        std::string_view item = value.substr(0, end);
+        value = end == std::string_view::npos ? std::string_view{} : value.substr(end + 1);
+        if (item.empty()) continue;
+        StoredImage image;
+        if (const auto colon = item.rfind(':'); colon != std::string_view::npos) {
+            image.size_bytes = any_number<std::uint32_t>(key, item.substr(colon + 1));
+            item = item.substr(0, colon);
+        }
+        image.description = std::string(item);
+        images.push_back(std::move(image));
+    }
+    return images;
+}
+
+bool apply_device_key(DeviceModel& device, const std::string& key, const std::string& value) {
+    if (key == "images") device.internal_images = parse_images(key, value);
+    else if (key == "card_images") device.external_images = parse_images(key, value);
+    else if (key == "card") device.card_present = flag(key, value);
+    else if (key == "card_label") device.card_label = value;
+    else if (key == "card_size") device.card_size_bytes = any_number<std::uint32_t>(key, value);
+    else if (key == "card_further") device.card_further = any_number<std::uint32_t>(key, value);
+    else if (key == "mem_variant") device.memory_variant = any_number<std::uint8_t>(key, value);
+    else if (key == "busy_polls") device.plan.busy_polls = number<int>(key, value);
+    else if (key == "busy_ms") device.plan.busy_time = std::chrono::milliseconds(number<int>(key, value));
+    else if (key == "busy_code") device.plan.busy_code = any_number<std::uint8_t>(key, value);
+    else if (key == "error_code") device.plan.error_code = any_number<std::uint16_t>(key, value);
+    else if (key == "error_addr") device.plan.error_address = any_number<std::uint32_t>(key, value);
+    else if (key == "missing_error") device.missing_image_error = any_number<std::uint16_t>(key, value);
+    else if (key == "dyn_status") device.dynamic_status = any_number<std::uint16_t>(key, value);
+    else if (key == "dyn_addr") device.dynamic_error_address = any_number<std::uint32_t>(key, value);
+    else if (key == "refuse_dynamic") device.refuse_dynamic_program = flag(key, value);
+    else if (key == "feature_query") device.feature_query_answer = flag(key, value);
+    else return false;
+    return true;
+}
+
+std::string hex_text(std::uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
 int parse_id(std::istringstream& words) {
     std::string text;
     if (!(words >> text)) throw SimError("missing programmer id");
@@ -111,6 +172,9 @@ std::uint64_t counter_value(const Counters& c, const std::string& name) {
     if (name == "unknown_requests") return c.unknown_requests;
     if (name == "ignored_datagrams") return c.ignored_datagrams;
     if (name == "resets") return c.resets;
+    if (name == "executions_started") return c.executions_started;
+    if (name == "status_polls") return c.status_polls;
+    if (name == "link_tests") return c.link_tests;
     throw SimError("no counter named '" + name + "'");
 }
 
@@ -121,7 +185,7 @@ void parse_programmer_spec(std::string_view spec, ProgrammerConfig& config) {
         if (key == "ip") config.ip = value;
         else if (key == "serial") config.serial = flag(key, value);
         else if (key == "link") { config.serial_link = value; config.serial = true; }
-        else if (!apply_identity_key(config.identity, key, value))
+        else if (!apply_identity_key(config.identity, key, value) && !apply_device_key(config.device, key, value))
             throw SimError("unknown programmer setting '" + key + "'");
     }
 }
@@ -130,6 +194,22 @@ void parse_identity_spec(std::string_view spec, Identity& identity) {
     for (const auto& [key, value] : split_spec(spec)) {
         if (!apply_identity_key(identity, key, value)) throw SimError("unknown identity setting '" + key + "'");
     }
+}
+
+void parse_device_spec(std::string_view spec, DeviceModel& device) {
+    for (const auto& [key, value] : split_spec(spec)) {
+        if (!apply_device_key(device, key, value)) throw SimError("unknown device setting '" + key + "'");
+    }
+}
+
+std::string describe_device(int id, const DeviceModel& device) {
+    std::ostringstream out;
+    out << "state " << id << " images=" << device.internal_images.size() << "+" << device.external_images.size()
+        << " selected=" << int{device.selected_image} << " running=" << (device.running ? 1 : 0)
+        << " error=" << hex_text(device.last_error_code, 4) << "@" << hex_text(device.last_error_address, 8)
+        << " card=" << (device.card_present ? 1 : 0) << " power=" << (device.target_power ? 1 : 0)
+        << " target_bytes=" << device.target_memory.size() << " link_tests=" << device.link_tests;
+    return out.str();
 }
 
 void apply_fault_setting(Faults& faults, std::string_view key_view, std::string_view value) {
@@ -164,7 +244,8 @@ std::string describe_counters(const Counters& c) {
         << " discovery_answers=" << c.discovery_answers << " presence_answers=" << c.presence_answers
         << " serial_frames=" << c.serial_frames << " serial_bad_frames=" << c.serial_bad_frames
         << " unknown_requests=" << c.unknown_requests << " ignored_datagrams=" << c.ignored_datagrams
-        << " resets=" << c.resets;
+        << " resets=" << c.resets << " executions_started=" << c.executions_started
+        << " status_polls=" << c.status_polls << " link_tests=" << c.link_tests;
     return out.str();
 }
 
@@ -188,6 +269,18 @@ std::vector<std::string> ControlSession::handle(std::string_view line) {
             Identity identity = simulator_.identity(id);
             parse_identity_spec(rest_of(words), identity);
             simulator_.set_identity(id, identity);
+        } else if (verb == "device") {
+            const int id = parse_id(words);
+            const std::string spec = rest_of(words);
+            DeviceModel device;
+            simulator_.with_state(id, [&](ProgrammerState& state) { device = state.device; });
+            parse_device_spec(spec, device);
+            simulator_.with_state(id, [&](ProgrammerState& state) { state.device = device; });
+        } else if (verb == "state") {
+            const int id = parse_id(words);
+            std::string line;
+            simulator_.with_state(id, [&](ProgrammerState& state) { line = describe_device(id, state.device); });
+            out.push_back(line);
         } else if (verb == "fault") {
             const int id = parse_id(words);
             Faults faults = simulator_.faults(id);
@@ -254,6 +347,20 @@ Programmer keys (a backslash escapes a comma in a value):
   framework=N  framework version (default major*100+minor of fw)
   reset_ms=N   silence after a reset request (1000)
 
+Device keys (on the command line and with "device"; numbers may be 0x...):
+  images=D[:BYTES];...        internal images (description, size 4096)
+  card_images=D[:BYTES];...   images on the external card
+  card=0|1 card_label=TEXT card_size=BYTES card_further=N   the card (present)
+  mem_variant=N      command 11 answer: 1 large (7103 KB), 0 small (3007 KB)
+  busy_polls=N       status polls answered "running" after a start (2)
+  busy_ms=MS         ... and running at least this long (0)
+  busy_code=N        low byte while running: 0xFF (default) or 1
+  error_code=N error_addr=N   last error code and address after a run
+  missing_error=N    last error code after starting an image that is not there
+  dyn_status=N dyn_addr=N     dynamic read status word (0) and its address
+  refuse_dynamic=0|1 dynamic program requests fail the link
+  feature_query=0|1  special feature query answer (1)
+
 Startup prints one line per programmer, then "ready":
   programmer <id> name=<name> model=<m> ip=<ip|-> serial=<pty path|->
 
@@ -266,6 +373,8 @@ Control commands on standard input (each answers lines, then "ok" or
       silent=0|1  ignore_discovery=0|1  nak=N  drop_acks=N  drop_replies=N
       truncate=N  truncate_to=BYTES  stray=N  stray_from=ADDR
       ack_delay_ms=MS  reply_delay_ms=MS      (N = the next N blocks/replies)
+  device ID KEY=VALUE,...       change images, card, execution plan, ...
+  state ID                      print images, selection, run, last error
   clear ID                      remove all faults
   counters ID                   print the counters
   reset-counters ID             zero the counters and the request log
@@ -274,6 +383,7 @@ Control commands on standard input (each answers lines, then "ok" or
 
 Example:
   kestrel-sim --programmer ip=127.0.0.2,name=Line1,model=13,fw=4.10 \
+              --programmer 'ip=127.0.0.3,name=Old,model=1,images=Boot;App,card=0' \
               --serial name=Bench,link=/tmp/kestrel-bench
 )";
 }

@@ -19,6 +19,11 @@ namespace kestrel::sim {
 void parse_programmer_spec(std::string_view spec, ProgrammerConfig& config);
 // Identity keys only (what "identity <id> ..." may change).
 void parse_identity_spec(std::string_view spec, Identity& identity);
+// Device-model keys only (what "device <id> ..." may change).
+void parse_device_spec(std::string_view spec, DeviceModel& device);
+// "state <id> images=2+1 selected=1 running=0 error=0x0000@0x00000000 ..."
+std::string describe_device(int id, const DeviceModel& device);
+
 // One fault setting, e.g. ("drop_acks", "2").
 void apply_fault_setting(Faults& faults, std::string_view key, std::string_view value);
 

@@ -105,6 +105,7 @@ CommandTable default_command_table() {
     // until it has restarted.
     table.set(ch2, 0x03, [](ProgrammerState& state, const Request&) {
         state.offline_until = std::chrono::steady_clock::now() + state.identity.reset_duration;
+        state.device.restart();
         ++state.counters.resets;
         return Reply::none();
     });
@@ -113,6 +114,8 @@ CommandTable default_command_table() {
     table.set(ch2, 0x24, status_done);
 
     table.set_channel(k_channel_framework, framework_request);
+    add_image_store_requests(table);
+    add_link_commands(table);
     return table;
 }
 

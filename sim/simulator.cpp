@@ -596,6 +596,7 @@ int Simulator::add_programmer(const ProgrammerConfig& config) {
     p->config = config;
     p->state.id = static_cast<int>(impl_->programmers.size()) + 1;
     p->state.identity = config.identity;
+    p->state.device = config.device;
     derive_identity_defaults(p->state.identity, p->state.id);
     if (!config.ip.empty()) {
         if (!impl_->discovery) impl_->discovery = bound_udp_socket("0.0.0.0", k_kestrel_udp_port, true);

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "device_model.h"
+
 namespace kestrel::sim {
 
 inline constexpr std::uint16_t k_kestrel_udp_port = 8738;
@@ -83,6 +85,8 @@ struct ProgrammerConfig {
     bool serial = false;
     // When set, a symbolic link to the pty slave is created at this path.
     std::string serial_link;
+    // Stored images, execution plan, target memory, card: the starting state.
+    DeviceModel device;
 };
 
 // Scripted misbehaviour of one programmer. Counts ("next N") are consumed as
@@ -114,6 +118,9 @@ struct Counters {
     std::uint64_t unknown_requests = 0;
     std::uint64_t ignored_datagrams = 0;    // malformed, unexpected type, silent, offline
     std::uint64_t resets = 0;
+    std::uint64_t executions_started = 0;   // command 65 on an existing image
+    std::uint64_t status_polls = 0;         // command 95
+    std::uint64_t link_tests = 0;           // link test blocks answered
 };
 
 enum class Face { udp, serial };
@@ -151,6 +158,7 @@ struct ProgrammerState {
     Counters counters;
     // Set by the reset request; the programmer ignores everything until then.
     std::chrono::steady_clock::time_point offline_until{};
+    DeviceModel device;
 };
 
 using RequestHandler = std::function<Reply(ProgrammerState&, const Request&)>;
@@ -176,8 +184,13 @@ private:
 };
 
 // The interface requests on channels 1 and 2 and the framework queries on
-// channel 26 that identification and connecting need.
+// channel 26 that identification and connecting need, and the device command
+// set on the link channel (24) with the interface requests that serve it.
 CommandTable default_command_table();
+// The link-channel word commands (images, execution, dynamic data, link test).
+void add_link_commands(CommandTable& table);
+// The interface requests about the image store: card, memory, busy bracket.
+void add_image_store_requests(CommandTable& table);
 
 // The device information line that request 0x20 and discovery return.
 std::string device_information_line(const Identity& identity);

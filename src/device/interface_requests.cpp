@@ -17,6 +17,23 @@ std::uint32_t big_endian_at(std::span<const std::uint8_t> bytes, std::size_t off
            (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
 }
 
+// Text up to the first zero byte, at most `limit` bytes.
+std::string text_of(std::span<const std::uint8_t> bytes, std::size_t limit) {
+    bytes = bytes.first(std::min(bytes.size(), limit));
+    const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+    return std::string(bytes.begin(), end);
+}
+
+std::optional<std::string> optional_text(std::uint8_t code, std::size_t limit) {
+    if (!interface_request(code, {}, dispatcher::k_channel_interface)) return std::nullopt;
+    return text_of(transport::response_buffer().payload(), limit);
+}
+
+int busy_request(std::uint8_t code, std::uint8_t value) {
+    const std::uint8_t arguments[] = {k_busy_flag, value};
+    return request_status(code, arguments, dispatcher::k_channel_interface_status);
+}
+
 }  // namespace
 
 bool interface_request(std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel) {
@@ -44,12 +61,17 @@ std::string fallback_text(std::uint8_t code) {
     }
 }
 
-std::string request_text(std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel) {
-    if (!interface_request(code, arguments, channel)) return fallback_text(code);
+std::optional<std::string> request_reply_text(std::uint8_t code, std::span<const std::uint8_t> arguments,
+                                              std::uint8_t channel) {
+    if (!interface_request(code, arguments, channel)) return std::nullopt;
     auto reply = transport::response_buffer().payload();
     reply = reply.first(std::min(reply.size(), k_max_reply_text));
     const auto end = std::find(reply.begin(), reply.end(), std::uint8_t{0});
     return std::string(reply.begin(), end);
+}
+
+std::string request_text(std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel) {
+    return request_reply_text(code, arguments, channel).value_or(fallback_text(code));
 }
 
 std::optional<std::uint32_t> request_u32(std::uint8_t code, std::span<const std::uint8_t> arguments,
@@ -84,6 +106,72 @@ std::string request_mac_address() {
         text += support::hex_digits(reply[i], 2);
     }
     return text;
+}
+
+CardInformation parse_card_information(std::span<const std::uint8_t> reply) {
+    constexpr std::size_t k_label_at = 1;
+    constexpr std::size_t k_size_at = k_label_at + k_card_label_bytes;
+    constexpr std::size_t k_further_at = k_size_at + 4;
+    CardInformation card;
+    if (reply.empty()) {
+        card.label = k_unknown_card_label;
+        return card;
+    }
+    card.present = reply[0] != 0;
+    // The size sits after the whole fixed-width label; a reply that stops
+    // short of it cannot be split into its fields.
+    if (reply.size() < k_further_at) {
+        card.label = k_unknown_card_label;
+        return card;
+    }
+    card.label = text_of(reply.subspan(k_label_at, k_card_label_bytes), k_card_label_bytes);
+    card.size_bytes = big_endian_at(reply, k_size_at);
+    if (reply.size() >= k_further_at + 4) card.further = big_endian_at(reply, k_further_at);
+    return card;
+}
+
+std::optional<CardInformation> card_information() {
+    if (!interface_request(request_code::k_card_information, {}, dispatcher::k_channel_interface))
+        return std::nullopt;
+    return parse_card_information(transport::response_buffer().payload());
+}
+
+std::optional<std::uint32_t> used_internal_kb() {
+    const auto bytes = request_u32(request_code::k_used_internal, {}, dispatcher::k_channel_interface);
+    if (!bytes) return std::nullopt;
+    return *bytes / 1024;
+}
+
+std::optional<std::uint32_t> used_external_kb() {
+    const auto last = request_u32(request_code::k_used_external, {}, dispatcher::k_channel_interface);
+    if (!last) return std::nullopt;
+    // The card reports its last used byte; counted in 64 bits so that a full
+    // 4 GB card does not wrap to nothing.
+    return static_cast<std::uint32_t>((std::uint64_t{*last} + 1) / 1024);
+}
+
+bool format_card() {
+    const std::uint32_t previous = dispatcher::exchange_time_out();
+    dispatcher::set_exchange_time_out(k_format_card_time_out_ms);
+    const bool replied = interface_request(request_code::k_format_card, {}, dispatcher::k_channel_interface);
+    dispatcher::set_exchange_time_out(previous);
+    if (!replied) return false;
+    const auto reply = transport::response_buffer().payload();
+    return !reply.empty() && reply[0] != 0;
+}
+
+int busy_bracket_begin() { return busy_request(request_code::k_operation_indicator, k_busy_begin_value); }
+int busy_bracket_end() { return busy_request(request_code::k_operation_indicator, k_busy_end_value); }
+int transfer_indicator(std::uint8_t value) { return busy_request(request_code::k_transfer_indicator, value); }
+
+std::optional<std::string> device_information_text() {
+    return optional_text(request_code::k_device_information, transport::k_response_capacity);
+}
+
+std::optional<std::string> device_name() { return optional_text(request_code::k_name, k_max_reply_text); }
+
+std::optional<std::string> firmware_version() {
+    return optional_text(request_code::k_firmware_version, k_max_reply_text);
 }
 
 transport::MissingFieldQuery connected_programmer_query() {

@@ -53,6 +53,9 @@ int request_status(std::uint8_t code, std::span<const std::uint8_t> arguments, s
 // request gives the request's fallback text.
 std::string request_text(std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel);
 std::string fallback_text(std::uint8_t code);
+// Reply as text like request_text, but nothing when the exchange failed.
+std::optional<std::string> request_reply_text(std::uint8_t code, std::span<const std::uint8_t> arguments,
+                                              std::uint8_t channel);
 
 // Big-endian 32-bit values at reply offset 0 (and 4); nothing when the
 // exchange failed or the reply is too short to hold them.
@@ -67,6 +70,49 @@ std::string request_duration(std::uint8_t code);
 
 // Request 0x0A: "01:23:45:67:89:AB"; empty when it fails.
 std::string request_mac_address();
+
+// ---- typed requests of the exports ----
+
+// Request 0x2B: what the programmer knows about its external memory card.
+inline constexpr std::size_t k_card_label_bytes = 255;
+inline constexpr const char* k_unknown_card_label = "unknown";
+struct CardInformation {
+    bool present = false;
+    std::string label;            // up to 255 characters; "unknown" when the reply is too short to hold it
+    std::uint32_t size_bytes = 0;
+    std::uint32_t further = 0;    // the value after the size; 0 when the reply stops before it
+};
+std::optional<CardInformation> card_information();
+// The same from reply bytes (also what the fuzz target feeds).
+CardInformation parse_card_information(std::span<const std::uint8_t> reply);
+
+// Requests 0x2C / 0x2D: memory in use, in KB; nothing when the request failed.
+std::optional<std::uint32_t> used_internal_kb();
+std::optional<std::uint32_t> used_external_kb();
+
+// Request 0x2A: formats the external card; true when the programmer says done.
+inline constexpr std::uint32_t k_format_card_time_out_ms = 60000;
+bool format_card();
+
+// Requests 0x23 / 0x24 on channel 2 with flag 1. Store, erase and format
+// operations sit between begin (value 0) and end (value 3); a transfer
+// announces itself with value 1. Each returns the first reply byte, or
+// k_transport_failure.
+inline constexpr std::uint8_t k_busy_flag = 1;
+inline constexpr std::uint8_t k_busy_begin_value = 0;
+inline constexpr std::uint8_t k_busy_end_value = 3;
+inline constexpr std::uint8_t k_transfer_value = 1;
+int busy_bracket_begin();
+int busy_bracket_end();
+int transfer_indicator(std::uint8_t value = k_transfer_value);
+
+// Request 0x20 on channel 1: the whole device information reply as text (it
+// may be longer than other reply texts); nothing when the request failed.
+std::optional<std::string> device_information_text();
+// Request 0x16: the programmer's name; nothing when the request failed.
+std::optional<std::string> device_name();
+// Request 0x1D on channel 1: the firmware version; nothing when the request failed.
+std::optional<std::string> firmware_version();
 
 // The questions that complete a short device information reply, asked of
 // the programmer that is connected now.

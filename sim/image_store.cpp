@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+// The programmer's image store as the interface requests see it: the
+// external card, memory in use, and formatting the card.
+#include <numeric>
+
+#include "simulator.h"
+
+namespace kestrel::sim {
+
+namespace {
+
+constexpr std::size_t k_card_label_bytes = 255;
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::uint32_t total_size(const std::vector<StoredImage>& images) {
+    return std::accumulate(images.begin(), images.end(), std::uint32_t{0},
+                           [](std::uint32_t sum, const StoredImage& image) { return sum + image.size_bytes; });
+}
+
+// Present flag, the label in its fixed 255-byte field, the size, one more value.
+Reply card_information(ProgrammerState& state, const Request&) {
+    const DeviceModel& device = state.device;
+    Reply reply = Reply::of({static_cast<std::uint8_t>(device.card_present ? 1 : 0)});
+    std::vector<std::uint8_t> label(k_card_label_bytes, 0);
+    std::copy_n(device.card_label.begin(), std::min(device.card_label.size(), k_card_label_bytes), label.begin());
+    reply.payload.insert(reply.payload.end(), label.begin(), label.end());
+    put32(reply.payload, device.card_present ? device.card_size_bytes : 0);
+    put32(reply.payload, device.card_further);
+    return reply;
+}
+
+Reply used_internal(ProgrammerState& state, const Request&) {
+    Reply reply = Reply::of({});
+    put32(reply.payload, state.device.used_internal_bytes());
+    return reply;
+}
+
+// The card reports the last byte in use rather than a count.
+Reply used_external(ProgrammerState& state, const Request&) {
+    const std::uint32_t used = state.device.used_external_bytes();
+    Reply reply = Reply::of({});
+    put32(reply.payload, used == 0 ? 0 : used - 1);
+    return reply;
+}
+
+Reply format_card(ProgrammerState& state, const Request&) {
+    if (!state.device.card_present) return Reply::of({0x00});
+    state.device.external_images.clear();
+    if (state.device.selected_image > state.device.internal_images.size()) state.device.selected_image = 0;
+    return Reply::of({0x01});
+}
+
+}  // namespace
+
+const StoredImage* DeviceModel::image(std::size_t number) const {
+    if (number == 0) return nullptr;
+    if (number <= internal_images.size()) return &internal_images[number - 1];
+    number -= internal_images.size();
+    if (number <= external_images.size()) return &external_images[number - 1];
+    return nullptr;
+}
+
+std::uint32_t DeviceModel::used_internal_bytes() const { return total_size(internal_images); }
+std::uint32_t DeviceModel::used_external_bytes() const { return total_size(external_images); }
+
+void DeviceModel::restart() {
+    selected_image = 0;
+    running = false;
+    busy_polls_seen = 0;
+}
+
+bool dynamic_status_carries_address(std::uint16_t status) {
+    if (status == 0) return false;
+    if ((status & 0xFFF0) == 0x7000) return status == 0x7007 || status == 0x7008;
+    return (status >> 8) != 0 && (status & 0xFF) > 2;
+}
+
+void add_image_store_requests(CommandTable& table) {
+    table.set(k_channel_interface, 0x2A, format_card);
+    table.set(k_channel_interface, 0x2B, card_information);
+    table.set(k_channel_interface, 0x2C, used_internal);
+    table.set(k_channel_interface, 0x2D, used_external);
+}
+
+}  // namespace kestrel::sim

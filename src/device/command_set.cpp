@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: MIT
+// The word commands for images, execution and the small device switches. A
+// command is queued byte by byte and its last byte sent with the command's
+// time-out; words on the wire are big-endian, high byte first.
+#include "device/command_set.h"
+
+#include <algorithm>
+
+#include "device/command_wire.h"
+#include "device/interface_requests.h"
+#include "link/link_protocol.h"
+
+namespace kestrel::device::commands {
+
+namespace {
+
+namespace code {
+inline constexpr std::uint8_t k_internal_memory_variant = 11;
+inline constexpr std::uint8_t k_toggle_power = 20;
+inline constexpr std::uint8_t k_security_code = 21;
+inline constexpr std::uint8_t k_count_internal = 27;
+inline constexpr std::uint8_t k_select_image = 28;
+inline constexpr std::uint8_t k_image_description = 50;
+inline constexpr std::uint8_t k_last_error_code = 51;
+inline constexpr std::uint8_t k_last_error_address = 56;
+inline constexpr std::uint8_t k_start = 65;
+inline constexpr std::uint8_t k_execution_status = 95;
+inline constexpr std::uint8_t k_count_external = 102;
+inline constexpr std::uint8_t k_feature_set = 152;
+inline constexpr std::uint8_t k_feature_query = 153;
+}  // namespace code
+
+constexpr std::uint32_t k_memory_variant_time_out_ms = 3000;
+
+// Low byte values of the execution status word that mean "still running".
+constexpr std::uint8_t k_running = 0xFF;
+constexpr std::uint8_t k_running_too = 1;
+
+std::uint8_t count_images(std::uint8_t command) {
+    const auto word = wire::word_command(command, k_default_time_out_ms);
+    return word ? static_cast<std::uint8_t>(*word & 0xFF) : 0;
+}
+
+}  // namespace
+
+std::uint8_t count_internal_images() { return count_images(code::k_count_internal); }
+std::uint8_t count_external_images() { return count_images(code::k_count_external); }
+
+bool select_image(std::uint8_t image_number, std::uint32_t time_out_ms) {
+    link::queue_byte(code::k_select_image);
+    link::send_final_byte(image_number, time_out_ms);
+    return !link::link_failed();
+}
+
+bool start_selected_image() {
+    link::send_final_byte(code::k_start, k_default_time_out_ms);
+    return !link::link_failed();
+}
+
+bool start_image(std::uint8_t image_number) {
+    if (!select_image(image_number)) return false;
+    return start_selected_image();
+}
+
+std::string image_description(std::uint8_t image_number, std::uint32_t time_out_ms) {
+    link::queue_byte(code::k_image_description);
+    link::send_final_byte(image_number, time_out_ms);
+    if (link::link_failed()) return {};
+    // The description is the whole reply, not a sequence of words; a zero
+    // byte would end the text at the C boundary anyway.
+    const auto reply = link::reply_bytes();
+    const auto end = std::find(reply.begin(), reply.end(), std::uint8_t{0});
+    return std::string(reply.begin(), end);
+}
+
+bool execution_busy() {
+    const auto word = wire::word_command(code::k_execution_status, k_default_time_out_ms);
+    if (!word) return true;
+    const auto low = static_cast<std::uint8_t>(*word & 0xFF);
+    return low == k_running || low == k_running_too;
+}
+
+std::uint16_t last_error_code() {
+    return wire::word_command(code::k_last_error_code, k_default_time_out_ms).value_or(k_unreadable_word);
+}
+
+std::uint32_t last_error_address() {
+    if (link::link_failed()) return k_unreadable_long;
+    link::send_final_byte(code::k_last_error_address, k_default_time_out_ms);
+    const std::uint32_t high = link::read_word();
+    const std::uint32_t low = link::read_word();
+    if (link::link_failed()) return k_unreadable_long;
+    return high << 16 | low;
+}
+
+bool toggle_target_power() {
+    link::send_final_byte(code::k_toggle_power, k_default_time_out_ms);
+    return !link::link_failed();
+}
+
+bool set_active_security_code(std::span<const std::uint8_t, 8> security_code) {
+    link::queue_byte(code::k_security_code);
+    for (std::size_t i = 0; i + 1 < security_code.size(); ++i) link::queue_byte(security_code[i]);
+    link::send_final_byte(security_code.back(), k_default_time_out_ms);
+    return !link::link_failed();
+}
+
+void special_feature_set(std::uint16_t value_a, std::uint16_t value_b) {
+    link::queue_byte(code::k_feature_set);
+    wire::queue_word(value_a);
+    wire::send_word_final(value_b, k_default_time_out_ms);
+}
+
+bool special_feature_query() {
+    return wire::word_command(code::k_feature_query, k_default_time_out_ms) == std::uint16_t{1};
+}
+
+std::uint32_t internal_memory_total_kb() {
+    const auto word = wire::word_command(code::k_internal_memory_variant, k_memory_variant_time_out_ms);
+    if (!word) return 0;
+    switch (*word & 0xFF) {
+        case 1: return k_internal_kb_large;
+        case 0: return k_internal_kb_small;
+        default: return 0;
+    }
+}
+
+std::optional<MemoryFigures> legacy_memory_figures(std::uint8_t media_type) {
+    MemoryFigures figures;
+    std::optional<std::uint32_t> used;
+    if (media_type == k_media_internal) {
+        figures.total_kb = internal_memory_total_kb();
+        if (link::link_failed()) return std::nullopt;
+        used = used_internal_kb();
+    } else if (media_type == k_media_external) {
+        const auto card = card_information();
+        if (!card) return std::nullopt;
+        figures.total_kb = card->size_bytes / 1024;
+        used = used_external_kb();
+    } else {
+        return std::nullopt;
+    }
+    if (!used) return std::nullopt;
+    figures.used_kb = *used;
+    // A programmer that reports more in use than it has must not make a
+    // huge free figure out of an unsigned subtraction.
+    figures.available_kb = figures.total_kb > figures.used_kb ? figures.total_kb - figures.used_kb : 0;
+    return figures;
+}
+
+}  // namespace kestrel::device::commands

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// How the word commands put numbers on the link: big-endian, and the very
+// last byte of a request goes with send final byte, which transmits it.
+
+#include <cstdint>
+#include <optional>
+
+namespace kestrel::device::commands::wire {
+
+void queue_word(std::uint16_t value);
+void queue_long(std::uint32_t value);
+void send_word_final(std::uint16_t value, std::uint32_t time_out_ms);
+
+// Sends the one-byte command and reads one word; nothing when the link had
+// failed before (then nothing is sent) or failed on the way.
+std::optional<std::uint16_t> word_command(std::uint8_t command, std::uint32_t time_out_ms);
+
+}  // namespace kestrel::device::commands::wire

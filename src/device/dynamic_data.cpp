@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+// Dynamic data: small blocks programmed into or read from the target while
+// it sits in the programmer, and the status the programmer reports after a
+// read (kept until the next read).
+#include <limits>
+
+#include "device/command_set.h"
+#include "device/command_wire.h"
+#include "link/link_protocol.h"
+
+namespace kestrel::device::commands {
+
+namespace {
+
+inline constexpr std::uint8_t k_dynamic_read = 46;
+inline constexpr std::uint8_t k_dynamic_program = 93;
+inline constexpr std::uint32_t k_dynamic_program_time_out_ms = 3000;
+
+// Command byte and address ahead of the data of a dynamic program request.
+inline constexpr std::size_t k_program_header_bytes = 5;
+
+DynamicStatus g_last_status;
+
+}  // namespace
+
+bool dynamic_status_has_address(std::uint16_t status) {
+    if (status == 0) return false;
+    // The 0x700x group are verification results; only two of them name a place.
+    if ((status & 0xFFF0) == 0x7000) return status == 0x7007 || status == 0x7008;
+    return (status >> 8) != 0 && (status & 0xFF) > 2;
+}
+
+DynamicStatus last_dynamic_status() { return g_last_status; }
+void reset_dynamic_status() { g_last_status = DynamicStatus{}; }
+
+bool dynamic_program(std::uint32_t address, std::span<const std::uint8_t> data) {
+    // The last data byte is what completes the request, so without data
+    // there is nothing to send; a block no request can hold would fail the
+    // link for every later command.
+    if (data.empty() || data.size() + k_program_header_bytes > link::k_max_request_bytes) return false;
+    link::queue_byte(k_dynamic_program);
+    wire::queue_long(address);
+    for (std::size_t i = 0; i + 1 < data.size(); ++i) link::queue_byte(data[i]);
+    link::send_final_byte(data.back(), k_dynamic_program_time_out_ms);
+    return !link::link_failed();
+}
+
+bool dynamic_read(std::uint32_t address, std::span<std::uint8_t> data) {
+    // The count travels in at most two bytes.
+    if (data.empty() || data.size() > std::numeric_limits<std::uint16_t>::max()) return false;
+    const auto count = static_cast<std::uint16_t>(data.size());
+    link::queue_byte(k_dynamic_read);
+    wire::queue_long(address);
+    if (count < 256) {
+        link::send_final_byte(static_cast<std::uint8_t>(count), k_default_time_out_ms);
+    } else {
+        wire::send_word_final(count, k_default_time_out_ms);
+    }
+    // Two bytes per word, the earlier byte in the high half; an odd count
+    // leaves the low half of the last word unused.
+    for (std::size_t at = 0; at < data.size(); at += 2) {
+        const std::uint16_t word = link::read_word();
+        data[at] = static_cast<std::uint8_t>(word >> 8);
+        if (at + 1 < data.size()) data[at + 1] = static_cast<std::uint8_t>(word & 0xFF);
+    }
+    const std::uint16_t status = link::read_word();
+    if (link::link_failed()) {
+        // Zeros read from a failed link are no status, least of all success.
+        g_last_status.status = k_unreadable_word;
+        return false;
+    }
+    g_last_status.status = status;
+    if (dynamic_status_has_address(status)) {
+        const std::uint32_t high = link::read_word();
+        const std::uint32_t low = link::read_word();
+        g_last_status.error_address = link::link_failed() ? k_unreadable_long : (high << 16 | low);
+    }
+    return status == 0;
+}
+
+}  // namespace kestrel::device::commands
