@@ -4,6 +4,7 @@
 // errors, dynamic data, reset and lost contact. Runs inside the test network
 // namespace (the simulated programmers listen on 127.0.0.x).
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -131,6 +132,127 @@ TEST_F(ProgrammerSession, OlderConnectByAddress) {
     EXPECT_EQ(connect_to_kestrelarcion(6, 2, "A"), 1) << "by the discovered name";
     EXPECT_EQ(connect_to_kestrelarcion(6, 1, "127.0.0.9"), 0);
     EXPECT_EQ(getErrorCode(0, 1), -3);
+}
+
+TEST_F(ProgrammerSession, ImagesAcrossBothMedia) {
+    ProgrammerConfig config = programmer("127.0.0.2", "A", 13);
+    add_images(config, 2, 3);
+    sim_.add_programmer(config);
+    ASSERT_EQ(connectToKestrel("127.0.0.2"), 1);
+    EXPECT_EQ(countKestrelImages(1), 5);
+    EXPECT_STREQ(getImageDescription(1, 4), "card image 2");
+    // Describing image 4 selected the card, where it is the second image.
+    EXPECT_STREQ(get_image_description(1, 2), "card image 2");
+    EXPECT_EQ(count_kestrelarcion_images(1), 3);
+    set_kestrelarcion_media_type(1);
+    EXPECT_STREQ(get_image_description(1, 2), "internal image 2");
+    EXPECT_STREQ(get_image_description(1, 3), "");
+    EXPECT_STREQ(getImageDescription(1, 6), "");
+    EXPECT_EQ(getErrorCode(1, 1), -20);
+    EXPECT_STREQ(getImageDescription(1, 0), "");
+    EXPECT_EQ(getErrorCode(1, 1), -20);
+}
+
+TEST_F(ProgrammerSession, StartPollAndReadErrorsOnALegacyProgrammer) {
+    ProgrammerConfig config = programmer("127.0.0.2", "Legacy", 1);
+    add_images(config, 3, 0);
+    config.device.plan.busy_polls = 3;
+    config.device.plan.error_code = 0x1234;
+    config.device.plan.error_address = 0x00C0FFEE;
+    const int id = sim_.add_programmer(config);
+    const int32_t h = connectToKestrel("127.0.0.2");
+    ASSERT_EQ(h, 1);
+
+    ASSERT_TRUE(startImageExecution(h, 2));
+    int polls = 0;
+    while (checkKestrelExecutionStatus(h) != 1 && polls < 50) ++polls;
+    EXPECT_EQ(polls, 3);
+    EXPECT_EQ(sim_.counters(id).executions_started, 1u);
+    EXPECT_EQ(getNumberOfErrors(h), 1);
+    EXPECT_EQ(getErrorCode(h, 1), 0x1234);
+    EXPECT_EQ(get_last_error_code(h), 0x1234);
+    EXPECT_EQ(getLastErrorAddr(h), 0x00C0FFEEu);
+
+    // A start of an image that does not exist: the library's -20 comes first, then the programmer's code.
+    EXPECT_FALSE(startImageExecution(h, 99));
+    EXPECT_EQ(getNumberOfErrors(h), 2);
+    EXPECT_EQ(getErrorCode(h, 1), -20);
+    EXPECT_EQ(getErrorCode(h, 2), 0x1234);
+    EXPECT_EQ(getErrorCode(h, 0), 0);
+}
+
+TEST_F(ProgrammerSession, OlderConnectCountsAsStarted) {
+    sim_.add_programmer(programmer("127.0.0.2", "A", 1));
+    const int32_t h = connect_to_kestrelarcion_by_ip("127.0.0.2");
+    ASSERT_EQ(h, 1);
+    // The older connect counts as started; status then reads the programmer.
+    EXPECT_EQ(checkKestrelExecutionStatus(h), 1);
+}
+
+TEST_F(ProgrammerSession, DynamicDataRoundTrip) {
+    sim_.add_programmer(programmer("127.0.0.2", "A", 13));
+    const int32_t h = connectToKestrel("127.0.0.2");
+    ASSERT_EQ(h, 1);
+    std::vector<uint8_t> written(300);
+    for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<uint8_t>(i * 7 + 1);
+    ASSERT_TRUE(startDynamicDataProgram(h, 0x2000, static_cast<uint16_t>(written.size()), written.data()));
+    std::vector<uint8_t> read(written.size());
+    ASSERT_TRUE(dynamicReadBytes(h, 0x2000, static_cast<uint16_t>(read.size()), read.data()));
+    EXPECT_EQ(read, written);
+    std::vector<uint8_t> odd(5);
+    ASSERT_TRUE(dynamic_read_bytes(h, 0x2001, 5, odd.data()));
+    EXPECT_EQ(odd, std::vector<uint8_t>(written.begin() + 1, written.begin() + 6));
+    EXPECT_FALSE(dynamicReadBytes(h, 0x2000, 0, read.data()));
+    EXPECT_FALSE(startDynamicDataProgram(h, 0x2000, 0, written.data()));
+}
+
+TEST_F(ProgrammerSession, ResetWaitsAtLeastTheMinimumAndComesBack) {
+    ProgrammerConfig config = programmer("127.0.0.2", "A", 13);
+    config.identity.reset_duration = 1000ms;
+    sim_.add_programmer(config);
+    const int32_t h = connectToKestrel("127.0.0.2");
+    ASSERT_EQ(h, 1);
+    const auto start = Clock::now();
+    EXPECT_TRUE(resetKestrel(h, 100));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 5500ms);
+    EXPECT_LT(took, 9000ms);
+    EXPECT_STREQ(getFirmwareVersion(h), "4.10");
+}
+
+TEST_F(ProgrammerSession, LostContactFailsWithinItsBudgetAndOthersGoOn) {
+    const int first = sim_.add_programmer(programmer("127.0.0.2", "A", 1));
+    sim_.add_programmer(programmer("127.0.0.3", "B", 1));
+    ASSERT_EQ(connectToKestrel("127.0.0.2"), 1);
+    ASSERT_EQ(connectToKestrel("127.0.0.3"), 2);
+
+    kestrel::sim::Faults silent;
+    silent.silent = true;
+    sim_.set_faults(first, silent);
+    const auto start = Clock::now();
+    EXPECT_EQ(countKestrelImages(1), 0);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(getErrorCode(1, 1), -9);
+    // One exchange of 5000 + 225 ms, tried twice with its acknowledgement waits, bounds the cost.
+    EXPECT_LT(took, 13000ms);
+    EXPECT_STREQ(getFirmwareVersion(2), "4.10") << "the other programmer is unaffected";
+    EXPECT_EQ(countKestrelImages(1), 0);
+    EXPECT_EQ(getErrorCode(1, 1), -9) << "the lost link stays with its handle";
+
+    sim_.clear_faults(first);
+    EXPECT_EQ(connectToKestrel("127.0.0.2"), 1);
+    EXPECT_STREQ(getFirmwareVersion(1), "4.10");
+}
+
+TEST_F(ProgrammerSession, LinkTestReportsBothRates) {
+    sim_.add_programmer(programmer("127.0.0.2", "A", 13));
+    ASSERT_EQ(connectToKestrel("127.0.0.2"), 1);
+    int32_t bytes_per_second = 0;
+    int32_t kilobytes_per_second = 0;
+    ASSERT_TRUE(kestrelSpecialFeatures(0x58005555, 0, 0, 0, 0, &bytes_per_second, &kilobytes_per_second));
+    EXPECT_GT(bytes_per_second, 0);
+    EXPECT_EQ(kilobytes_per_second, bytes_per_second / 1000);
+    std::printf("[ measured ] link test: %d bytes/s one way, %d kB/s\n", bytes_per_second, kilobytes_per_second);
 }
 
 }  // namespace
