@@ -1,35 +1,90 @@
 /* SPDX-License-Identifier: MIT */
-/* A host application's first steps with the library: version, a trace of
- * the calls, a connection attempt and the error it reports. */
+/* A production-line host's session with a programmer: find the programmers
+ * on the network, connect, look at the stored images, program a target from
+ * one of them, wait for the result, read the errors with their texts, write
+ * and read back dynamic data, and disconnect. Every step prints its result. */
 #include <stdio.h>
+#include <string.h>
 
 #include "KestrelControlSDK.h"
 
 static void report_errors(int32_t handle) {
     int32_t count = getNumberOfErrors(handle);
+    printf("  getNumberOfErrors -> %d\n", count);
     for (int32_t n = 1; n <= count; ++n) {
         int32_t code = getErrorCode(handle, n);
-        printf("    error %d: %d \"%s\"\n", n, code, getDescriptionOfErrorCode(handle, code));
+        const char* text = getDescriptionOfErrorCode(handle, code);
+        printf("    error %d: %d (0x%X) %s%s%s\n", n, code, (unsigned)code, *text ? "\"" : "",
+               *text ? text : "(the programmer gives no text for it)", *text ? "\"" : "");
     }
 }
 
-int main(int argc, char** argv) {
-    const char* port = argc > 1 ? argv[1] : "127.0.0.2";
-    char trace_file[] = "kestrel-demo-trace.out";
+static void list_programmers(void) {
+    int32_t found = queryNumberOfAutodetectedKestrels();
+    printf("queryNumberOfAutodetectedKestrels -> %d\n", found);
+    for (int32_t i = 1; i <= found; ++i) {
+        printf("  %d: ip %-12s name %-8s port %s\n", i, queryInformationOfAutodetectedKestrel(i, 1),
+               queryInformationOfAutodetectedKestrel(i, 2), queryInformationOfAutodetectedKestrel(i, 3));
+    }
+}
 
+static void show_images(int32_t handle) {
+    int32_t count = countKestrelImages(handle);
+    printf("  countKestrelImages -> %d\n", count);
+    for (int32_t id = 1; id <= count; ++id) printf("    image %d: \"%s\"\n", id, getImageDescription(handle, id));
+}
+
+static void run_image(int32_t handle, int32_t image) {
+    uint8_t started = startImageExecution(handle, image);
+    printf("  startImageExecution(%d) -> %s\n", image, started ? "true" : "false");
+    if (!started) {
+        report_errors(handle);
+        return;
+    }
+    int polls = 1;
+    while (checkKestrelExecutionStatus(handle) != 1 && polls < 1000) ++polls;
+    printf("  checkKestrelExecutionStatus -> 1 after %d polls\n", polls);
+    report_errors(handle);
+}
+
+static void dynamic_data(int32_t handle) {
+    uint8_t serial_number[8] = {'S', 'N', '0', '0', '4', '2', 0x13, 0x37};
+    uint8_t read_back[8] = {0};
+    printf("  startDynamicDataProgram(0x1000, 8 bytes) -> %s\n",
+           startDynamicDataProgram(handle, 0x1000, sizeof serial_number, serial_number) ? "true" : "false");
+    uint8_t ok = dynamicReadBytes(handle, 0x1000, sizeof read_back, read_back);
+    printf("  dynamicReadBytes(0x1000, 8 bytes) -> %s, %s\n", ok ? "true" : "false",
+           memcmp(serial_number, read_back, sizeof read_back) == 0 ? "same bytes" : "different bytes");
+}
+
+static void session(const char* port, int32_t image, int run) {
+    int32_t handle = connectToKestrel(port);
+    printf("\nconnectToKestrel(\"%s\") -> handle %d\n", port, handle);
+    if (handle == 0) {
+        report_errors(0);
+        return;
+    }
+    printf("  getFirmwareVersion -> \"%s\"\n", getFirmwareVersion(handle));
+    show_images(handle);
+    if (run) run_image(handle, image);
+    dynamic_data(handle);
+}
+
+int main(int argc, char** argv) {
+    char trace_file[] = "kestrel-demo-trace.out";
     printf("KestrelControlSDK version %s\n", version());
     printf("tracing into %s: %s\n", trace_file,
            kestrelSpecialFeatures(0x58006006, 1, 0, 0, 0, trace_file, NULL) ? "on" : "off");
 
-    printf("programmers found: %d\n", queryNumberOfAutodetectedKestrels());
-
-    int32_t handle = connectToKestrel(port);
-    printf("connectToKestrel(\"%s\") -> handle %d\n", port, handle);
-    if (handle == 0) report_errors(0);
-
-    printf("getFirmwareVersion(0) -> \"%s\"\n", getFirmwareVersion(0));
-    report_errors(0);
-
+    list_programmers();
+    if (argc > 1) {
+        for (int i = 1; i < argc; ++i) session(argv[i], 1, 1);
+    } else {
+        session("Line1", 2, 0);
+        session("Line2", 1, 1);
+        session("10.77.0.9", 1, 1);
+    }
     disconnectFromAllKestrels();
+    printf("\ndisconnectFromAllKestrels\n");
     return 0;
 }
