@@ -22,6 +22,12 @@ constexpr std::size_t k_address_bytes = 4;
 
 Reply refused() { return Reply::of({0x00}); }
 
+// A request of the wrong shape is as good as unknown to the programmer.
+Reply misshapen(ProgrammerState& state) {
+    ++state.counters.unknown_requests;
+    return refused();
+}
+
 Reply acknowledged(std::vector<std::uint8_t> payload = {}) {
     payload.push_back(k_ack);
     return Reply::of(std::move(payload));
@@ -51,7 +57,7 @@ std::uint32_t address_at(std::span<const std::uint8_t> bytes, std::size_t at) {
 // A handler for a request that is exactly the code and `arguments` bytes.
 RequestHandler exact(std::size_t arguments, Reply (*answer)(ProgrammerState&, const Request&)) {
     return [arguments, answer](ProgrammerState& state, const Request& request) {
-        if (request.bytes.size() != 1 + arguments) return refused();
+        if (request.bytes.size() != 1 + arguments) return misshapen(state);
         return answer(state, request);
     };
 }
@@ -122,7 +128,7 @@ Reply last_error_address(ProgrammerState& state, const Request&) {
 Reply dynamic_read(ProgrammerState& state, const Request& request) {
     const auto& bytes = request.bytes;
     const std::size_t count_at = 1 + k_address_bytes;
-    if (bytes.size() != count_at + 1 && bytes.size() != count_at + 2) return refused();
+    if (bytes.size() != count_at + 1 && bytes.size() != count_at + 2) return misshapen(state);
     const std::uint32_t address = address_at(bytes, 1);
     const std::size_t count =
         bytes.size() == count_at + 1 ? bytes[count_at] : (std::size_t{bytes[count_at]} << 8 | bytes[count_at + 1]);
@@ -142,7 +148,8 @@ Reply dynamic_read(ProgrammerState& state, const Request& request) {
 
 Reply dynamic_program(ProgrammerState& state, const Request& request) {
     const auto& bytes = request.bytes;
-    if (bytes.size() < 1 + k_address_bytes + 1 || state.device.refuse_dynamic_program) return refused();
+    if (bytes.size() < 1 + k_address_bytes + 1) return misshapen(state);
+    if (state.device.refuse_dynamic_program) return refused();
     const std::uint32_t address = address_at(bytes, 1);
     for (std::size_t i = 1 + k_address_bytes; i < bytes.size(); ++i)
         state.device.target_memory[static_cast<std::uint32_t>(address + (i - 1 - k_address_bytes))] = bytes[i];
@@ -175,7 +182,7 @@ Reply feature_query(ProgrammerState& state, const Request&) {
 // XOR 0xAA, one trailing byte.
 Reply two_byte_command(ProgrammerState& state, const Request& request) {
     const auto& bytes = request.bytes;
-    if (bytes.size() < 3 || bytes[1] != k_link_test) return refused();
+    if (bytes.size() < 3 || bytes[1] != k_link_test) return misshapen(state);
     std::vector<std::uint8_t> payload;
     payload.reserve(bytes.size());
     payload.push_back(0x00);
