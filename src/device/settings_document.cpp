@@ -1,0 +1,578 @@
+// SPDX-License-Identifier: MIT
+#include "device/settings_document.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/microsecond_clock.h"
+#include "support/text_format.h"
+
+namespace kestrel::device {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view k_envelope = "kxsettings";
+constexpr std::string_view k_overview = "overview";
+constexpr std::size_t k_sniff_length = 16;
+constexpr int k_file_attempts = 26;
+constexpr std::chrono::milliseconds k_file_retry_pause{10};
+// Device documents are a few levels deep. The JSON library's serialiser and
+// copy recurse per level, so a hostile reply must not be allowed to nest
+// until the stack runs out.
+constexpr int k_max_depth = 256;
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_case(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lower_ascii(c);
+    return out;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    return true;
+}
+
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// Programmers write their texts in whatever encoding their firmware uses; a
+// stray Latin-1 "µ" must not cost the caller the whole reply, so invalid
+// sequences become U+FFFD before the strict parser sees them.
+std::size_t valid_utf8_sequence_length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else return 0;
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    return length;
+}
+
+std::string repaired_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = valid_utf8_sequence_length(text, at);
+        if (length == 0) {
+            out.append("\xEF\xBF\xBD");
+            ++at;
+        } else {
+            out.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    return out;
+}
+
+bool nests_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') in_string = true;
+        else if (c == '{' || c == '[') {
+            if (++depth > k_max_depth) return true;
+        } else if (c == '}' || c == ']') --depth;
+    }
+    return false;
+}
+
+// One step of a dotted path: a member name (lower case) or an array index.
+struct PathStep {
+    std::string name;
+    std::optional<std::size_t> index;  // from "[n]", or a name of digits only
+    bool bracketed = false;            // "[n]" never names an object member
+};
+
+std::optional<std::size_t> parse_index(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    std::size_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+// The section and the name are joined with "." unless one side already brings
+// a delimiter; empty steps (a leading, trailing or doubled ".") are dropped.
+std::optional<std::vector<PathStep>> parse_path(std::string_view section, std::string_view name) {
+    std::string joined;
+    joined.reserve(section.size() + name.size() + 1);
+    joined.append(section).append(".").append(name);
+    std::vector<PathStep> steps;
+    std::string current;
+    const auto flush = [&] {
+        if (current.empty()) return;
+        PathStep step;
+        step.index = parse_index(current);
+        step.name = lower_case(current);
+        steps.push_back(std::move(step));
+        current.clear();
+    };
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+        const char c = joined[i];
+        if (c == '.') {
+            flush();
+        } else if (c == '[') {
+            flush();
+            const std::size_t close = joined.find(']', i + 1);
+            if (close == std::string::npos) return std::nullopt;
+            auto index = parse_index(std::string_view(joined).substr(i + 1, close - i - 1));
+            if (!index) return std::nullopt;
+            PathStep step;
+            step.index = index;
+            step.bracketed = true;
+            steps.push_back(std::move(step));
+            i = close;
+        } else if (c == ']') {
+            return std::nullopt;
+        } else {
+            current.push_back(c);
+        }
+    }
+    flush();
+    return steps;
+}
+
+// The exact lower-case spelling wins over a spelling that differs in case.
+template <typename Node>
+auto find_member(Node& object, std::string_view lowered) -> decltype(&*object.begin()) {
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (it.key() == lowered) return &*it;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (equal_ignoring_case(it.key(), lowered)) return &*it;
+    return nullptr;
+}
+
+template <typename Node>
+auto find_child(Node& node, const PathStep& step) -> decltype(&*node.begin()) {
+    if (node.is_object()) return step.bracketed ? nullptr : find_member(node, step.name);
+    if (node.is_array() && step.index && *step.index < node.size()) return &node[*step.index];
+    return nullptr;
+}
+
+template <typename Node>
+auto find_envelope(Node& root) -> decltype(&*root.begin()) {
+    if (!root.is_object()) return nullptr;
+    auto* envelope = find_member(root, k_envelope);
+    return envelope && envelope->is_object() ? envelope : nullptr;
+}
+
+const Json* find_value(const Json& root, std::string_view section, std::string_view name) {
+    const Json* node = find_envelope(root);
+    if (!node) return nullptr;
+    auto steps = parse_path(section, name);
+    if (!steps || steps->empty()) return nullptr;
+    for (const PathStep& step : *steps) {
+        node = find_child(*node, step);
+        if (!node) return nullptr;
+    }
+    return node;
+}
+
+std::optional<std::int32_t> integer_from_text(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool wait_before_next_attempt(int attempt) {
+    if (attempt + 1 >= k_file_attempts) return false;
+    std::this_thread::sleep_for(k_file_retry_pause);
+    return true;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+bool read_exactly_or_to_end(int fd, std::string& out, std::size_t limit) {
+    char buffer[65536];
+    while (out.size() < limit) {
+        const std::size_t wanted = std::min(sizeof buffer, limit - out.size());
+        const ssize_t got = ::read(fd, buffer, wanted);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t put = ::write(fd, text.data(), text.size());
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+// Another SDK instance working on the same document file says so with flock;
+// a held file counts as a failed attempt and is retried.
+bool lock_or_busy(int fd, int operation) {
+    while (::flock(fd, operation | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        return errno != EWOULDBLOCK;  // file systems without locks are not "held"
+    }
+    return true;
+}
+
+enum class ReadOutcome { document_bytes, not_a_document, failed };
+
+ReadOutcome read_document_file(const std::string& path, std::string& content) {
+    content.clear();
+    // Non-blocking so that a FIFO at the path cannot stall the caller.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return (errno == ENOENT || errno == ENOTDIR) ? ReadOutcome::not_a_document : ReadOutcome::failed;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return ReadOutcome::failed;
+    // A directory where the file should be is a writer's transient state.
+    if (S_ISDIR(info.st_mode)) return ReadOutcome::failed;
+    if (!S_ISREG(info.st_mode)) return ReadOutcome::not_a_document;
+    if (static_cast<std::uint64_t>(info.st_size) <= k_sniff_length) return ReadOutcome::not_a_document;
+    if (!lock_or_busy(fd.get(), LOCK_SH)) return ReadOutcome::failed;
+    if (!read_exactly_or_to_end(fd.get(), content, k_sniff_length)) return ReadOutcome::failed;
+    if (content.find(k_envelope) == std::string::npos) return ReadOutcome::not_a_document;
+    if (!read_exactly_or_to_end(fd.get(), content, std::numeric_limits<std::size_t>::max()))
+        return ReadOutcome::failed;
+    return content.size() > k_sniff_length ? ReadOutcome::document_bytes : ReadOutcome::not_a_document;
+}
+
+std::string temporary_name_next_to(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    return support::concat(target, ".~", static_cast<long>(::getpid()), "-", counter.fetch_add(1));
+}
+
+// Replaces the file in one rename, so that a reader in another process sees
+// either the old document or the new one, never a half-written one.
+bool write_document_file_once(const std::string& path, std::string_view text) {
+    std::string target = path;
+    struct stat link_info {};
+    if (::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+        std::error_code error;
+        auto resolved = std::filesystem::canonical(path, error);
+        if (!error) target = resolved.string();
+    }
+
+    FileDescriptor existing(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat existing_info {};
+    if (existing.valid()) {
+        if (::fstat(existing.get(), &existing_info) != 0 || S_ISDIR(existing_info.st_mode)) return false;
+        if (!lock_or_busy(existing.get(), LOCK_EX)) return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+
+    const std::string temporary = temporary_name_next_to(target);
+    FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!out.valid()) {
+        // A folder we may not create files in can still hold a file we may
+        // overwrite; give up atomicity rather than the save.
+        FileDescriptor in_place(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        return in_place.valid() && write_all(in_place.get(), text) && ::close(in_place.release()) == 0;
+    }
+    if (existing.valid()) ::fchmod(out.get(), existing_info.st_mode & 07777);
+    const bool written = write_all(out.get(), text) && ::fsync(out.get()) == 0 && ::close(out.release()) == 0;
+    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::mt19937& random_generator() {
+    thread_local std::mt19937 generator = [] {
+        std::seed_seq seed{static_cast<std::uint32_t>(std::random_device{}()),
+                           static_cast<std::uint32_t>(support::absolute_microsecond_clock()),
+                           static_cast<std::uint32_t>(::getpid())};
+        return std::mt19937(seed);
+    }();
+    return generator;
+}
+
+}  // namespace
+
+std::int64_t local_seconds_since_1970() noexcept {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!::localtime_r(&now, &local)) return static_cast<std::int64_t>(now);
+    return static_cast<std::int64_t>(now) + local.tm_gmtoff;
+}
+
+std::string new_unique_id(std::string_view type) noexcept {
+    try {
+        std::uniform_int_distribution<std::uint32_t> random(0, 2147483646);
+        return support::concat(lower_case(type.substr(0, 3)), "-",
+                               support::hex_digits(support::microsecond_clock_low_word(), 8), "-",
+                               support::hex_digits(random(random_generator()), 8), "-",
+                               support::hex_digits(static_cast<std::uint64_t>(local_seconds_since_1970()), 8));
+    } catch (...) {
+        return {};
+    }
+}
+
+SettingsDocument::SettingsDocument() noexcept {
+    try {
+        root_ = Json::object();
+        root_[std::string(k_envelope)] = Json::object();
+    } catch (...) {
+        // Left null; every reader treats that as an empty document.
+    }
+}
+
+SettingsDocument SettingsDocument::new_typed(std::string_view type, std::string_view object_name) noexcept {
+    SettingsDocument document;
+    document.set_integer(k_overview, "overviewformatversion", 1);
+    document.set_text(k_overview, "uniqueid", new_unique_id(type));
+    document.set_text(k_overview, "objectname", object_name);
+    document.set_text(k_overview, "filetype", type);
+    document.set_text(k_overview, "lastsavedfilename", "");
+    document.set_integer(k_overview, "lastsaveddateandtime", 0);
+    return document;
+}
+
+std::optional<SettingsDocument> SettingsDocument::parse(std::string_view text) noexcept {
+    try {
+        if (is_blank(text) || nests_too_deep(text)) return std::nullopt;
+        Json parsed = Json::parse(repaired_utf8(text), nullptr, /*allow_exceptions=*/false);
+        if (parsed.is_discarded()) return std::nullopt;
+        Json* envelope = find_envelope(parsed);
+        if (!envelope) return std::nullopt;
+        // The envelope goes first whatever the sender did, so the text we
+        // write back passes the 16-byte sniff.
+        Json root = Json::object();
+        root[std::string(k_envelope)] = std::move(*envelope);
+        for (auto it = parsed.begin(); it != parsed.end(); ++it)
+            if (&*it != envelope) root[it.key()] = std::move(*it);
+        return SettingsDocument(std::move(root));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<SettingsDocument> SettingsDocument::load_file(const std::string& path) noexcept {
+    try {
+        std::string content;
+        for (int attempt = 0;; ++attempt) {
+            const ReadOutcome outcome = read_document_file(path, content);
+            if (outcome == ReadOutcome::document_bytes) return parse(content);
+            if (outcome == ReadOutcome::not_a_document) return std::nullopt;
+            if (!wait_before_next_attempt(attempt)) return std::nullopt;
+        }
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<SettingsDocument> SettingsDocument::load_typed_file(const std::string& path) noexcept {
+    auto document = load_file(path);
+    if (document && !document->is_valid_typed()) return std::nullopt;
+    return document;
+}
+
+std::int32_t SettingsDocument::get_integer(std::string_view section, std::string_view name,
+                                           std::int32_t default_value) const noexcept {
+    try {
+        const Json* value = find_value(root_, section, name);
+        if (!value) return default_value;
+        if (value->is_number_unsigned()) {
+            const auto number = value->get<std::uint64_t>();
+            return number <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+                       ? static_cast<std::int32_t>(number)
+                       : default_value;
+        }
+        if (value->is_number_integer()) {
+            const auto number = value->get<std::int64_t>();
+            if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max())
+                return default_value;
+            return static_cast<std::int32_t>(number);
+        }
+        if (value->is_string()) return integer_from_text(value->get_ref<const std::string&>()).value_or(default_value);
+        return default_value;
+    } catch (...) {
+        return default_value;
+    }
+}
+
+std::string SettingsDocument::get_text(std::string_view section, std::string_view name,
+                                       std::string_view default_value) const noexcept {
+    try {
+        const Json* value = find_value(root_, section, name);
+        if (!value || value->is_null()) return std::string(default_value);
+        if (value->is_string()) return value->get<std::string>();
+        return compact(*value);
+    } catch (...) {
+        try {
+            return std::string(default_value);
+        } catch (...) {
+            return {};
+        }
+    }
+}
+
+bool SettingsDocument::contains(std::string_view section, std::string_view name) const noexcept {
+    try {
+        return find_value(root_, section, name) != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool SettingsDocument::set_integer(std::string_view section, std::string_view name, std::int32_t value) noexcept {
+    return set_value(section, name, Json(value));
+}
+
+bool SettingsDocument::set_text(std::string_view section, std::string_view name, std::string_view value) noexcept {
+    try {
+        return set_value(section, name, Json(std::string(value)));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool SettingsDocument::set_value(std::string_view section, std::string_view name, Json value) noexcept {
+    try {
+        auto steps = parse_path(section, name);
+        if (!steps || steps->empty() || static_cast<int>(steps->size()) + 2 > k_max_depth) return false;
+        if (!find_envelope(root_)) {
+            if (!root_.is_object()) root_ = Json::object();
+            if (Json* wrong = find_member(root_, k_envelope)) *wrong = Json::object();
+            else root_[std::string(k_envelope)] = Json::object();
+        }
+        Json* node = find_envelope(root_);
+        for (std::size_t i = 0; i + 1 < steps->size(); ++i) {
+            const PathStep& step = (*steps)[i];
+            Json* child = find_child(*node, step);
+            if (!child) {
+                if (!node->is_object() || step.bracketed) return false;
+                child = &((*node)[step.name] = Json::object());
+            } else if (!child->is_object() && !child->is_array()) {
+                // Refuse rather than silently discard a value in the way.
+                return false;
+            }
+            node = child;
+        }
+        const PathStep& last = steps->back();
+        if (Json* existing = find_child(*node, last)) {
+            *existing = std::move(value);
+            return true;
+        }
+        if (!node->is_object() || last.bracketed) return false;
+        (*node)[last.name] = std::move(value);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string SettingsDocument::text() const noexcept {
+    try {
+        if (!find_envelope(root_)) return "{\"kxsettings\":{}}";
+        return compact(root_);
+    } catch (...) {
+        return {};
+    }
+}
+
+bool SettingsDocument::is_valid_typed() const noexcept {
+    return get_integer(k_overview, "overviewformatversion", 0) != 0 && !get_text(k_overview, "uniqueid", "").empty() &&
+           !get_text(k_overview, "objectname", "").empty() && !get_text(k_overview, "filetype", "").empty();
+}
+
+std::optional<std::string> SettingsDocument::typed_text() noexcept {
+    try {
+        if (!is_valid_typed()) return std::nullopt;
+        if (!set_value(k_overview, "lastsaveddateandtime", Json(local_seconds_since_1970()))) return std::nullopt;
+        std::string out = text();
+        if (out.empty()) return std::nullopt;
+        return out;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+SaveResult SettingsDocument::save(const std::string& path) const noexcept {
+    try {
+        const std::string out = text();
+        if (out.empty()) return SaveResult::write_failed;
+        for (int attempt = 0;; ++attempt) {
+            if (write_document_file_once(path, out)) return SaveResult::ok;
+            if (!wait_before_next_attempt(attempt)) return SaveResult::write_failed;
+        }
+    } catch (...) {
+        return SaveResult::write_failed;
+    }
+}
+
+std::string document_text(const std::optional<SettingsDocument>& document) noexcept {
+    return document ? document->text() : std::string();
+}
+
+SaveResult save_document(const std::optional<SettingsDocument>& document, const std::string& path) noexcept {
+    return document ? document->save(path) : SaveResult::no_document;
+}
+
+}  // namespace kestrel::device
