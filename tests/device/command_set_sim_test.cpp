@@ -18,6 +18,7 @@
 #include "device/interface_requests.h"
 #include "link/link_protocol.h"
 #include "link/port_manager.h"
+#include "platform/registry_store.h"
 #include "support/trace_log.h"
 #include "test_network.h"
 #include "transport/ethernet_transport.h"
@@ -223,6 +224,39 @@ TEST_F(CommandSetAgainstSimulator, ResetReportsAProgrammerThatDoesNotComeBack) {
     EXPECT_EQ(g_sleeps, std::vector<std::uint32_t>{8000});
     EXPECT_TRUE(simulator_->wait_until(id_, [](const sim::Counters& c) { return c.resets == 1; },
                                        std::chrono::milliseconds(2000)));
+}
+
+// Over a serial line the reset request travels as a frame, the modem lines
+// are pulsed, and the word commands work the same as over UDP.
+TEST(CommandSetOverSerial, CommandsAndResetOnAPseudoTerminal) {
+    kestrel::test::use_private_registry();
+    link::reset_link_protocol_for_testing();
+    device::install_dispatcher_connection();
+    sim::Simulator simulator;
+    sim::ProgrammerConfig config = legacy_programmer();
+    config.serial = true;
+    const int id = simulator.add_programmer(config);
+    kestrel::platform::registry::write_string(kestrel::platform::registry::Hive::current_user,
+                                              "Software\\Kexxon Instruments\\Serial Ports", "COM5",
+                                              simulator.serial_path(id));
+    ASSERT_EQ(dispatcher::open_serial(5), dispatcher::k_open_ok);
+    link::set_link_kind(link::LinkKind::kestrel);
+    link::set_HS_ERROR(link::k_link_good);
+
+    EXPECT_EQ(commands::count_internal_images(), 3);
+    EXPECT_EQ(commands::image_description(4), "Field A");
+    EXPECT_TRUE(commands::start_image(4));
+
+    g_sleeps.clear();
+    commands::use_reset_waits_for_testing(record_sleep, never_returns);
+    EXPECT_EQ(commands::reset_programmer(0), commands::k_reset_no_return);
+    EXPECT_EQ(g_sleeps, std::vector<std::uint32_t>{commands::k_minimum_reset_delay_ms});
+    EXPECT_TRUE(simulator.wait_until(id, [](const sim::Counters& c) { return c.resets == 1; },
+                                     std::chrono::milliseconds(2000)));
+    commands::use_reset_waits_for_testing(nullptr, nullptr);
+    dispatcher::close();
+    link::install_device_connection(nullptr);
+    link::reset_link_protocol_for_testing();
 }
 
 TEST(ResetWithoutConnection, SendsNothingAndSucceeds) {
