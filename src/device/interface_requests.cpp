@@ -61,17 +61,9 @@ std::string fallback_text(std::uint8_t code) {
     }
 }
 
-std::optional<std::string> request_reply_text(std::uint8_t code, std::span<const std::uint8_t> arguments,
-                                              std::uint8_t channel) {
-    if (!interface_request(code, arguments, channel)) return std::nullopt;
-    auto reply = transport::response_buffer().payload();
-    reply = reply.first(std::min(reply.size(), k_max_reply_text));
-    const auto end = std::find(reply.begin(), reply.end(), std::uint8_t{0});
-    return std::string(reply.begin(), end);
-}
-
 std::string request_text(std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel) {
-    return request_reply_text(code, arguments, channel).value_or(fallback_text(code));
+    if (!interface_request(code, arguments, channel)) return fallback_text(code);
+    return text_of(transport::response_buffer().payload(), k_max_reply_text);
 }
 
 std::optional<std::uint32_t> request_u32(std::uint8_t code, std::span<const std::uint8_t> arguments,

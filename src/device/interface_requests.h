@@ -53,9 +53,6 @@ int request_status(std::uint8_t code, std::span<const std::uint8_t> arguments, s
 // request gives the request's fallback text.
 std::string request_text(std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel);
 std::string fallback_text(std::uint8_t code);
-// Reply as text like request_text, but nothing when the exchange failed.
-std::optional<std::string> request_reply_text(std::uint8_t code, std::span<const std::uint8_t> arguments,
-                                              std::uint8_t channel);
 
 // Big-endian 32-bit values at reply offset 0 (and 4); nothing when the
 // exchange failed or the reply is too short to hold them.

@@ -100,8 +100,7 @@ struct IdentityFields {
 };
 
 std::optional<IdentityFields> read_identity_fields() {
-    const auto reply = device::request_reply_text(device::request_code::k_device_information, {},
-                                                  dispatcher::k_channel_interface);
+    const auto reply = device::device_information_text();
     if (!reply) return std::nullopt;
     std::vector<std::string> fields;
     std::size_t start = 0;
@@ -386,7 +385,7 @@ std::optional<OpenedPort> open_serial_by_com_port() {
     if (dispatcher::open_serial(library_state().com_port_number, k_com_baud) != dispatcher::k_open_ok) {
         return std::nullopt;
     }
-    const std::string name = device::request_text(device::request_code::k_name, {}, dispatcher::k_channel_interface);
+    const std::string name = device::device_name().value_or("");
     try {
         link::check_link();
     } catch (const link::CommandException&) {

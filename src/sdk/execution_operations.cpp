@@ -205,8 +205,7 @@ std::string firmware_version_internal(std::int32_t handle) {
     if (trace::on()) trace::enter_routine(concat("Internal: get_firmware_version_internal(kestrelHandle=", handle, ")"));
     std::string version;
     try {
-        const auto text = device::request_reply_text(device::request_code::k_firmware_version, {},
-                                                     device::dispatcher::k_channel_interface);
+        const auto text = device::firmware_version();
         if (text) {
             version = *text;
         } else {

@@ -62,6 +62,15 @@ TEST_F(ProgrammerSession, ConnectsByAddressNameAndPortNameToOneHandle) {
     EXPECT_EQ(connectToKestrel("line1"), 1) << "names match without regard to case";
     EXPECT_STREQ(getFirmwareVersion(1), "4.10");
     EXPECT_EQ(getErrorCode(0, 1), 0);
+
+    const char* information = nullptr;
+    EXPECT_TRUE(kestrelSpecialFeatures(0x58006007, 0, 1, 0, 0, &information, nullptr));
+    ASSERT_NE(information, nullptr);
+    EXPECT_STREQ(information, "Line1") << "the third word of the identity line";
+    const char* replies = nullptr;
+    EXPECT_TRUE(kestrelSpecialFeatures(0x58006008, 0, 0, 0, 0, &replies, nullptr));
+    ASSERT_NE(replies, nullptr);
+    EXPECT_NE(std::string(replies).find(" ip 127.0.0.2"), std::string::npos) << replies;
 }
 
 TEST_F(ProgrammerSession, AutodetectedProgrammersInPortOrder) {
