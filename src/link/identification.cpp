@@ -33,7 +33,7 @@ constexpr std::size_t k_max_reply_text = 255;
 constexpr const char* k_missing_version = "19.99";
 
 std::string prefixed(std::string_view text) {
-    return concat(link_failed() ? "(HS_ERROR=0!!!)" : "", text);
+    return concat(link_status_prefix(), text);
 }
 
 // An interface request's reply as text (at most 255 bytes, up to a zero byte);

@@ -23,7 +23,7 @@ LinkState& state() {
 
 void trace_with_prefix(std::string_view text) {
     if (!trace::on()) return;
-    trace::write_line(support::concat(link_failed() ? "(HS_ERROR=0!!!)" : "", text));
+    trace::write_line(support::concat(link_status_prefix(), text));
 }
 
 void fail_link(std::string_view text) {

@@ -16,4 +16,7 @@ std::uint16_t HS_ERROR();
 void set_HS_ERROR(std::uint16_t status);
 inline bool link_failed() { return HS_ERROR() == k_link_failed; }
 
+// The link layer's trace lines say when they were written with the link down.
+inline const char* link_status_prefix() { return link_failed() ? "(HS_ERROR=0!!!)" : ""; }
+
 }  // namespace kestrel::link
