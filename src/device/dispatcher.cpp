@@ -5,7 +5,7 @@
 #include <string>
 
 #include "device/interface_requests.h"
-#include "device/message_sink.h"
+#include "support/message_sink.h"
 #include "platform/monotonic_clock.h"
 #include "transport/ethernet_transport.h"
 #include "transport/response_buffer.h"
@@ -73,7 +73,7 @@ bool serial_exchange(std::span<const std::uint8_t> request, std::uint8_t channel
     serial_send(request, channel);
     switch (serial::serial_read_reply(state().time_out_ms)) {
         case serial::ReplyRead::complete: return true;
-        case serial::ReplyRead::no_first_byte: message_sink("Serial timed out"); return false;
+        case serial::ReplyRead::no_first_byte: support::message_sink("Serial timed out"); return false;
         default: return false;
     }
 }
@@ -87,11 +87,11 @@ bool carry(std::span<const std::uint8_t> request, std::uint8_t channel, bool wan
             return want_reply ? ethernet_exchange(request, channel) : ethernet_send_only(request, channel);
         case CommsMode::usb:
             // No USB device can be open in this build; the open reports 17.
-            message_sink("Device is not open.");
+            support::message_sink("Device is not open.");
             return false;
         case CommsMode::serial:
             if (!s.device_open) {
-                message_sink("Device is not open.");
+                support::message_sink("Device is not open.");
                 return false;
             }
             if (want_reply) return serial_exchange(request, channel);
@@ -99,7 +99,7 @@ bool carry(std::span<const std::uint8_t> request, std::uint8_t channel, bool wan
             return true;
         case CommsMode::none:
         default:
-            message_sink("Commsmode = Comms_nomode");
+            support::message_sink("Commsmode = Comms_nomode");
             return false;
     }
 }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "support/message_sink.h"
 #include "link/identification.h"
 
 #include <algorithm>
@@ -162,7 +163,7 @@ void identify() {
         set_HS_ERROR(k_link_failed);
     }
     if (link_failed()) {
-        link_message(k_could_not_contact);
+        support::message_sink(k_could_not_contact);
         return;
     }
     const std::string name = interface_name();
@@ -173,10 +174,10 @@ void identify() {
     }
     if (!s.announce || link_failed()) return;
     s.announce = false;
-    link_message(concat(name, "detected - Flash Version ", version_text(s.major, s.minor)));
+    support::message_sink(concat(name, "detected - Flash Version ", version_text(s.major, s.minor)));
     search_firmware();
     if (s.meridian && in_bootloader()) {
-        link_message(k_still_in_bootloader);
+        support::message_sink(k_still_in_bootloader);
         set_HS_ERROR(k_link_failed);
     }
 }

@@ -238,18 +238,8 @@ void switch_to_updated_firmware() {
 void set_raw_send_time_out_ms(std::uint32_t time_out_ms) { state().raw_send_time_out_ms = time_out_ms; }
 std::uint32_t raw_send_time_out_ms() { return state().raw_send_time_out_ms; }
 
-void link_message(std::string_view text) {
-    if (state().message_observer) state().message_observer(text);
-}
-
-void set_link_message_observer_for_testing(std::function<void(std::string_view)> observer) {
-    state().message_observer = std::move(observer);
-}
-
 void reset_link_protocol_for_testing() {
-    auto observer = std::move(state().message_observer);
     state() = detail::LinkState{};
-    state().message_observer = std::move(observer);
     set_HS_ERROR(k_link_good);
 }
 

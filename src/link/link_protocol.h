@@ -135,11 +135,6 @@ std::uint32_t raw_send_time_out_ms();
 bool run_raw_link_feature(std::uint32_t code, std::uint32_t value1, std::int32_t value2, std::int32_t value3,
                           void* reference1, void* reference2);
 
-// Status texts of the link layer (a link test's failing byte); shown nowhere,
-// like every status text below the exports. Tests may listen in.
-void link_message(std::string_view text);
-void set_link_message_observer_for_testing(std::function<void(std::string_view)> observer);
-
 // Process-wide state back to load-time values (tests only).
 void reset_link_protocol_for_testing();
 

@@ -42,7 +42,6 @@ struct LinkState {
     std::uint16_t shift_speed = 0;
     std::uint32_t link_test_runs = 0;
 
-    std::function<void(std::string_view)> message_observer;
 };
 
 LinkState& state();

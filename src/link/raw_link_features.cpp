@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "support/message_sink.h"
 #include "link/link_protocol_state.h"
 #include "support/microsecond_clock.h"
 #include "support/text_format.h"
@@ -57,7 +58,7 @@ bool link_test(void* reference1, void* reference2) {
                 static_cast<std::uint8_t>(static_cast<std::uint8_t>(run + static_cast<std::uint32_t>(block + j)) ^
                                           k_test_reply_mask);
             if (received != expected || link_failed()) {
-                link_message(support::concat("Error block ", block, " byte ", j));
+                support::message_sink(support::concat("Error block ", block, " byte ", j));
                 store_int32(reference1, j);
                 return false;
             }

@@ -10,7 +10,7 @@
 #include "support/microsecond_clock.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
-#include "transport/diagnostic_sink.h"
+#include "support/message_sink.h"
 #include "transport/ethernet_state.h"
 #include "transport/response_buffer.h"
 
@@ -128,13 +128,13 @@ bool send_and_wait_ack(std::span<const std::uint8_t> stream, std::uint8_t channe
     }
     if (!answer) {
         outcome = SendOutcome::no_ack;
-        report_diagnostic(support::concat("*** ACK2 timed out on IP ", s.target_address, " block number ",
+        support::message_sink(support::concat("*** ACK2 timed out on IP ", s.target_address, " block number ",
                                           block_text(s.block)));
         return false;
     }
     if (answer->type == k_type_nak) {
         outcome = SendOutcome::nak_received;
-        report_diagnostic(support::concat("*** Recived NAK on IP ", s.target_address, " block number ",
+        support::message_sink(support::concat("*** Recived NAK on IP ", s.target_address, " block number ",
                                           block_text(s.block)));
         return false;
     }
@@ -226,7 +226,7 @@ bool transact_block(std::span<const std::uint8_t> stream, std::uint8_t channel, 
     if (replied) {
         outcome = TransactOutcome::reply_received;
     } else {
-        report_diagnostic(support::concat("*** DATA4 timed out on IP ", s.target_address, " block number ",
+        support::message_sink(support::concat("*** DATA4 timed out on IP ", s.target_address, " block number ",
                                           block_text(s.block)));
     }
     advance_block_number();

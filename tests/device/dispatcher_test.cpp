@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device/interface_requests.h"
-#include "device/message_sink.h"
+#include "support/message_sink.h"
 #include "pty_pair.h"
 #include "test_network.h"
 #include "transport/ethernet_transport.h"
@@ -28,11 +28,11 @@ class Dispatcher : public ::testing::Test {
 protected:
     void SetUp() override {
         kestrel::test::use_private_registry();
-        kestrel::device::set_message_observer_for_testing([this](std::string_view text) { messages.emplace_back(text); });
+        kestrel::support::set_message_observer_for_testing([this](std::string_view text) { messages.emplace_back(text); });
     }
     void TearDown() override {
         dispatcher::close();
-        kestrel::device::set_message_observer_for_testing(nullptr);
+        kestrel::support::set_message_observer_for_testing(nullptr);
         kestrel::transport::ethernet::shut_down();
     }
     std::vector<std::string> messages;

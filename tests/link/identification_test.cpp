@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <filesystem>
 
+#include "support/message_sink.h"
 #include "port_test_support.h"
 
 namespace {
@@ -15,10 +16,10 @@ class Identification : public PortManagerFixture {
 protected:
     void SetUp() override {
         PortManagerFixture::SetUp();
-        link::set_link_message_observer_for_testing([this](std::string_view text) { messages_.emplace_back(text); });
+        support::set_message_observer_for_testing([this](std::string_view text) { messages_.emplace_back(text); });
     }
     void TearDown() override {
-        link::set_link_message_observer_for_testing({});
+        support::set_message_observer_for_testing({});
         PortManagerFixture::TearDown();
     }
 

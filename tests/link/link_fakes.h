@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/message_sink.h"
 #include "common/temp_dir.h"
 #include "common/trace_file.h"
 #include "link/device_connection.h"
@@ -148,11 +149,11 @@ protected:
         FakeCounter::now = 1'000;
         FakeCounter::step = 0;
         support::use_counter_source_for_testing(&counter_source_);
-        link::set_link_message_observer_for_testing([this](std::string_view text) { messages_.emplace_back(text); });
+        support::set_message_observer_for_testing([this](std::string_view text) { messages_.emplace_back(text); });
     }
     void TearDown() override {
         if (support::trace::on()) support::trace::close();
-        link::set_link_message_observer_for_testing(nullptr);
+        support::set_message_observer_for_testing(nullptr);
         support::use_counter_source_for_testing(nullptr);
         link::install_wayfinder_port(nullptr);
         link::install_device_connection(nullptr);

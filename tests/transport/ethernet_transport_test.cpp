@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "test_network.h"
-#include "transport/diagnostic_sink.h"
+#include "support/message_sink.h"
 #include "transport/response_buffer.h"
 #include "transport_test_support.h"
 
@@ -67,7 +67,7 @@ TEST_F(EthernetTransport, NakEndsTheWaitAndAResendCarriesType7WithTheSameBlock) 
         send(FakePeer::header(d.type() == 7 ? 4 : 6, d.block()));
     });
     std::vector<std::string> diagnostics;
-    kestrel::transport::set_diagnostic_observer_for_testing(
+    kestrel::support::set_message_observer_for_testing(
         [&](std::string_view text) { diagnostics.emplace_back(text); });
     ethernet::set_block_number_for_testing(0x00AB);
     ethernet::SendOutcome outcome;
@@ -86,7 +86,7 @@ TEST_F(EthernetTransport, NakEndsTheWaitAndAResendCarriesType7WithTheSameBlock) 
     EXPECT_EQ(sent[0].type(), 3);
     EXPECT_EQ(sent[1].type(), 7);
     EXPECT_EQ(sent[1].block(), 0x00AB);
-    kestrel::transport::set_diagnostic_observer_for_testing(nullptr);
+    kestrel::support::set_message_observer_for_testing(nullptr);
 }
 
 TEST_F(EthernetTransport, SilentProgrammerCostsTwoPassesOfAckAndReplyWaits) {

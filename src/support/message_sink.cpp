@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "transport/diagnostic_sink.h"
+#include "support/message_sink.h"
 
 #include <utility>
 
-namespace kestrel::transport {
+namespace kestrel::support {
 
 namespace {
 std::function<void(std::string_view)>& observer() {
@@ -12,12 +12,12 @@ std::function<void(std::string_view)>& observer() {
 }
 }  // namespace
 
-void report_diagnostic(std::string_view text) {
+void message_sink(std::string_view text) {
     if (observer()) observer()(text);
 }
 
-void set_diagnostic_observer_for_testing(std::function<void(std::string_view)> listener) {
+void set_message_observer_for_testing(std::function<void(std::string_view)> listener) {
     observer() = std::move(listener);
 }
 
-}  // namespace kestrel::transport
+}  // namespace kestrel::support
