@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "json_model.h"
+
 namespace kestrel::sim {
 
 struct StoredImage {
@@ -65,6 +67,9 @@ struct DeviceModel {
     std::uint16_t feature_a = 0;
     std::uint16_t feature_b = 0;
     std::uint32_t link_tests = 0;
+
+    // Properties, objects and the blob exchange of the JSON channel.
+    JsonChannelModel json;
 
     std::size_t image_count() const { return internal_images.size() + external_images.size(); }
     // 1-based over both media, internal first; nullptr when there is no such image.

@@ -191,6 +191,9 @@ CommandTable default_command_table();
 void add_link_commands(CommandTable& table);
 // The interface requests about the image store: card, memory, busy bracket.
 void add_image_store_requests(CommandTable& table);
+// The JSON channel on the link channel: blob framing, properties, error
+// descriptions and JSON commands.
+void add_json_channel(CommandTable& table);
 
 // The device information line that request 0x20 and discovery return.
 std::string device_information_line(const Identity& identity);

@@ -15,6 +15,7 @@
 #include "transport/ethernet_transport.h"
 #include "transport/serial_transport.h"
 #include "sdk/connection_table.h"
+#include "sdk/debug_properties.h"
 #include "sdk/error_texts.h"
 #include "sdk/library_settings.h"
 #include "sdk/library_state.h"
@@ -180,6 +181,7 @@ std::int32_t connect_port(std::string_view port_name) {
 
     record_connection(handle, *opened);
     set_kestrel_handle(handle);
+    if (trace::on()) mark_connect_in_device_log(handle);
     if (!adopt_identity(handle, true)) return 0;
     identify_interface();
     connection_record(handle).started = true;
@@ -303,6 +305,7 @@ bool disconnect_handle(std::int32_t handle) {
 void close_all_connections() {
     for (std::int32_t n = 0; n <= k_max_handle; ++n) {
         Kestrel_Data_Array_type& record = connection_record(n);
+        if (trace::on() && n != 0 && record.open && set_kestrel_handle(n)) dump_device_log(n);
         record.open = false;
         record.dll_error = 0;
     }

@@ -1,26 +1,30 @@
 // SPDX-License-Identifier: MIT
-// Property requests ride on the programmer's JSON channel, which is not part
-// of this build yet: past handle selection they report failure.
+// Property requests and the programmer's error descriptions ride on its JSON
+// channel; each first makes the handle's connection current.
 #include "sdk/property_operations.h"
 
+#include "device/json_channel.h"
 #include "sdk/connection_table.h"
 #include "sdk/error_texts.h"
 
 namespace kestrel::sdk {
 
-std::string property_value(std::int32_t handle, std::int32_t, const char*, const char*) {
-    set_kestrel_handle(handle);
-    return {};
+namespace json = device::json;
+
+std::string property_value(std::int32_t handle, std::int32_t resource, const char* category, const char* name) {
+    if (!set_kestrel_handle(handle)) return {};
+    return json::property_value(resource, category, name);
 }
 
-bool set_property_value(std::int32_t handle, std::int32_t, const char*, const char*, const char*) {
-    set_kestrel_handle(handle);
-    return false;
+bool set_property_value(std::int32_t handle, std::int32_t resource, const char* category, const char* name,
+                        const char* value) {
+    if (!set_kestrel_handle(handle)) return false;
+    return json::set_property_value(resource, category, name, value);
 }
 
-std::optional<std::string> property_list(std::int32_t handle, std::int32_t, const char*) {
+std::optional<std::string> property_list(std::int32_t handle, std::int32_t resource, const char* category) {
     if (!set_kestrel_handle(handle)) return std::nullopt;
-    return std::string();
+    return json::property_list(resource, category);
 }
 
 // Codes up to 0 are the library's own; positive codes are the programmer's,
@@ -28,7 +32,7 @@ std::optional<std::string> property_list(std::int32_t handle, std::int32_t, cons
 std::string error_description(std::int32_t handle, std::int32_t code) {
     if (code <= 0) return sdk_error_text(code);
     if (!set_kestrel_handle(handle)) return sdk_error_text(getKestrelDllLayerErrorCode(0));
-    return {};
+    return json::error_description(static_cast<std::uint32_t>(code));
 }
 
 }  // namespace kestrel::sdk

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "device/command_set.h"
+#include "device/json_channel.h"
 #include "link/identification.h"
 #include "link/link_protocol.h"
 #include "link/link_status.h"
@@ -143,6 +144,35 @@ bool target_security_code(const SpecialFeatureCall& call) {
     return !link::link_failed();
 }
 
+constexpr std::uint32_t k_delete_object = 0xA5001012;
+constexpr std::uint32_t k_list_objects = 0xA5001013;
+constexpr std::size_t k_max_object_text = 4096;
+
+// Objects live only on current-generation programmers; the older ones have no JSON channel.
+bool select_object_store(const SpecialFeatureCall& call) {
+    const auto handle = static_cast<std::int32_t>(call.value1);
+    if (!set_kestrel_handle(handle)) return false;
+    return !is_legacy_device(connection_record(handle).model_code);
+}
+
+bool deliver_command_reply(const device::json::CommandResult& result, void* reference) {
+    if (reference) store_text(reference, return_string(result.reply));
+    return result.result == device::json::k_command_ok;
+}
+
+bool delete_object(const SpecialFeatureCall& call) {
+    if (!call.reference1 || !select_object_store(call)) return false;
+    return deliver_command_reply(device::json::delete_object(bounded_text(call.reference1, k_max_object_text)),
+                                 call.reference2);
+}
+
+// A null file type asks for objects of every type.
+bool list_objects(const SpecialFeatureCall& call) {
+    if (!select_object_store(call)) return false;
+    const std::string file_type = call.reference1 ? bounded_text(call.reference1, k_max_object_text) : std::string();
+    return deliver_command_reply(device::json::list_objects(file_type), call.reference2);
+}
+
 bool is_raw_link_feature(std::uint32_t feature) {
     return (feature >= 0x58004000 && feature <= 0x58004003) || (feature >= 0x59000000 && feature <= 0x59000003) ||
            feature == 0x59000010 || feature == 0x59000011 || (feature >= 0x58005555 && feature <= 0x5800555B);
@@ -169,6 +199,8 @@ bool run_special_feature(const SpecialFeatureCall& call) {
         case feature::k_feature_query: return feature_query(call);
         case feature::k_toggle_power: return toggle_power();
         case feature::k_target_security_code: return target_security_code(call);
+        case k_delete_object: return delete_object(call);
+        case k_list_objects: return list_objects(call);
         case feature::k_reserved_nothing: return false;
         default: return false;
     }

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Between the simulator's blob framing (blob_protocol.cpp) and what answers
+// the requests it carries (property_store.cpp, json_commands.cpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "simulator.h"
+
+namespace kestrel::sim {
+
+// How the programmer answers one blob request once it has the whole payload.
+struct BlobAnswer {
+    // A reply to be fetched by the host (the usual case) ...
+    std::string prepared;
+    // ... or, when set, words the host reads at once (a property set).
+    std::optional<std::vector<std::uint8_t>> direct;
+};
+
+// Nothing for a code the JSON channel does not serve.
+std::optional<BlobAnswer> answer_blob_request(ProgrammerState& state, std::uint8_t code, std::string_view payload);
+
+// The property store's side: 146, 148, 149, 150.
+std::optional<BlobAnswer> answer_property_request(ProgrammerState& state, std::uint8_t code,
+                                                  std::string_view payload);
+// The JSON commands of code 170.
+BlobAnswer answer_json_command(ProgrammerState& state, std::string_view payload);
+
+// Helpers shared by both: a reply document {"kxsettings": {section: {...}}},
+// and a lookup that ignores the case of names as the programmer does.
+std::string lower_case(std::string_view text);
+
+}  // namespace kestrel::sim
