@@ -3,6 +3,7 @@
 // connecting by every kind of name, identification, images, execution,
 // errors, dynamic data, reset and lost contact. Runs inside the test network
 // namespace (the simulated programmers listen on 127.0.0.x).
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -251,6 +252,33 @@ TEST_F(ProgrammerSession, LostContactFailsWithinItsBudgetAndOthersGoOn) {
     sim_.clear_faults(first);
     EXPECT_EQ(connectToKestrel("127.0.0.2"), 1);
     EXPECT_STREQ(getFirmwareVersion(1), "4.10");
+}
+
+TEST_F(ProgrammerSession, DeviceActionsReachTheProgrammer) {
+    const int id = sim_.add_programmer(programmer("127.0.0.2", "A", 13));
+    const int32_t h = connectToKestrel("127.0.0.2");
+    ASSERT_EQ(h, 1);
+    EXPECT_TRUE(arc_set_active_security_code(h, "ABCDEFGH-ignored"));
+    EXPECT_TRUE(toggle_power_no_background_entrance(h));
+    EXPECT_TRUE(kestrelSpecialFeatures(static_cast<int32_t>(0xA5001102u), 0, 0x1234, 0x5678, 0, nullptr, nullptr));
+    uint8_t answer = 7;
+    EXPECT_TRUE(kestrelSpecialFeatures(static_cast<int32_t>(0xA5001103u), 0, 0, 0, 0, &answer, nullptr));
+    EXPECT_EQ(answer, 1);
+    EXPECT_TRUE(kestrelSpecialFeatures(static_cast<int32_t>(0xA5002001u), 0, 0, 0, 0, nullptr, nullptr));
+    char mon08[] = "MON08";
+    uint8_t code[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_TRUE(kestrelSpecialFeatures(static_cast<int32_t>(0xA5002002u), 0, 0, 0, 0, code, mon08));
+    char other[] = "RENESAS";
+    EXPECT_FALSE(kestrelSpecialFeatures(static_cast<int32_t>(0xA5002002u), 0, 0, 0, 0, code, other));
+
+    sim_.with_state(id, [](kestrel::sim::ProgrammerState& state) {
+        const std::array<std::uint8_t, 8> expected{1, 2, 3, 4, 5, 6, 7, 8};
+        EXPECT_EQ(state.device.security_code, expected);
+        EXPECT_FALSE(state.device.target_power) << "toggled twice";
+        EXPECT_EQ(state.device.feature_a, 0x1234);
+        EXPECT_EQ(state.device.feature_b, 0x5678);
+    });
+    EXPECT_EQ(sim_.count_executed(id, 24, 21), 2u);
 }
 
 TEST_F(ProgrammerSession, LinkTestReportsBothRates) {
