@@ -83,7 +83,8 @@ int add_object(JsonChannelModel& json, const Json* request) {
     if (text_value(request, "filesize") != std::to_string(encoded.size())) return k_size_mismatch;
     const auto text = base64_decode(encoded);
     if (!text) return k_bad_request;
-    const Json* overview = find_section(Json::parse(*text, nullptr, false), "overview");
+    const Json document = Json::parse(*text, nullptr, false);
+    const Json* overview = find_section(document, "overview");
     StoredObject object{text_value(overview, "uniqueid"), text_value(overview, "filetype"),
                         text_value(overview, "objectname"), *text};
     if (object.unique_id.empty()) return k_not_a_document;
@@ -115,7 +116,8 @@ void list_objects(const JsonChannelModel& json, const Json* request, Json& answe
 
 BlobAnswer answer_json_command(ProgrammerState& state, std::string_view payload) {
     JsonChannelModel& json = state.device.json;
-    const Json* request = find_section(Json::parse(payload, nullptr, false), "json_cmd");
+    const Json document = Json::parse(payload, nullptr, false);
+    const Json* request = find_section(document, "json_cmd");
     const std::string command = text_value(request, "command");
     Json answer = response(command, k_unknown_command);
     Json& code = answer["kxsettings"]["json_response"]["errorcode"];
