@@ -57,7 +57,8 @@ TEST(ThreadObjects, ContentionIsWarnedAboutInTheTrace) {
     EXPECT_THAT(all, ContainsRegex("Thread \\[ThreadID= *[0-9]+\\] Acquired thread object #" + n + " NumberHolds=1\n"));
     EXPECT_THAT(all, HasSubstr("WARNING!!!!! Releasing Thread object #" + n +
                                " with Pending Routine Waiting 48329043252 : \n"));
-    EXPECT_THAT(all, ContainsRegex("Thread \\[ThreadID= *[0-9]+\\] Released thread object #" + n + " NumberHolds=1\n"));
+    // The waiter may already have come and gone when the releasing thread writes its last line.
+    EXPECT_THAT(all, ContainsRegex("Thread \\[ThreadID= *[0-9]+\\] Released thread object #" + n + " NumberHolds=[01]\n"));
 }
 
 TEST(ThreadObjects, RecursiveHoldsCountEachEntry) {
