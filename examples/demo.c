@@ -57,7 +57,7 @@ static void dynamic_data(int32_t handle) {
            memcmp(serial_number, read_back, sizeof read_back) == 0 ? "same bytes" : "different bytes");
 }
 
-static void session(const char* port, int32_t image, int run) {
+static void session(const char* port, int32_t image) {
     int32_t handle = connectToKestrel(port);
     printf("\nconnectToKestrel(\"%s\") -> handle %d\n", port, handle);
     if (handle == 0) {
@@ -66,7 +66,7 @@ static void session(const char* port, int32_t image, int run) {
     }
     printf("  getFirmwareVersion -> \"%s\"\n", getFirmwareVersion(handle));
     show_images(handle);
-    if (run) run_image(handle, image);
+    run_image(handle, image);
     dynamic_data(handle);
 }
 
@@ -78,11 +78,11 @@ int main(int argc, char** argv) {
 
     list_programmers();
     if (argc > 1) {
-        for (int i = 1; i < argc; ++i) session(argv[i], 1, 1);
+        for (int i = 1; i < argc; ++i) session(argv[i], 1);
     } else {
-        session("Line1", 2, 0);
-        session("Line2", 1, 1);
-        session("10.77.0.9", 1, 1);
+        session("Line1", 2);
+        session("Line2", 1);
+        session("10.77.0.9", 1);
     }
     disconnectFromAllKestrels();
     printf("\ndisconnectFromAllKestrels\n");

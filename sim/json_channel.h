@@ -28,6 +28,8 @@ std::optional<BlobAnswer> answer_blob_request(ProgrammerState& state, std::uint8
 // The property store's side: 146, 148, 149, 150.
 std::optional<BlobAnswer> answer_property_request(ProgrammerState& state, std::uint8_t code,
                                                   std::string_view payload);
+// Command 168: the fatal errors of the last run.
+BlobAnswer answer_fatal_error_queue(const ProgrammerState& state);
 // The JSON commands of code 170.
 BlobAnswer answer_json_command(ProgrammerState& state, std::string_view payload);
 

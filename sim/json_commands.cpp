@@ -15,6 +15,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::uint8_t k_json_command = 170;
+constexpr std::uint8_t k_fatal_error_queue = 168;
 
 // errorcode values of the programmer's answers.
 constexpr int k_done = 0;
@@ -136,6 +137,7 @@ BlobAnswer answer_json_command(ProgrammerState& state, std::string_view payload)
 
 std::optional<BlobAnswer> answer_blob_request(ProgrammerState& state, std::uint8_t code, std::string_view payload) {
     if (code == k_json_command) return answer_json_command(state, payload);
+    if (code == k_fatal_error_queue) return answer_fatal_error_queue(state);
     return answer_property_request(state, code, payload);
 }
 

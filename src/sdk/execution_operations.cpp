@@ -10,6 +10,7 @@
 
 #include "device/command_set.h"
 #include "device/dispatcher.h"
+#include "device/error_queue.h"
 #include "device/interface_requests.h"
 #include "link/link_status.h"
 #include "platform/monotonic_clock.h"
@@ -36,9 +37,12 @@ bool is_current_generation(std::int32_t handle) {
     return is_current_generation_device(connection_record(handle).model_code);
 }
 
-// The current-generation error queue arrives with the JSON channel; until
-// then reading it fails, which the error exports report as such.
-std::optional<std::vector<std::int32_t>> read_fatal_error_queue() { return std::nullopt; }
+// Current-generation programmers report their errors as a queue; nothing when it cannot be fetched.
+std::optional<std::vector<std::int32_t>> read_fatal_error_queue() {
+    device::FatalErrorQueue queue = device::read_fatal_error_queue();
+    if (queue.blob_error != 0) return std::nullopt;
+    return std::move(queue.codes);
+}
 
 bool start_image_internal(std::int32_t handle, std::int32_t image_id) {
     if (trace::on()) {

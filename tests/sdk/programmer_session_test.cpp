@@ -191,6 +191,30 @@ TEST_F(ProgrammerSession, StartPollAndReadErrorsOnALegacyProgrammer) {
     EXPECT_EQ(getErrorCode(h, 0), 0);
 }
 
+TEST_F(ProgrammerSession, CurrentGenerationErrorsComeFromItsErrorQueue) {
+    ProgrammerConfig config = programmer("127.0.0.2", "Current", 13);
+    add_images(config, 2, 0);
+    config.device.plan.busy_polls = 1;
+    config.device.plan.error_code = 0x0042;
+    config.device.json.error_descriptions[0x42] = "Target did not answer";
+    sim_.add_programmer(config);
+    const int32_t h = connectToKestrel("127.0.0.2");
+    ASSERT_EQ(h, 1);
+
+    ASSERT_TRUE(startImageExecution(h, 1));
+    while (checkKestrelExecutionStatus(h) != 1) {
+    }
+    EXPECT_EQ(getNumberOfErrors(h), 1);
+    EXPECT_EQ(getErrorCode(h, 1), 0x42);
+    EXPECT_STREQ(getDescriptionOfErrorCode(h, 0x42), "Target did not answer");
+    EXPECT_EQ(getErrorCode(h, 2), -22) << "beyond the queue";
+
+    EXPECT_FALSE(startImageExecution(h, 9));
+    EXPECT_EQ(getNumberOfErrors(h), 2) << "the library's -20 in front of the queued error";
+    EXPECT_EQ(getErrorCode(h, 1), -20);
+    EXPECT_EQ(getErrorCode(h, 2), 0x42);
+}
+
 TEST_F(ProgrammerSession, OlderConnectCountsAsStarted) {
     sim_.add_programmer(programmer("127.0.0.2", "A", 1));
     const int32_t h = connect_to_kestrelarcion_by_ip("127.0.0.2");
