@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 
 #include "simulator.h"
 #include "wire.h"
@@ -102,8 +103,10 @@ TEST_F(SimulatorSerial, AnswersFirstContactAndIdentificationInReplyFrames) {
 }
 
 TEST_F(SimulatorSerial, LongFramesAndLongRepliesBothWays) {
+    std::mutex seen_mutex;  // the handler runs on the simulator's thread
     Bytes seen;
     sim_.set_channel_handler(id_, 24, [&](ProgrammerState&, const Request& request) {
+        const std::lock_guard lock(seen_mutex);
         seen.assign(request.bytes.begin(), request.bytes.end());
         return Reply::of(Bytes(300, 0xA5));
     });
@@ -112,6 +115,7 @@ TEST_F(SimulatorSerial, LongFramesAndLongRepliesBothWays) {
     const auto reply = line_->exchange(24, command);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, Bytes(300, 0xA5));
+    const std::lock_guard lock(seen_mutex);
     EXPECT_EQ(seen, command);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "simulator.h"
@@ -90,7 +91,7 @@ TEST_F(SimulatorUdp, UnknownRequestGetsAZeroStatusAndIsCounted) {
 }
 
 TEST_F(SimulatorUdp, ResentBlockIsAnsweredAgainButExecutedOnce) {
-    int runs = 0;
+    std::atomic<int> runs{0};  // counted on the simulator's thread
     sim_.set_handler(id_, 24, 65, [&](ProgrammerState&, const Request&) {
         ++runs;
         return Reply::of({0xFF, 0xFF, 0xEE});
