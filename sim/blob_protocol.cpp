@@ -6,10 +6,16 @@
 
 #include "json_channel.h"
 #include "support/checksums.h"
+#include "wire.h"
 
 namespace kestrel::sim {
 
 namespace {
+
+using wire::get16;
+using wire::get32;
+using wire::put16;
+using wire::put32;
 
 constexpr std::uint8_t k_ack = 0xEE;
 constexpr std::uint8_t k_reply_total = 163;
@@ -23,25 +29,6 @@ constexpr std::size_t k_largest_piece = 4096;
 constexpr std::size_t k_largest_upload = 16u << 20;
 constexpr std::size_t k_replies_kept = 8;
 constexpr std::uint16_t k_not_accepted = 0x0000;
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    put16(out, static_cast<std::uint16_t>(value >> 16));
-    put16(out, static_cast<std::uint16_t>(value));
-}
-
-std::uint32_t get32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
-           bytes[at + 3];
-}
-
-std::uint16_t get16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
 
 Reply acknowledged(std::vector<std::uint8_t> payload) {
     payload.push_back(k_ack);

@@ -4,16 +4,15 @@
 #include <numeric>
 
 #include "simulator.h"
+#include "wire.h"
 
 namespace kestrel::sim {
 
 namespace {
 
-constexpr std::size_t k_card_label_bytes = 255;
+using wire::put32;
 
-void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
+constexpr std::size_t k_card_label_bytes = 255;
 
 std::uint32_t total_size(const std::vector<StoredImage>& images) {
     return std::accumulate(images.begin(), images.end(), std::uint32_t{0},

@@ -6,17 +6,13 @@
 #include <cctype>
 
 #include "simulator.h"
+#include "wire.h"
 
 namespace kestrel::sim {
 
 namespace {
 
-void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 24));
-    out.push_back(static_cast<std::uint8_t>(value >> 16));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
+using wire::put32;
 
 Reply seconds_reply(std::uint32_t seconds) {
     Reply reply = Reply::of({});

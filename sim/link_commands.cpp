@@ -7,10 +7,14 @@
 #include <algorithm>
 
 #include "simulator.h"
+#include "wire.h"
 
 namespace kestrel::sim {
 
 namespace {
+
+using wire::put16;
+using wire::put32;
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,16 +35,6 @@ Reply misshapen(ProgrammerState& state) {
 Reply acknowledged(std::vector<std::uint8_t> payload = {}) {
     payload.push_back(k_ack);
     return Reply::of(std::move(payload));
-}
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    put16(out, static_cast<std::uint16_t>(value >> 16));
-    put16(out, static_cast<std::uint16_t>(value));
 }
 
 Reply word_reply(std::uint16_t value) {

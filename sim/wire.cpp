@@ -9,11 +9,6 @@ namespace kestrel::sim::wire {
 
 namespace {
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
-
 // The host's short form carries at most this many command bytes.
 constexpr std::size_t k_short_frame_limit = 240;
 

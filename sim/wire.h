@@ -18,6 +18,22 @@ inline constexpr std::uint16_t k_type_ack = 4;
 inline constexpr std::uint16_t k_type_nak = 6;
 inline constexpr std::uint16_t k_type_data_resent = 7;
 
+// Every integer on every face is big-endian.
+inline void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+inline void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    put16(out, static_cast<std::uint16_t>(value >> 16));
+    put16(out, static_cast<std::uint16_t>(value));
+}
+inline std::uint16_t get16(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+inline std::uint32_t get32(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return std::uint32_t{get16(bytes, at)} << 16 | get16(bytes, at + 2);
+}
+
 // The host takes at most this many bytes of any datagram.
 inline constexpr std::size_t k_host_datagram_limit = 2000;
 
