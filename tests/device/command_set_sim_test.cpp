@@ -18,8 +18,8 @@
 #include "device/interface_requests.h"
 #include "link/link_protocol.h"
 #include "link/port_manager.h"
-#include "platform/registry_store.h"
 #include "support/trace_log.h"
+#include "device_test_support.h"
 #include "test_network.h"
 #include "transport/ethernet_transport.h"
 #include "transport_test_support.h"
@@ -43,10 +43,7 @@ class CommandSetAgainstSimulator : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!kestrel::test::inside_test_namespace()) GTEST_SKIP() << "socket test: run it through tools/netns-run";
-        kestrel::test::use_private_registry();
-        kestrel::transport::ethernet::start_up();
-        link::reset_link_protocol_for_testing();
-        device::install_dispatcher_connection();
+        kestrel::test::start_device_layers();
         commands::reset_dynamic_status();
         g_sleeps.clear();
     }
@@ -236,9 +233,7 @@ TEST(CommandSetOverSerial, CommandsAndResetOnAPseudoTerminal) {
     sim::ProgrammerConfig config = legacy_programmer();
     config.serial = true;
     const int id = simulator.add_programmer(config);
-    kestrel::platform::registry::write_string(kestrel::platform::registry::Hive::current_user,
-                                              "Software\\Kexxon Instruments\\Serial Ports", "COM5",
-                                              simulator.serial_path(id));
+    kestrel::test::map_com_port(5, simulator.serial_path(id));
     ASSERT_EQ(dispatcher::open_serial(5), dispatcher::k_open_ok);
     link::set_link_kind(link::LinkKind::kestrel);
     link::set_HS_ERROR(link::k_link_good);

@@ -18,6 +18,7 @@
 #include "device/settings_document.h"
 #include "link/link_protocol.h"
 #include "link/port_manager.h"
+#include "device_test_support.h"
 #include "test_network.h"
 #include "transport/ethernet_transport.h"
 #include "transport_test_support.h"
@@ -36,10 +37,7 @@ class JsonChannelAgainstSimulator : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!kestrel::test::inside_test_namespace()) GTEST_SKIP() << "socket test: run it through tools/netns-run";
-        kestrel::test::use_private_registry();
-        kestrel::transport::ethernet::start_up();
-        link::reset_link_protocol_for_testing();
-        kestrel::device::install_dispatcher_connection();
+        kestrel::test::start_device_layers();
         sim::ProgrammerConfig config;
         config.ip = k_address;
         config.device.json.properties[sim::property_key(0, "general", "owner")] = "line 4";

@@ -9,7 +9,6 @@
 
 #include "device/dispatcher.h"
 #include "device/interface_requests.h"
-#include "platform/registry_store.h"
 #include "test_network.h"
 #include "transport/ethernet_discovery.h"
 #include "transport/ethernet_transport.h"
@@ -54,9 +53,7 @@ TEST_F(AgainstSimulator, IdentityOverASerialLine) {
     kestrel::sim::ProgrammerConfig config;
     config.serial = true;
     const int id = simulator.add_programmer(config);
-    kestrel::platform::registry::write_string(kestrel::platform::registry::Hive::current_user,
-                                              "Software\\Kexxon Instruments\\Serial Ports", "COM5",
-                                              simulator.serial_path(id));
+    kestrel::test::map_com_port(5, simulator.serial_path(id));
     ASSERT_EQ(dispatcher::open_serial(5), dispatcher::k_open_ok);
     EXPECT_EQ(dispatcher::identify(), 0);
     EXPECT_EQ(kestrel::device::request_text(0x1D, {}, 1), "4.10");

@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry_store.h"
-#include "support/text_format.h"
+#include "transport_test_support.h"
 
 namespace kestrel::test {
 
@@ -26,9 +25,7 @@ public:
         ::grantpt(master_);
         ::unlockpt(master_);
         slave_path_ = ::ptsname(master_);
-        platform::registry::write_string(platform::registry::Hive::current_user,
-                                         "Software\\Kexxon Instruments\\Serial Ports",
-                                         support::concat("COM", com_port), slave_path_);
+        map_com_port(com_port, slave_path_);
     }
     ~PtyPeer() { ::close(master_); }
     const std::string& slave_path() const { return slave_path_; }

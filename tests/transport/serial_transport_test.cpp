@@ -155,9 +155,7 @@ TEST_F(SerialPort, ReplyThatStopsPartWayFailsAndLeavesNothingForTheNextOne) {
 }
 
 TEST_F(SerialPort, MissingPortIsTriedTwiceAndReportsStatus100) {
-    kestrel::platform::registry::write_string(kestrel::platform::registry::Hive::current_user,
-                                              "Software\\Kexxon Instruments\\Serial Ports", "COM7",
-                                              "/nonexistent/kestrel-tty");
+    kestrel::test::map_com_port(7, "/nonexistent/kestrel-tty");
     const auto started = std::chrono::steady_clock::now();
     serial::open_serial_port(7, 115200, 'N', false, 4096, 4096, 1, 8);
     const auto waited = std::chrono::steady_clock::now() - started;
