@@ -14,12 +14,9 @@ using ProgressCallback = void (*)(const char* text);
 
 struct LibrarySettings {
     FirmwareUpdateMode firmware_update_mode = FirmwareUpdateMode::identify_and_update;
-    bool ethernet_name_filter = false;
     bool usb_left_closed = false;
-    bool network_discovery = true;
     std::string home_path_override;  // at most 255 characters
     ProgressCallback progress_callback = nullptr;
-    std::string local_address;  // from setLocalMachineIpNumber, at most 255 characters
 };
 
 LibrarySettings& library_settings();

@@ -57,10 +57,7 @@ bool set_firmware_update_mode(const SpecialFeatureCall& call) {
 }
 
 bool set_ethernet_name_filter(const SpecialFeatureCall& call) {
-    if (call.set_feature) {
-        library_settings().ethernet_name_filter = true;
-        link::ports::set_usb_match_filter(true);
-    }
+    if (call.set_feature) link::ports::set_usb_match_filter(true);
     return call.set_feature;
 }
 
@@ -70,7 +67,6 @@ bool close_usb_devices() {
 }
 
 bool switch_off_network_discovery() {
-    library_settings().network_discovery = false;
     link::ports::set_network_discovery_enabled(false);
     return false;
 }
