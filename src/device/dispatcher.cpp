@@ -5,8 +5,9 @@
 #include <string>
 
 #include "device/interface_requests.h"
-#include "support/message_sink.h"
 #include "platform/monotonic_clock.h"
+#include "support/message_sink.h"
+#include "support/text_format.h"
 #include "transport/ethernet_transport.h"
 #include "transport/response_buffer.h"
 #include "transport/serial_transport.h"
@@ -104,12 +105,6 @@ bool carry(std::span<const std::uint8_t> request, std::uint8_t channel, bool wan
     }
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 CommsMode comms_mode() { return state().mode; }
@@ -138,7 +133,7 @@ void send_only(std::span<const std::uint8_t> request, std::uint8_t channel) {
 
 int open_ethernet(std::string_view address, std::uint16_t port, bool close_first) {
     auto& s = state();
-    const std::string_view target = trimmed(address);
+    const std::string_view target = support::trimmed(address);
     if (target.empty()) return k_open_no_answer;
     try {
         if (close_first) close();

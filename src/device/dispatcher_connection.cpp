@@ -2,6 +2,7 @@
 #include "device/dispatcher_connection.h"
 
 #include "device/dispatcher.h"
+#include "support/text_format.h"
 #include "transport/ethernet_transport.h"
 
 namespace kestrel::device {
@@ -23,12 +24,6 @@ public:
 private:
     std::uint32_t previous_;
 };
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
-}
 
 }  // namespace
 
@@ -52,7 +47,7 @@ void DispatcherConnection::close() { dispatcher::close(); }
 
 bool DispatcherConnection::query_presence(std::string_view address, std::uint32_t time_out_ms) {
     // An empty address asks the programmer the transport already targets.
-    const std::string_view target = trimmed(address);
+    const std::string_view target = support::trimmed(address);
     if (!target.empty()) transport::ethernet::set_target_address(target);
     return transport::ethernet::query_server_presence(time_out_ms);
 }

@@ -9,6 +9,7 @@
 #include "device/settings_document.h"
 #include "link/link_protocol.h"
 #include "link/link_status.h"
+#include "support/text_format.h"
 
 namespace kestrel::device::json {
 
@@ -22,17 +23,10 @@ constexpr std::string_view k_command_section = "json_cmd";
 constexpr std::string_view k_response_section = "json_response";
 constexpr std::uint32_t k_accepted = 0xFFFFFFFF;
 
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view k_blanks = " \t\r\n";
-    const std::size_t first = text.find_first_not_of(k_blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(k_blanks) - first + 1);
-}
-
 SettingsDocument property_request(std::string_view section, std::int32_t resource, std::string_view category) {
     SettingsDocument request;
     request.set_integer(section, "resource_or_image_id", resource);
-    request.set_text(section, "category_name", trimmed(category));
+    request.set_text(section, "category_name", support::trimmed(category));
     return request;
 }
 
@@ -69,7 +63,7 @@ bool read_image_section(const SettingsDocument& document, std::string_view secti
 }  // namespace
 
 std::string property_value(std::int32_t resource, std::string_view category, std::string_view name) {
-    const std::string_view property = trimmed(name);
+    const std::string_view property = support::trimmed(name);
     if (property.empty()) return {};
     SettingsDocument request = property_request(k_get_section, resource, category);
     request.set_text(k_get_section, "property_name", property);
@@ -81,8 +75,8 @@ std::string property_value(std::int32_t resource, std::string_view category, std
 bool set_property_value(std::int32_t resource, std::string_view category, std::string_view name,
                         std::string_view value) {
     SettingsDocument request = property_request(k_set_section, resource, category);
-    request.set_text(k_set_section, "property_name", trimmed(name));
-    request.set_text(k_set_section, "property_value", trimmed(value));
+    request.set_text(k_set_section, "property_name", support::trimmed(name));
+    request.set_text(k_set_section, "property_value", support::trimmed(value));
     const std::string text = request.text();
     if (blob::send(blob::code::k_set_property,
                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) != blob::k_ok)

@@ -2,6 +2,7 @@
 // Resolving a caller's name for a port, and the programmers found automatically.
 
 #include "link/port_state.h"
+#include "support/text_format.h"
 
 namespace kestrel::link::ports {
 
@@ -10,8 +11,8 @@ using namespace detail;
 namespace {
 
 bool same_text(std::string_view wanted, std::string_view candidate) {
-    const std::string_view text = trimmed(candidate);
-    return !text.empty() && upper(text) == wanted;
+    const std::string_view text = support::trimmed(candidate);
+    return !text.empty() && support::upper_case(text) == wanted;
 }
 
 }  // namespace
@@ -27,7 +28,7 @@ std::optional<int> find_port(std::string_view identifier, std::uint8_t wanted_cl
         // or the caller could never reach an address that discovery missed.
         refresh_records();
     }
-    const std::string wanted = upper(trimmed(identifier));
+    const std::string wanted = support::upper_case(support::trimmed(identifier));
     for (int port = k_first_port; port <= k_last_port; ++port) {
         const PortRecord& record = port_record(port);
         if (record.base_address == 0) continue;

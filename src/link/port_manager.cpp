@@ -208,7 +208,7 @@ bool open_wayfinder_usb_device(int number) {
         opened = probes.open_windriver(probes.windriver_serial_text(number - ftdi));
         if (opened) {
             set_port_class(PortClass::windriver);
-            const std::string field = upper(descriptor_field(probes.windriver_descriptor(number - ftdi), 2));
+            const std::string field = support::upper_case(descriptor_field(probes.windriver_descriptor(number - ftdi), 2));
             s.wayfinder_mini = field.find("MINI") != std::string::npos;
             s.wayfinder_subtype = subtype_of(field);
         }

@@ -50,8 +50,6 @@ struct PortManagerState {
 PortManagerState& state();
 
 // Blanks and control characters count as white space, as in every name the hardware reports.
-std::string_view trimmed(std::string_view text);
-std::string upper(std::string_view text);
 std::string limited(std::string_view text);
 
 // Marks the Ethernet ports present for the list entries, fills every record's

@@ -47,7 +47,7 @@ std::string padded(std::string_view text, std::size_t width) {
 
 void add_to_list(std::vector<EthernetEntry>& list, std::size_t limit, std::string_view address) {
     for (const EthernetEntry& entry : list) {
-        if (trimmed(entry.ip_address) == address) return;
+        if (support::trimmed(entry.ip_address) == address) return;
     }
     if (list.size() < limit) list.push_back({std::string(address), k_user_specified_name, 255});
 }
@@ -107,7 +107,7 @@ void scan_usb(PortManagerState& s) {
 
 bool name_matches_usb_kestrel(std::string_view name) {
     for (int n = 1; n <= state().kestrel_usb; ++n) {
-        if (trimmed(kestrel_usb_devices().serial_text(UsbFamily::kestrel, n)) == name) return true;
+        if (support::trimmed(kestrel_usb_devices().serial_text(UsbFamily::kestrel, n)) == name) return true;
     }
     return false;
 }
@@ -119,7 +119,7 @@ void collect_discovery(PortManagerState& s) {
     for (int i = 1; i <= count; ++i) {
         const transport::DeviceInformation& record = ethernet::discovery_record(i);
         if (record.model_code < 0) continue;
-        EthernetEntry entry{std::string(trimmed(record.ip_address)), std::string(trimmed(record.device_name)),
+        EthernetEntry entry{std::string(support::trimmed(record.ip_address)), std::string(support::trimmed(record.device_name)),
                             record.model_code};
         if (record.model_code == 2) {
             if (s.loopwatch_ethernet.size() < k_max_loopwatch_ethernet) s.loopwatch_ethernet.push_back(std::move(entry));
@@ -234,18 +234,6 @@ void build_port_table() {
 
 namespace detail {
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-    return text;
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string limited(std::string_view text) { return std::string(text.substr(0, k_max_text)); }
 
 void refresh_records() {
@@ -289,7 +277,7 @@ bool virtual_parallel_port(int port) {
 }
 
 void add_user_specified_address(std::string_view address) {
-    const std::string_view wanted = trimmed(address);
+    const std::string_view wanted = support::trimmed(address);
     // An empty value would list a port that nothing can be reached at.
     if (wanted.empty()) return;
     add_to_list(state().kestrel_ethernet, k_max_kestrel_ethernet, wanted);

@@ -10,17 +10,17 @@
 #include "link/link_protocol.h"
 #include "link/link_status.h"
 #include "link/port_manager.h"
-#include "sdk/result_strings.h"
-#include "transport/ethernet_discovery.h"
-#include "transport/ethernet_transport.h"
-#include "transport/serial_transport.h"
 #include "sdk/connection_table.h"
 #include "sdk/debug_properties.h"
 #include "sdk/error_texts.h"
 #include "sdk/library_settings.h"
 #include "sdk/library_state.h"
+#include "sdk/result_strings.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
+#include "transport/ethernet_discovery.h"
+#include "transport/ethernet_transport.h"
+#include "transport/serial_transport.h"
 
 namespace kestrel::sdk {
 namespace {
@@ -85,13 +85,6 @@ void record_connection(std::int32_t handle, const OpenedPort& opened) {
     record.identifier = opened.identifier.substr(0, k_max_identifier);
 }
 
-std::string trimmed(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const std::size_t last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // The identity line every programmer answers request 0x20 with:
 // "K&X,<model code>,<device information>,...". Nothing when it cannot be read
 // or its model code is not a number.
@@ -107,7 +100,7 @@ std::optional<IdentityFields> read_identity_fields() {
     std::size_t start = 0;
     while (fields.size() < 3) {
         const std::size_t comma = reply->find(',', start);
-        fields.push_back(trimmed(std::string_view(*reply).substr(start, comma - start)));
+        fields.emplace_back(support::trimmed(std::string_view(*reply).substr(start, comma - start)));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -426,7 +419,6 @@ std::int32_t connect_by_port_type(std::int32_t port_type, std::int32_t identifie
 
 void use_local_address(const char* address) {
     const std::string text = std::string(address).substr(0, 255);
-    library_settings().local_address = text;
     if (!ethernet::bind_local_interface(text)) ethernet::bind_local_interface("");
 }
 

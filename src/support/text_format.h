@@ -42,6 +42,20 @@ std::string concat(const Pieces&... pieces) {
     return out;
 }
 
+// Without the blanks and control characters at either end, as names and
+// addresses typed by people or sent by devices are compared.
+inline std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+    return text;
+}
+
+inline std::string upper_case(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return out;
+}
+
 inline const char* true_false(bool value) { return value ? "True" : "False"; }
 inline const char* upper_true_false(bool value) { return value ? "TRUE" : "FALSE"; }
 

@@ -21,27 +21,15 @@ namespace {
 constexpr const char* k_broadcast_address = "255.255.255.255";
 constexpr std::size_t k_discovery_payload_limit = 249;
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool match_in_table(int count, std::string_view name, bool ignore_case, std::string& address, std::size_t capacity) {
     const auto& table = state().discovery_table;
-    const std::string wanted = ignore_case ? upper(trimmed(name)) : std::string(trimmed(name));
+    const std::string wanted = ignore_case ? support::upper_case(support::trimmed(name)) : std::string(support::trimmed(name));
     for (int i = 1; i <= count && i <= k_max_discovered; ++i) {
         const auto& record = table[static_cast<std::size_t>(i)];
         const std::string candidate =
-            ignore_case ? upper(trimmed(record.device_name)) : std::string(trimmed(record.device_name));
+            ignore_case ? support::upper_case(support::trimmed(record.device_name)) : std::string(support::trimmed(record.device_name));
         if (candidate == wanted) {
-            address = std::string(trimmed(record.ip_address).substr(0, capacity));
+            address = std::string(support::trimmed(record.ip_address).substr(0, capacity));
             return true;
         }
     }
@@ -141,7 +129,7 @@ int discover() {
         auto first = s.discovery_table.begin() + 1;
         // Plain text order, so "10.77.0.10" comes before "10.77.0.9"; callers rely on that order.
         std::stable_sort(first, first + s.discovery_count, [](const auto& a, const auto& b) {
-            return trimmed(a.ip_address) < trimmed(b.ip_address);
+            return support::trimmed(a.ip_address) < support::trimmed(b.ip_address);
         });
     } catch (const std::exception&) {
         s.unavailable = true;
