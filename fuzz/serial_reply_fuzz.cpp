@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A serial line delivers whatever the far end (or line noise) sends. The
-// reply reader must keep every byte inside the response buffer and never
+// reply reader must keep every byte inside the reply buffer and never
 // report a reply it did not take whole.
 #include <cstddef>
 #include <cstdint>
@@ -8,11 +8,11 @@
 
 #include "transport/serial_reply.h"
 
-using kestrel::transport::ResponseBuffer;
+using kestrel::transport::ReplyBuffer;
 using kestrel::transport::serial::ReplyRead;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static ResponseBuffer buffer;
+    static ReplyBuffer buffer;
     std::size_t position = 0;
     const auto result = kestrel::transport::serial::read_reply_frame(
         [&](std::uint8_t& byte) {

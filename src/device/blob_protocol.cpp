@@ -12,7 +12,7 @@
 
 #include "device/command_wire.h"
 #include "link/link_protocol.h"
-#include "link/link_status.h"
+#include "link/link_protocol.h"
 #include "support/checksums.h"
 
 namespace kestrel::device::blob {
@@ -30,52 +30,52 @@ constexpr int k_trailer_words = 4;
 constexpr std::size_t k_frame_overhead = 8;
 constexpr std::size_t k_max_chunk_count = 0xFFFFFF;  // sent in three bytes
 
-bool read_acknowledgement() {
-    const std::uint16_t first = link::read_word();
-    const std::uint16_t second = link::read_word();
-    return !link::link_failed() && first == k_acknowledged && second == k_acknowledged;
+bool read_acknowledgement(link::Link& link) {
+    const std::uint16_t first = link.read_word();
+    const std::uint16_t second = link.read_word();
+    return !link.failed() && first == k_acknowledged && second == k_acknowledged;
 }
 
-std::uint32_t read_long() {
-    const std::uint32_t high = link::read_word();
-    const std::uint32_t low = link::read_word();
+std::uint32_t read_long(link::Link& link) {
+    const std::uint32_t high = link.read_word();
+    const std::uint32_t low = link.read_word();
     return high << 16 | low;
 }
 
-void queue_bytes(std::span<const std::uint8_t> bytes) {
-    for (std::uint8_t b : bytes) link::queue_byte(b);
+void queue_bytes(link::Link& link, std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) link.queue_byte(b);
 }
 
-void queue_three(std::uint32_t value) {
-    link::queue_byte(static_cast<std::uint8_t>(value >> 16));
-    link::queue_byte(static_cast<std::uint8_t>(value >> 8));
-    link::queue_byte(static_cast<std::uint8_t>(value));
+void queue_three(link::Link& link, std::uint32_t value) {
+    link.queue_byte(static_cast<std::uint8_t>(value >> 16));
+    link.queue_byte(static_cast<std::uint8_t>(value >> 8));
+    link.queue_byte(static_cast<std::uint8_t>(value));
 }
 
-int send_short(std::span<const std::uint8_t> buffer) {
-    queue_bytes(buffer);
-    link::send_final_byte(0, k_send_time_out_ms);
-    return link::link_failed() ? k_failed : k_ok;
+int send_short(link::Link& link, std::span<const std::uint8_t> buffer) {
+    queue_bytes(link, buffer);
+    link.send_final_byte(0, k_send_time_out_ms);
+    return link.failed() ? k_failed : k_ok;
 }
 
-int send_long(std::span<const std::uint8_t> buffer) {
+int send_long(link::Link& link, std::span<const std::uint8_t> buffer) {
     const std::size_t length = buffer.size();
     const std::size_t chunks = chunk_count(length);
     if (chunks > k_max_chunk_count || length > std::numeric_limits<std::uint32_t>::max()) return k_failed;
     const std::uint32_t whole_crc = support::crc32(buffer);
 
-    link::queue_byte(code::k_upload_start);
-    queue_three(static_cast<std::uint32_t>(chunks));
-    wire::queue_long(static_cast<std::uint32_t>(length));
-    queue_three(whole_crc >> 8);
-    link::send_final_byte(static_cast<std::uint8_t>(whole_crc), k_send_time_out_ms);
-    if (link::link_failed()) return k_failed;
+    link.queue_byte(code::k_upload_start);
+    queue_three(link, static_cast<std::uint32_t>(chunks));
+    wire::queue_long(link, static_cast<std::uint32_t>(length));
+    queue_three(link, whole_crc >> 8);
+    link.send_final_byte(static_cast<std::uint8_t>(whole_crc), k_send_time_out_ms);
+    if (link.failed()) return k_failed;
 
-    const std::uint32_t acknowledgement_length = link::reply_length();
-    if (!read_acknowledgement() || acknowledgement_length != k_acknowledgement_with_identifier) return k_failed;
-    link::read_word();
-    const std::uint16_t slot = link::read_word();
-    if (link::link_failed() || slot > k_max_upload_slot) return k_failed;
+    const std::uint32_t acknowledgement_length = link.reply_length();
+    if (!read_acknowledgement(link) || acknowledgement_length != k_acknowledgement_with_identifier) return k_failed;
+    link.read_word();
+    const std::uint16_t slot = link.read_word();
+    if (link.failed() || slot > k_max_upload_slot) return k_failed;
 
     for (std::size_t k = 1; k <= chunks; ++k) {
         const std::size_t offset = k_chunk_bytes * (k - 1);
@@ -83,49 +83,49 @@ int send_long(std::span<const std::uint8_t> buffer) {
         const std::span<const std::uint8_t> chunk(buffer.data() + offset, size);
         const bool last = k == chunks;
 
-        link::queue_byte(code::k_upload_chunk);
-        wire::queue_word(static_cast<std::uint16_t>(k));
-        wire::queue_word(static_cast<std::uint16_t>(size));
-        wire::queue_long(support::crc32(chunk));
-        wire::queue_word(slot);
-        queue_bytes(chunk);
+        link.queue_byte(code::k_upload_chunk);
+        wire::queue_word(link, static_cast<std::uint16_t>(k));
+        wire::queue_word(link, static_cast<std::uint16_t>(size));
+        wire::queue_long(link, support::crc32(chunk));
+        wire::queue_word(link, slot);
+        queue_bytes(link, chunk);
         // The programmer reads one byte past every chunk; the last chunk has
         // nothing after it, so it gets a zero.
-        link::queue_byte(last ? std::uint8_t{0} : buffer[offset + size]);
-        if (size % 2 != 0) link::queue_byte(0);
-        link::send_final_byte(0, last ? last_chunk_time_out_ms(chunks) : k_send_time_out_ms);
-        if (link::link_failed()) return k_failed;
-        if (!last && link::read_word() != k_acknowledged) return k_failed;
-        if (link::link_failed()) return k_failed;
+        link.queue_byte(last ? std::uint8_t{0} : buffer[offset + size]);
+        if (size % 2 != 0) link.queue_byte(0);
+        link.send_final_byte(0, last ? last_chunk_time_out_ms(chunks) : k_send_time_out_ms);
+        if (link.failed()) return k_failed;
+        if (!last && link.read_word() != k_acknowledged) return k_failed;
+        if (link.failed()) return k_failed;
     }
     return k_ok;
 }
 
 // One piece of the reply, appended to `text`; k_ok, or the error that stops the retrieval.
-int receive_piece(std::uint32_t identifier, std::uint32_t remaining, std::string& text) {
+int receive_piece(link::Link& link, std::uint32_t identifier, std::uint32_t remaining, std::string& text) {
     std::vector<std::uint8_t> request;
     request.reserve(8);
     for (std::uint32_t value : {k_piece_bytes, identifier})
         for (int shift = 24; shift >= 0; shift -= 8) request.push_back(static_cast<std::uint8_t>(value >> shift));
-    if (send(code::k_reply_piece, request) != k_ok) return k_failed;
+    if (send(link, code::k_reply_piece, request) != k_ok) return k_failed;
 
-    if (link::read_word() != k_status_ok || link::link_failed()) return k_failed;
-    const std::uint32_t piece = read_long();
-    if (link::read_word() != k_status_ok || link::link_failed()) return k_failed;
+    if (link.read_word() != k_status_ok || link.failed()) return k_failed;
+    const std::uint32_t piece = read_long(link);
+    if (link.read_word() != k_status_ok || link.failed()) return k_failed;
     // More than we asked for, or more than the total still owed, is not a
     // piece of this reply; and the reply must really hold the bytes it names,
     // else every read past its end would just fail one by one.
     if (piece > k_piece_bytes || piece > remaining) return k_failed;
     const std::uint32_t words = (piece + 1) / 2;
-    if (link::reply_pending() < 2 * words + 2 * k_trailer_words) return k_failed;
+    if (link.reply_pending() < 2 * words + 2 * k_trailer_words) return k_failed;
 
     for (std::uint32_t i = 0; i < words; ++i) {
-        const std::uint16_t word = link::read_word();
+        const std::uint16_t word = link.read_word();
         text.push_back(static_cast<char>(word >> 8));
         if (2 * i + 1 < piece) text.push_back(static_cast<char>(word & 0xFF));
     }
     for (int i = 0; i < k_trailer_words; ++i) {
-        if (link::read_word() != k_acknowledged || link::link_failed()) return k_bad_trailer;
+        if (link.read_word() != k_acknowledged || link.failed()) return k_bad_trailer;
     }
     if (piece == 0) return k_failed;
     return k_ok;
@@ -153,53 +153,53 @@ std::uint32_t last_chunk_time_out_ms(std::size_t chunks) {
     return static_cast<std::uint32_t>(chunks / k_chunks_per_block + 1) * k_last_chunk_time_out_per_block_ms;
 }
 
-int send(std::uint8_t command, std::span<const std::uint8_t> payload) {
-    if (link::link_failed()) return k_failed;
+int send(link::Link& link, std::uint8_t command, std::span<const std::uint8_t> payload) {
+    if (link.failed()) return k_failed;
     // The length travels in four bytes; nothing longer can be described.
     if (payload.size() > std::numeric_limits<std::uint32_t>::max() - k_frame_overhead - 1) return k_failed;
-    return send_buffer(build_buffer(command, payload));
+    return send_buffer(link, build_buffer(command, payload));
 }
 
-int send_buffer(std::span<const std::uint8_t> buffer) {
-    if (link::link_failed() || buffer.empty()) return k_failed;
-    return buffer.size() <= k_short_buffer_limit ? send_short(buffer) : send_long(buffer);
+int send_buffer(link::Link& link, std::span<const std::uint8_t> buffer) {
+    if (link.failed() || buffer.empty()) return k_failed;
+    return buffer.size() <= k_short_buffer_limit ? send_short(link, buffer) : send_long(link, buffer);
 }
 
-Received receive() {
-    if (link::link_failed()) return {};
-    const std::uint32_t acknowledgement_length = link::reply_length();
-    if (!read_acknowledgement()) return {};
+Received receive(link::Link& link) {
+    if (link.failed()) return {};
+    const std::uint32_t acknowledgement_length = link.reply_length();
+    if (!read_acknowledgement(link)) return {};
     std::uint32_t identifier = 0;
     if (acknowledgement_length == k_acknowledgement_with_identifier) {
-        identifier = read_long();
-        if (link::link_failed()) return {};
+        identifier = read_long(link);
+        if (link.failed()) return {};
     }
 
     const std::uint8_t named[] = {static_cast<std::uint8_t>(identifier >> 24), static_cast<std::uint8_t>(identifier >> 16),
                                   static_cast<std::uint8_t>(identifier >> 8), static_cast<std::uint8_t>(identifier)};
-    if (send(code::k_reply_total, named) != k_ok) return {};
-    if (link::read_word() != k_status_ok || link::link_failed()) return {};
-    const std::uint32_t total = read_long();
-    if (link::link_failed() || total > k_max_reply_total) return {};
+    if (send(link, code::k_reply_total, named) != k_ok) return {};
+    if (link.read_word() != k_status_ok || link.failed()) return {};
+    const std::uint32_t total = read_long(link);
+    if (link.failed() || total > k_max_reply_total) return {};
 
     Received received{k_ok, {}};
     std::uint32_t arrived = 0;
     while (arrived < total) {
         const std::size_t before = received.text.size();
-        const int result = receive_piece(identifier, total - arrived, received.text);
+        const int result = receive_piece(link, identifier, total - arrived, received.text);
         if (result != k_ok) return {result, {}};
         arrived += static_cast<std::uint32_t>(received.text.size() - before);
     }
     return received;
 }
 
-Received exchange(std::uint8_t command, std::span<const std::uint8_t> payload) {
-    if (send(command, payload) != k_ok) return {};
-    return receive();
+Received exchange(link::Link& link, std::uint8_t command, std::span<const std::uint8_t> payload) {
+    if (send(link, command, payload) != k_ok) return {};
+    return receive(link);
 }
 
-Received exchange(std::uint8_t command, std::string_view payload) {
-    return exchange(command, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+Received exchange(link::Link& link, std::uint8_t command, std::string_view payload) {
+    return exchange(link, command, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
 }  // namespace kestrel::device::blob

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "link/link_protocol.h"
+
 namespace kestrel::device::blob {
 
 inline constexpr int k_ok = 0;
@@ -63,20 +65,20 @@ std::uint32_t last_chunk_time_out_ms(std::size_t chunks);
 
 // k_ok or k_failed. The programmer's reply to the (last) request is left for
 // the caller to read.
-int send(std::uint8_t command, std::span<const std::uint8_t> payload);
+int send(link::Link& link, std::uint8_t command, std::span<const std::uint8_t> payload);
 // The same for a buffer already built: in one request up to
 // k_short_buffer_limit bytes, else as a long upload.
-int send_buffer(std::span<const std::uint8_t> buffer);
+int send_buffer(link::Link& link, std::span<const std::uint8_t> buffer);
 
 struct Received {
     int result = k_failed;
     std::string text;  // the concatenated pieces; empty unless result is k_ok
 };
 // Reads the acknowledgement of the request just sent and fetches the reply.
-Received receive();
+Received receive(link::Link& link);
 
-// send() then, when that worked, receive().
-Received exchange(std::uint8_t command, std::span<const std::uint8_t> payload);
-Received exchange(std::uint8_t command, std::string_view payload);
+// send(link) then, when that worked, receive(link).
+Received exchange(link::Link& link, std::uint8_t command, std::span<const std::uint8_t> payload);
+Received exchange(link::Link& link, std::uint8_t command, std::string_view payload);
 
 }  // namespace kestrel::device::blob

@@ -36,87 +36,87 @@ constexpr std::uint32_t k_memory_variant_time_out_ms = 3000;
 constexpr std::uint8_t k_running = 0xFF;
 constexpr std::uint8_t k_running_too = 1;
 
-std::uint8_t count_images(std::uint8_t command) {
-    const auto word = wire::word_command(command, k_default_time_out_ms);
+std::uint8_t count_images(link::Link& link, std::uint8_t command) {
+    const auto word = wire::word_command(link, command, k_default_time_out_ms);
     return word ? static_cast<std::uint8_t>(*word & 0xFF) : 0;
 }
 
 }  // namespace
 
-std::uint8_t count_internal_images() { return count_images(code::k_count_internal); }
-std::uint8_t count_external_images() { return count_images(code::k_count_external); }
+std::uint8_t count_internal_images(link::Link& link) { return count_images(link, code::k_count_internal); }
+std::uint8_t count_external_images(link::Link& link) { return count_images(link, code::k_count_external); }
 
-bool select_image(std::uint8_t image_number, std::uint32_t time_out_ms) {
-    link::queue_byte(code::k_select_image);
-    link::send_final_byte(image_number, time_out_ms);
-    return !link::link_failed();
+bool select_image(link::Link& link, std::uint8_t image_number, std::uint32_t time_out_ms) {
+    link.queue_byte(code::k_select_image);
+    link.send_final_byte(image_number, time_out_ms);
+    return !link.failed();
 }
 
-bool start_selected_image() {
-    link::send_final_byte(code::k_start, k_default_time_out_ms);
-    return !link::link_failed();
+bool start_selected_image(link::Link& link) {
+    link.send_final_byte(code::k_start, k_default_time_out_ms);
+    return !link.failed();
 }
 
-bool start_image(std::uint8_t image_number) {
-    if (!select_image(image_number)) return false;
-    return start_selected_image();
+bool start_image(link::Link& link, std::uint8_t image_number) {
+    if (!select_image(link, image_number)) return false;
+    return start_selected_image(link);
 }
 
-std::string image_description(std::uint8_t image_number, std::uint32_t time_out_ms) {
-    link::queue_byte(code::k_image_description);
-    link::send_final_byte(image_number, time_out_ms);
-    if (link::link_failed()) return {};
+std::string image_description(link::Link& link, std::uint8_t image_number, std::uint32_t time_out_ms) {
+    link.queue_byte(code::k_image_description);
+    link.send_final_byte(image_number, time_out_ms);
+    if (link.failed()) return {};
     // The description is the whole reply, not a sequence of words; a zero
     // byte would end the text at the C boundary anyway.
-    const auto reply = link::reply_bytes();
+    const auto reply = link.reply_bytes();
     const auto end = std::find(reply.begin(), reply.end(), std::uint8_t{0});
     return std::string(reply.begin(), end);
 }
 
-bool execution_busy() {
-    const auto word = wire::word_command(code::k_execution_status, k_default_time_out_ms);
+bool execution_busy(link::Link& link) {
+    const auto word = wire::word_command(link, code::k_execution_status, k_default_time_out_ms);
     if (!word) return true;
     const auto low = static_cast<std::uint8_t>(*word & 0xFF);
     return low == k_running || low == k_running_too;
 }
 
-std::uint16_t last_error_code() {
-    return wire::word_command(code::k_last_error_code, k_default_time_out_ms).value_or(k_unreadable_word);
+std::uint16_t last_error_code(link::Link& link) {
+    return wire::word_command(link, code::k_last_error_code, k_default_time_out_ms).value_or(k_unreadable_word);
 }
 
-std::uint32_t last_error_address() {
-    if (link::link_failed()) return k_unreadable_long;
-    link::send_final_byte(code::k_last_error_address, k_default_time_out_ms);
-    const std::uint32_t high = link::read_word();
-    const std::uint32_t low = link::read_word();
-    if (link::link_failed()) return k_unreadable_long;
+std::uint32_t last_error_address(link::Link& link) {
+    if (link.failed()) return k_unreadable_long;
+    link.send_final_byte(code::k_last_error_address, k_default_time_out_ms);
+    const std::uint32_t high = link.read_word();
+    const std::uint32_t low = link.read_word();
+    if (link.failed()) return k_unreadable_long;
     return high << 16 | low;
 }
 
-bool toggle_target_power() {
-    link::send_final_byte(code::k_toggle_power, k_default_time_out_ms);
-    return !link::link_failed();
+bool toggle_target_power(link::Link& link) {
+    link.send_final_byte(code::k_toggle_power, k_default_time_out_ms);
+    return !link.failed();
 }
 
-bool set_active_security_code(std::span<const std::uint8_t, 8> security_code) {
-    link::queue_byte(code::k_security_code);
-    for (std::size_t i = 0; i + 1 < security_code.size(); ++i) link::queue_byte(security_code[i]);
-    link::send_final_byte(security_code.back(), k_default_time_out_ms);
-    return !link::link_failed();
+bool set_active_security_code(link::Link& link, std::span<const std::uint8_t, 8> security_code) {
+    link.queue_byte(code::k_security_code);
+    for (std::size_t i = 0; i + 1 < security_code.size(); ++i) link.queue_byte(security_code[i]);
+    link.send_final_byte(security_code.back(), k_default_time_out_ms);
+    return !link.failed();
 }
 
-void special_feature_set(std::uint16_t value_a, std::uint16_t value_b) {
-    link::queue_byte(code::k_feature_set);
-    wire::queue_word(value_a);
-    wire::send_word_final(value_b, k_default_time_out_ms);
+void special_feature_set(link::Link& link, std::uint16_t value_a, std::uint16_t value_b) {
+    link.queue_byte(code::k_feature_set);
+    wire::queue_word(link, value_a);
+    wire::send_word_final(link, value_b, k_default_time_out_ms);
 }
 
-bool special_feature_query() {
-    return wire::word_command(code::k_feature_query, k_default_time_out_ms) == std::uint16_t{1};
+bool special_feature_query(link::Link& link) {
+    return wire::word_command(link, code::k_feature_query, k_default_time_out_ms) == std::uint16_t{1};
 }
 
-std::uint32_t internal_memory_total_kb() {
-    const auto word = wire::word_command(code::k_internal_memory_variant, k_memory_variant_time_out_ms);
+std::uint32_t internal_memory_total_kb(link::Link& link) {
+    const auto word = wire::word_command(link, code::k_internal_memory_variant, k_memory_variant_time_out_ms);
     if (!word) return 0;
     switch (*word & 0xFF) {
         case 1: return k_internal_kb_large;
@@ -125,18 +125,18 @@ std::uint32_t internal_memory_total_kb() {
     }
 }
 
-std::optional<MemoryFigures> legacy_memory_figures(std::uint8_t media_type) {
+std::optional<MemoryFigures> legacy_memory_figures(link::Link& link, std::uint8_t media_type) {
     MemoryFigures figures;
     std::optional<std::uint32_t> used;
     if (media_type == k_media_internal) {
-        figures.total_kb = internal_memory_total_kb();
-        if (link::link_failed()) return std::nullopt;
-        used = used_internal_kb();
+        figures.total_kb = internal_memory_total_kb(link);
+        if (link.failed()) return std::nullopt;
+        used = used_internal_kb(link);
     } else if (media_type == k_media_external) {
-        const auto card = card_information();
+        const auto card = card_information(link);
         if (!card) return std::nullopt;
         figures.total_kb = card->size_bytes / 1024;
-        used = used_external_kb();
+        used = used_external_kb(link);
     } else {
         return std::nullopt;
     }

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "link/link_protocol.h"
+
 // The word commands a programmer understands, each as one call. All act on the
 // connection that is current; once the link has failed they send nothing and
 // report the sentinels below instead of reading.
@@ -21,34 +23,34 @@ inline constexpr std::uint32_t k_select_time_out_ms = 3000;
 inline constexpr std::uint32_t k_store_time_out_ms = 60000;
 
 // Counts (low byte of the reply word); 0 when the link failed.
-std::uint8_t count_internal_images();   // 27
-std::uint8_t count_external_images();   // 102
+std::uint8_t count_internal_images(link::Link& link);   // 27
+std::uint8_t count_external_images(link::Link& link);   // 102
 
 // 28 then, while the link is good, 65: the image number is the programmer's
 // own (external images counted after the internal ones). True when the link
 // stayed good through both.
-bool start_image(std::uint8_t image_number);
+bool start_image(link::Link& link, std::uint8_t image_number);
 
 // 28: true when the link stayed good.
-bool select_image(std::uint8_t image_number, std::uint32_t time_out_ms = k_select_time_out_ms);
+bool select_image(link::Link& link, std::uint8_t image_number, std::uint32_t time_out_ms = k_select_time_out_ms);
 // 50: the whole reply payload as text; empty when the link failed.
-std::string image_description(std::uint8_t image_number, std::uint32_t time_out_ms = k_select_time_out_ms);
+std::string image_description(link::Link& link, std::uint8_t image_number, std::uint32_t time_out_ms = k_select_time_out_ms);
 // 65: true when the link stayed good.
-bool start_selected_image();
+bool start_selected_image(link::Link& link);
 // 95: true while running (also when the link failed).
-bool execution_busy();
+bool execution_busy(link::Link& link);
 // 51 / 56: the sentinels when the link had failed.
-std::uint16_t last_error_code();
-std::uint32_t last_error_address();
+std::uint16_t last_error_code(link::Link& link);
+std::uint32_t last_error_address(link::Link& link);
 
 // 93: refuses a count of 0 (and one that no request can hold) without
 // traffic; true when the link stayed good.
-bool dynamic_program(std::uint32_t address, std::span<const std::uint8_t> data);
+bool dynamic_program(link::Link& link, std::uint32_t address, std::span<const std::uint8_t> data);
 
 // 46: fills `data` (its size is the count); true only when the link stayed
 // good and the status word is 0. Refuses a count of 0 or above 65535 without
 // traffic.
-bool dynamic_read(std::uint32_t address, std::span<std::uint8_t> data);
+bool dynamic_read(link::Link& link, std::uint32_t address, std::span<std::uint8_t> data);
 struct DynamicStatus {
     std::uint16_t status = 0;         // k_unreadable_word when the link failed during the read
     std::uint32_t error_address = 0;  // kept from the last status that carried one
@@ -60,16 +62,16 @@ bool dynamic_status_has_address(std::uint16_t status);
 void reset_dynamic_status();
 
 // 20 / 21: true when the link stayed good.
-bool toggle_target_power();
-bool set_active_security_code(std::span<const std::uint8_t, 8> code);
+bool toggle_target_power(link::Link& link);
+bool set_active_security_code(link::Link& link, std::span<const std::uint8_t, 8> code);
 
 // 152 / 153.
-void special_feature_set(std::uint16_t value_a, std::uint16_t value_b);
-bool special_feature_query();
+void special_feature_set(link::Link& link, std::uint16_t value_a, std::uint16_t value_b);
+bool special_feature_query(link::Link& link);
 
 // 11: total KB of internal memory of a legacy device (7103, 3007 or 0; 0 as
 // well when the link failed, so that nothing is taken to fit).
-std::uint32_t internal_memory_total_kb();
+std::uint32_t internal_memory_total_kb(link::Link& link);
 
 // Legacy devices account memory with command 11 and interface requests
 // 0x2B/0x2C/0x2D; nothing when a figure could not be read.
@@ -82,7 +84,7 @@ struct MemoryFigures {
     std::uint32_t used_kb = 0;
     std::uint32_t available_kb = 0;  // never below 0, even when the programmer reports more used than total
 };
-std::optional<MemoryFigures> legacy_memory_figures(std::uint8_t media_type);
+std::optional<MemoryFigures> legacy_memory_figures(link::Link& link, std::uint8_t media_type);
 
 }  // namespace kestrel::device::commands
 
@@ -92,15 +94,19 @@ inline constexpr std::uint32_t k_minimum_reset_delay_ms = 5500;
 inline constexpr int k_reset_ok = 0;
 inline constexpr int k_reset_no_return = 13;
 
+inline constexpr std::uint32_t k_reset_return_limit_ms = 30000;
+
+// The waits of a reset: the pause after the request, and the wait for the
+// programmer to answer again (tests pass their own so they need not sit
+// through them).
+struct ResetWaits {
+    void (*sleep)(std::uint32_t milliseconds);
+    bool (*wait_for_return)(link::Link& link, std::uint32_t limit_ms);
+    static ResetWaits real();
+};
+
 // Resets the programmer, sleeps `delay_ms`, then waits up to 30 s for it to
 // answer again; k_reset_ok, or k_reset_no_return.
-int reset_programmer(std::uint32_t delay_ms);
-
-// The waits of the reset, replaceable so that tests need not sit through
-// them. nullptr restores the real ones.
-using ResetSleep = void (*)(std::uint32_t milliseconds);
-using ResetReturnWait = bool (*)(std::uint32_t limit_ms);
-void use_reset_waits_for_testing(ResetSleep sleep, ResetReturnWait wait_for_return);
-inline constexpr std::uint32_t k_reset_return_limit_ms = 30000;
+int reset_programmer(link::Link& link, std::uint32_t delay_ms, const ResetWaits& waits = ResetWaits::real());
 
 }  // namespace kestrel::device::commands

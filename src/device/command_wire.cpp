@@ -5,27 +5,27 @@
 
 namespace kestrel::device::commands::wire {
 
-void queue_word(std::uint16_t value) {
-    link::queue_byte(static_cast<std::uint8_t>(value >> 8));
-    link::queue_byte(static_cast<std::uint8_t>(value & 0xFF));
+void queue_word(link::Link& link, std::uint16_t value) {
+    link.queue_byte(static_cast<std::uint8_t>(value >> 8));
+    link.queue_byte(static_cast<std::uint8_t>(value & 0xFF));
 }
 
-void queue_long(std::uint32_t value) {
-    queue_word(static_cast<std::uint16_t>(value >> 16));
-    queue_word(static_cast<std::uint16_t>(value & 0xFFFF));
+void queue_long(link::Link& link, std::uint32_t value) {
+    queue_word(link, static_cast<std::uint16_t>(value >> 16));
+    queue_word(link, static_cast<std::uint16_t>(value & 0xFFFF));
 }
 
-void send_word_final(std::uint16_t value, std::uint32_t time_out_ms) {
-    link::queue_byte(static_cast<std::uint8_t>(value >> 8));
-    link::send_final_byte(static_cast<std::uint8_t>(value & 0xFF), time_out_ms);
+void send_word_final(link::Link& link, std::uint16_t value, std::uint32_t time_out_ms) {
+    link.queue_byte(static_cast<std::uint8_t>(value >> 8));
+    link.send_final_byte(static_cast<std::uint8_t>(value & 0xFF), time_out_ms);
 }
 
-std::optional<std::uint16_t> word_command(std::uint8_t command, std::uint32_t time_out_ms) {
+std::optional<std::uint16_t> word_command(link::Link& link, std::uint8_t command, std::uint32_t time_out_ms) {
     // A failed link reads zeros, which would pass for a real answer here.
-    if (link::link_failed()) return std::nullopt;
-    link::send_final_byte(command, time_out_ms);
-    const std::uint16_t word = link::read_word();
-    if (link::link_failed()) return std::nullopt;
+    if (link.failed()) return std::nullopt;
+    link.send_final_byte(command, time_out_ms);
+    const std::uint16_t word = link.read_word();
+    if (link.failed()) return std::nullopt;
     return word;
 }
 

@@ -7,14 +7,16 @@
 #include <cstdint>
 #include <optional>
 
+#include "link/link_protocol.h"
+
 namespace kestrel::device::commands::wire {
 
-void queue_word(std::uint16_t value);
-void queue_long(std::uint32_t value);
-void send_word_final(std::uint16_t value, std::uint32_t time_out_ms);
+void queue_word(link::Link& link, std::uint16_t value);
+void queue_long(link::Link& link, std::uint32_t value);
+void send_word_final(link::Link& link, std::uint16_t value, std::uint32_t time_out_ms);
 
 // Sends the one-byte command and reads one word; nothing when the link had
 // failed before (then nothing is sent) or failed on the way.
-std::optional<std::uint16_t> word_command(std::uint8_t command, std::uint32_t time_out_ms);
+std::optional<std::uint16_t> word_command(link::Link& link, std::uint8_t command, std::uint32_t time_out_ms);
 
 }  // namespace kestrel::device::commands::wire

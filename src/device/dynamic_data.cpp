@@ -33,47 +33,47 @@ bool dynamic_status_has_address(std::uint16_t status) {
 DynamicStatus last_dynamic_status() { return g_last_status; }
 void reset_dynamic_status() { g_last_status = DynamicStatus{}; }
 
-bool dynamic_program(std::uint32_t address, std::span<const std::uint8_t> data) {
+bool dynamic_program(link::Link& link, std::uint32_t address, std::span<const std::uint8_t> data) {
     // The last data byte is what completes the request, so without data
     // there is nothing to send; a block no request can hold would fail the
     // link for every later command.
     if (data.empty() || data.size() + k_program_header_bytes > link::k_max_request_bytes) return false;
-    link::queue_byte(k_dynamic_program);
-    wire::queue_long(address);
-    for (std::size_t i = 0; i + 1 < data.size(); ++i) link::queue_byte(data[i]);
-    link::send_final_byte(data.back(), k_dynamic_program_time_out_ms);
-    return !link::link_failed();
+    link.queue_byte(k_dynamic_program);
+    wire::queue_long(link, address);
+    for (std::size_t i = 0; i + 1 < data.size(); ++i) link.queue_byte(data[i]);
+    link.send_final_byte(data.back(), k_dynamic_program_time_out_ms);
+    return !link.failed();
 }
 
-bool dynamic_read(std::uint32_t address, std::span<std::uint8_t> data) {
+bool dynamic_read(link::Link& link, std::uint32_t address, std::span<std::uint8_t> data) {
     // The count travels in at most two bytes.
     if (data.empty() || data.size() > std::numeric_limits<std::uint16_t>::max()) return false;
     const auto count = static_cast<std::uint16_t>(data.size());
-    link::queue_byte(k_dynamic_read);
-    wire::queue_long(address);
+    link.queue_byte(k_dynamic_read);
+    wire::queue_long(link, address);
     if (count < 256) {
-        link::send_final_byte(static_cast<std::uint8_t>(count), k_default_time_out_ms);
+        link.send_final_byte(static_cast<std::uint8_t>(count), k_default_time_out_ms);
     } else {
-        wire::send_word_final(count, k_default_time_out_ms);
+        wire::send_word_final(link, count, k_default_time_out_ms);
     }
     // Two bytes per word, the earlier byte in the high half; an odd count
     // leaves the low half of the last word unused.
     for (std::size_t at = 0; at < data.size(); at += 2) {
-        const std::uint16_t word = link::read_word();
+        const std::uint16_t word = link.read_word();
         data[at] = static_cast<std::uint8_t>(word >> 8);
         if (at + 1 < data.size()) data[at + 1] = static_cast<std::uint8_t>(word & 0xFF);
     }
-    const std::uint16_t status = link::read_word();
-    if (link::link_failed()) {
+    const std::uint16_t status = link.read_word();
+    if (link.failed()) {
         // Zeros read from a failed link are no status, least of all success.
         g_last_status.status = k_unreadable_word;
         return false;
     }
     g_last_status.status = status;
     if (dynamic_status_has_address(status)) {
-        const std::uint32_t high = link::read_word();
-        const std::uint32_t low = link::read_word();
-        g_last_status.error_address = link::link_failed() ? k_unreadable_long : (high << 16 | low);
+        const std::uint32_t high = link.read_word();
+        const std::uint32_t low = link.read_word();
+        g_last_status.error_address = link.failed() ? k_unreadable_long : (high << 16 | low);
     }
     return status == 0;
 }

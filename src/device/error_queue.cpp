@@ -16,9 +16,9 @@ constexpr std::int32_t k_max_entries = 4096;
 
 }  // namespace
 
-FatalErrorQueue read_fatal_error_queue() {
+FatalErrorQueue read_fatal_error_queue(link::Link& link) {
     FatalErrorQueue queue;
-    const blob::Received reply = json::fatal_error_queue_text();
+    const blob::Received reply = json::fatal_error_queue_text(link);
     queue.blob_error = reply.result;
     if (reply.result != blob::k_ok) return queue;
     // A reply that does not parse reads as an empty queue, as its values' defaults say.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "link/link_protocol.h"
+
 namespace kestrel::device {
 
 // The fatal errors a current-generation programmer queued during its last
@@ -15,6 +17,6 @@ struct FatalErrorQueue {
     std::vector<std::string> descriptions;
 };
 
-FatalErrorQueue read_fatal_error_queue();
+FatalErrorQueue read_fatal_error_queue(link::Link& link);
 
 }  // namespace kestrel::device

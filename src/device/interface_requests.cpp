@@ -2,11 +2,10 @@
 #include "device/interface_requests.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
-#include "device/dispatcher.h"
 #include "support/text_format.h"
-#include "transport/response_buffer.h"
 
 namespace kestrel::device {
 
@@ -24,29 +23,33 @@ std::string text_of(std::span<const std::uint8_t> bytes, std::size_t limit) {
     return std::string(bytes.begin(), end);
 }
 
-std::optional<std::string> optional_text(std::uint8_t code, std::size_t limit) {
-    if (!interface_request(code, {}, dispatcher::k_channel_interface)) return std::nullopt;
-    return text_of(transport::response_buffer().payload(), limit);
+std::optional<std::string> optional_text(link::Link& link, std::uint8_t code, std::size_t limit) {
+    transport::ReplyBuffer reply;
+    if (!interface_request(link, code, {}, transport::channel::k_interface, reply)) return std::nullopt;
+    return text_of(reply.payload(), limit);
 }
 
-int busy_request(std::uint8_t code, std::uint8_t value) {
+int busy_request(link::Link& link, std::uint8_t code, std::uint8_t value) {
     const std::uint8_t arguments[] = {k_busy_flag, value};
-    return request_status(code, arguments, dispatcher::k_channel_interface_status);
+    return request_status(link, code, arguments, transport::channel::k_interface_status);
 }
 
 }  // namespace
 
-bool interface_request(std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel) {
-    std::vector<std::uint8_t> request;
-    request.reserve(1 + arguments.size());
-    request.push_back(code);
-    request.insert(request.end(), arguments.begin(), arguments.end());
-    return dispatcher::exchange(request, channel);
+bool interface_request(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments,
+                       std::uint8_t channel, transport::ReplyBuffer& reply) {
+    // Every interface request is a code and a few argument bytes.
+    std::array<std::uint8_t, 1 + k_max_request_arguments> request;
+    if (arguments.size() > k_max_request_arguments) return false;
+    request[0] = code;
+    std::copy(arguments.begin(), arguments.end(), request.begin() + 1);
+    return link.interface_exchange({request.data(), 1 + arguments.size()}, channel, reply);
 }
 
-int request_status(std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel) {
-    if (!interface_request(code, arguments, channel)) return k_transport_failure;
-    const auto reply = transport::response_buffer().payload();
+int request_status(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel) {
+    transport::ReplyBuffer buffer;
+    if (!interface_request(link, code, arguments, channel, buffer)) return k_transport_failure;
+    const auto reply = buffer.payload();
     // An empty reply has no status byte; reading one would report a stale byte.
     if (reply.empty()) return k_transport_failure;
     return reply[0];
@@ -61,36 +64,40 @@ std::string fallback_text(std::uint8_t code) {
     }
 }
 
-std::string request_text(std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel) {
-    if (!interface_request(code, arguments, channel)) return fallback_text(code);
-    return text_of(transport::response_buffer().payload(), k_max_reply_text);
+std::string request_text(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel) {
+    transport::ReplyBuffer reply;
+    if (!interface_request(link, code, arguments, channel, reply)) return fallback_text(code);
+    return text_of(reply.payload(), k_max_reply_text);
 }
 
-std::optional<std::uint32_t> request_u32(std::uint8_t code, std::span<const std::uint8_t> arguments,
+std::optional<std::uint32_t> request_u32(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments,
                                          std::uint8_t channel) {
-    if (!interface_request(code, arguments, channel)) return std::nullopt;
-    const auto reply = transport::response_buffer().payload();
+    transport::ReplyBuffer buffer;
+    if (!interface_request(link, code, arguments, channel, buffer)) return std::nullopt;
+    const auto reply = buffer.payload();
     if (reply.size() < 4) return std::nullopt;
     return big_endian_at(reply, 0);
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> request_u32_pair(std::uint8_t code,
+std::optional<std::pair<std::uint32_t, std::uint32_t>> request_u32_pair(link::Link& link, std::uint8_t code,
                                                                        std::span<const std::uint8_t> arguments,
                                                                        std::uint8_t channel) {
-    if (!interface_request(code, arguments, channel)) return std::nullopt;
-    const auto reply = transport::response_buffer().payload();
+    transport::ReplyBuffer buffer;
+    if (!interface_request(link, code, arguments, channel, buffer)) return std::nullopt;
+    const auto reply = buffer.payload();
     if (reply.size() < 8) return std::nullopt;
     return std::pair{big_endian_at(reply, 0), big_endian_at(reply, 4)};
 }
 
-std::string request_duration(std::uint8_t code) {
-    auto seconds = request_u32(code, {}, dispatcher::k_channel_interface);
+std::string request_duration(link::Link& link, std::uint8_t code) {
+    auto seconds = request_u32(link, code, {}, transport::channel::k_interface);
     return seconds ? transport::duration_text(*seconds) : fallback_text(code);
 }
 
-std::string request_mac_address() {
-    if (!interface_request(request_code::k_mac_address, {}, dispatcher::k_channel_interface)) return {};
-    const auto reply = transport::response_buffer().payload();
+std::string request_mac_address(link::Link& link) {
+    transport::ReplyBuffer buffer;
+    if (!interface_request(link, request_code::k_mac_address, {}, transport::channel::k_interface, buffer)) return {};
+    const auto reply = buffer.payload();
     if (reply.size() < 6) return {};
     std::string text;
     for (std::size_t i = 0; i < 6; ++i) {
@@ -122,56 +129,58 @@ CardInformation parse_card_information(std::span<const std::uint8_t> reply) {
     return card;
 }
 
-std::optional<CardInformation> card_information() {
-    if (!interface_request(request_code::k_card_information, {}, dispatcher::k_channel_interface))
+std::optional<CardInformation> card_information(link::Link& link) {
+    transport::ReplyBuffer reply;
+    if (!interface_request(link, request_code::k_card_information, {}, transport::channel::k_interface, reply))
         return std::nullopt;
-    return parse_card_information(transport::response_buffer().payload());
+    return parse_card_information(reply.payload());
 }
 
-std::optional<std::uint32_t> used_internal_kb() {
-    const auto bytes = request_u32(request_code::k_used_internal, {}, dispatcher::k_channel_interface);
+std::optional<std::uint32_t> used_internal_kb(link::Link& link) {
+    const auto bytes = request_u32(link, request_code::k_used_internal, {}, transport::channel::k_interface);
     if (!bytes) return std::nullopt;
     return *bytes / 1024;
 }
 
-std::optional<std::uint32_t> used_external_kb() {
-    const auto last = request_u32(request_code::k_used_external, {}, dispatcher::k_channel_interface);
+std::optional<std::uint32_t> used_external_kb(link::Link& link) {
+    const auto last = request_u32(link, request_code::k_used_external, {}, transport::channel::k_interface);
     if (!last) return std::nullopt;
     // The card reports its last used byte; counted in 64 bits so that a full
     // 4 GB card does not wrap to nothing.
     return static_cast<std::uint32_t>((std::uint64_t{*last} + 1) / 1024);
 }
 
-bool format_card() {
-    const std::uint32_t previous = dispatcher::exchange_time_out();
-    dispatcher::set_exchange_time_out(k_format_card_time_out_ms);
-    const bool replied = interface_request(request_code::k_format_card, {}, dispatcher::k_channel_interface);
-    dispatcher::set_exchange_time_out(previous);
-    if (!replied) return false;
-    const auto reply = transport::response_buffer().payload();
+bool format_card(link::Link& link) {
+    const std::uint8_t request[] = {request_code::k_format_card};
+    transport::ReplyBuffer buffer;
+    if (!link.interface_exchange(request, transport::channel::k_interface, buffer, k_format_card_time_out_ms))
+        return false;
+    const auto reply = buffer.payload();
     return !reply.empty() && reply[0] != 0;
 }
 
-int busy_bracket_begin() { return busy_request(request_code::k_operation_indicator, k_busy_begin_value); }
-int busy_bracket_end() { return busy_request(request_code::k_operation_indicator, k_busy_end_value); }
-int transfer_indicator(std::uint8_t value) { return busy_request(request_code::k_transfer_indicator, value); }
+int busy_bracket_begin(link::Link& link) { return busy_request(link, request_code::k_operation_indicator, k_busy_begin_value); }
+int busy_bracket_end(link::Link& link) { return busy_request(link, request_code::k_operation_indicator, k_busy_end_value); }
+int transfer_indicator(link::Link& link, std::uint8_t value) { return busy_request(link, request_code::k_transfer_indicator, value); }
 
-std::optional<std::string> device_information_text() {
-    return optional_text(request_code::k_device_information, transport::k_response_capacity);
+std::optional<std::string> device_information_text(link::Link& link) {
+    return optional_text(link, request_code::k_device_information, transport::k_reply_capacity);
 }
 
-std::optional<std::string> device_name() { return optional_text(request_code::k_name, k_max_reply_text); }
+std::optional<std::string> device_name(link::Link& link) { return optional_text(link, request_code::k_name, k_max_reply_text); }
 
-std::optional<std::string> firmware_version() {
-    return optional_text(request_code::k_firmware_version, k_max_reply_text);
+std::optional<std::string> firmware_version(link::Link& link) {
+    return optional_text(link, request_code::k_firmware_version, k_max_reply_text);
 }
 
-transport::MissingFieldQuery connected_programmer_query() {
+transport::MissingFieldQuery connected_programmer_query(link::Link& link) {
     transport::MissingFieldQuery query;
-    query.text_14 = [] { return request_text(request_code::k_text_0x1e, {}, dispatcher::k_channel_interface); };
-    query.mac_address = [] { return request_mac_address(); };
-    query.first_duration = [] { return request_duration(request_code::k_first_duration); };
-    query.second_duration = [] { return request_duration(request_code::k_second_duration); };
+    query.text_14 = [&link] {
+        return request_text(link, request_code::k_text_0x1e, {}, transport::channel::k_interface);
+    };
+    query.mac_address = [&link] { return request_mac_address(link); };
+    query.first_duration = [&link] { return request_duration(link, request_code::k_first_duration); };
+    query.second_duration = [&link] { return request_duration(link, request_code::k_second_duration); };
     return query;
 }
 

@@ -8,7 +8,7 @@
 
 #include "device/settings_document.h"
 #include "link/link_protocol.h"
-#include "link/link_status.h"
+#include "link/link_protocol.h"
 #include "support/text_format.h"
 
 namespace kestrel::device::json {
@@ -31,8 +31,8 @@ SettingsDocument property_request(std::string_view section, std::int32_t resourc
 }
 
 // The reply as a document; nothing when the exchange failed or the text does not parse.
-std::optional<SettingsDocument> document_reply(std::uint8_t command, std::string_view payload) {
-    const blob::Received reply = blob::exchange(command, payload);
+std::optional<SettingsDocument> document_reply(link::Link& link, std::uint8_t command, std::string_view payload) {
+    const blob::Received reply = blob::exchange(link, command, payload);
     if (reply.result != blob::k_ok) return std::nullopt;
     return SettingsDocument::parse(reply.text);
 }
@@ -62,41 +62,41 @@ bool read_image_section(const SettingsDocument& document, std::string_view secti
 
 }  // namespace
 
-std::string property_value(std::int32_t resource, std::string_view category, std::string_view name) {
+std::string property_value(link::Link& link, std::int32_t resource, std::string_view category, std::string_view name) {
     const std::string_view property = support::trimmed(name);
     if (property.empty()) return {};
     SettingsDocument request = property_request(k_get_section, resource, category);
     request.set_text(k_get_section, "property_name", property);
-    blob::Received reply = blob::exchange(blob::code::k_get_property, request.text());
+    blob::Received reply = blob::exchange(link, blob::code::k_get_property, request.text());
     if (reply.result != blob::k_ok) return {};
     return std::move(reply.text);
 }
 
-bool set_property_value(std::int32_t resource, std::string_view category, std::string_view name,
+bool set_property_value(link::Link& link, std::int32_t resource, std::string_view category, std::string_view name,
                         std::string_view value) {
     SettingsDocument request = property_request(k_set_section, resource, category);
     request.set_text(k_set_section, "property_name", support::trimmed(name));
     request.set_text(k_set_section, "property_value", support::trimmed(value));
     const std::string text = request.text();
-    if (blob::send(blob::code::k_set_property,
+    if (blob::send(link, blob::code::k_set_property,
                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) != blob::k_ok)
         return false;
     // This one answers at once with two words instead of a reply to fetch.
-    const std::uint32_t high = link::read_word();
-    const std::uint32_t low = link::read_word();
-    return !link::link_failed() && (high << 16 | low) == k_accepted;
+    const std::uint32_t high = link.read_word();
+    const std::uint32_t low = link.read_word();
+    return !link.failed() && (high << 16 | low) == k_accepted;
 }
 
-std::string property_list(std::int32_t resource, std::string_view category) {
+std::string property_list(link::Link& link, std::int32_t resource, std::string_view category) {
     const SettingsDocument request = property_request(k_list_section, resource, category);
-    const auto reply = document_reply(blob::code::k_property_list, request.text());
+    const auto reply = document_reply(link, blob::code::k_property_list, request.text());
     return reply ? reply->get_text(k_list_section, "property_name", "") : std::string();
 }
 
-std::string error_description(std::uint32_t code) {
+std::string error_description(link::Link& link, std::uint32_t code) {
     const std::uint8_t payload[] = {static_cast<std::uint8_t>(code >> 24), static_cast<std::uint8_t>(code >> 16),
                                     static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
-    const blob::Received reply = blob::exchange(blob::code::k_error_description, payload);
+    const blob::Received reply = blob::exchange(link, blob::code::k_error_description, payload);
     if (reply.result != blob::k_ok) return {};
     const auto document = SettingsDocument::parse(reply.text);
     return document ? document->get_text(k_description_section, "error_description", "") : std::string();
@@ -122,31 +122,31 @@ int check_response(std::string_view reply_text, std::string_view expected_comman
     return document->get_integer(k_response_section, "errorcode", k_command_failed);
 }
 
-CommandResult json_command(std::string_view request_text, std::string_view expected_command) {
-    blob::Received reply = blob::exchange(blob::code::k_json_command, request_text);
+CommandResult json_command(link::Link& link, std::string_view request_text, std::string_view expected_command) {
+    blob::Received reply = blob::exchange(link, blob::code::k_json_command, request_text);
     if (reply.result != blob::k_ok || !SettingsDocument::parse(reply.text)) return {};
     const int result = check_response(reply.text, expected_command);
     return {result, std::move(reply.text)};
 }
 
-CommandResult json_command_from_file(const std::string& path, std::string_view expected_command) {
+CommandResult json_command_from_file(link::Link& link, const std::string& path, std::string_view expected_command) {
     const auto document = SettingsDocument::load_file(path);
     if (!document) return {};
-    return json_command(document->text(), expected_command);
+    return json_command(link, document->text(), expected_command);
 }
 
-CommandResult delete_object(std::string_view unique_id) {
+CommandResult delete_object(link::Link& link, std::string_view unique_id) {
     constexpr std::string_view k_command = "delete_object";
-    return json_command(command_request_text(k_command, {{"uniqueid", std::string(unique_id)}}), k_command);
+    return json_command(link, command_request_text(k_command, {{"uniqueid", std::string(unique_id)}}), k_command);
 }
 
-CommandResult list_objects(std::string_view file_type) {
+CommandResult list_objects(link::Link& link, std::string_view file_type) {
     constexpr std::string_view k_command = "get_list_of_objects";
-    return json_command(command_request_text(k_command, {{"filetype", std::string(file_type)}}), k_command);
+    return json_command(link, command_request_text(k_command, {{"filetype", std::string(file_type)}}), k_command);
 }
 
-ImageList image_list() {
-    const blob::Received reply = blob::exchange(blob::code::k_image_list, std::string_view());
+ImageList image_list(link::Link& link) {
+    const blob::Received reply = blob::exchange(link, blob::code::k_image_list, std::string_view());
     ImageList list;
     if (reply.result != blob::k_ok) {
         list.result = reply.result;
@@ -161,30 +161,30 @@ ImageList image_list() {
     return list;
 }
 
-std::optional<MemorySizes> memory_sizes() {
-    const auto document = document_reply(blob::code::k_memory_information, {});
+std::optional<MemorySizes> memory_sizes(link::Link& link) {
+    const auto document = document_reply(link, blob::code::k_memory_information, {});
     const auto internal = unsigned_value(document, "MEMORY_INFO", "INTERNAL_MEMORY_SIZE");
     const auto external = unsigned_value(document, "MEMORY_INFO", "EXTERNAL_MEMORY_SIZE");
     if (!internal || !external) return std::nullopt;
     return MemorySizes{*internal, *external};
 }
 
-std::optional<std::uint64_t> image_size(std::string_view image_identifier) {
-    const auto document = document_reply(blob::code::k_image_information, image_identifier);
+std::optional<std::uint64_t> image_size(link::Link& link, std::string_view image_identifier) {
+    const auto document = document_reply(link, blob::code::k_image_information, image_identifier);
     return unsigned_value(document, "IMAGE_INFORMATION_BLOCK", "image_size");
 }
 
-std::string image_unique_id(std::uint8_t image_number) {
+std::string image_unique_id(link::Link& link, std::uint8_t image_number) {
     const std::uint8_t payload[] = {image_number};
-    const blob::Received reply = blob::exchange(blob::code::k_image_unique_id, payload);
+    const blob::Received reply = blob::exchange(link, blob::code::k_image_unique_id, payload);
     if (reply.result != blob::k_ok) return {};
     const auto document = SettingsDocument::parse(reply.text);
     if (!document) return {};
     return document->get_text("IMAGE_UNIQUE_ID_FROM_UFKESTREL", "IMAGE_UNIQUE_ID", "NONE");
 }
 
-blob::Received execution_timing_text() { return blob::exchange(blob::code::k_execution_timing, std::string_view()); }
-blob::Received special_feature_data() { return blob::exchange(blob::code::k_special_feature_data, std::string_view()); }
-blob::Received fatal_error_queue_text() { return blob::exchange(blob::code::k_fatal_error_queue, std::string_view()); }
+blob::Received execution_timing_text(link::Link& link) { return blob::exchange(link, blob::code::k_execution_timing, std::string_view()); }
+blob::Received special_feature_data(link::Link& link) { return blob::exchange(link, blob::code::k_special_feature_data, std::string_view()); }
+blob::Received fatal_error_queue_text(link::Link& link) { return blob::exchange(link, blob::code::k_fatal_error_queue, std::string_view()); }
 
 }  // namespace kestrel::device::json

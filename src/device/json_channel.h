@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "link/link_protocol.h"
+
 #include "device/blob_protocol.h"
 
 namespace kestrel::device::json {
@@ -23,15 +25,15 @@ namespace kestrel::device::json {
 
 // The value as the programmer sent it (plain text). Empty on any failure, and
 // without traffic when the trimmed name is empty.
-std::string property_value(std::int32_t resource, std::string_view category, std::string_view name);
+std::string property_value(link::Link& link, std::int32_t resource, std::string_view category, std::string_view name);
 // True when the programmer accepted the value (its two-word answer is 0xFFFFFFFF).
-bool set_property_value(std::int32_t resource, std::string_view category, std::string_view name,
+bool set_property_value(link::Link& link, std::int32_t resource, std::string_view category, std::string_view name,
                         std::string_view value);
 // The "property_name" list text of the reply; empty on any failure.
-std::string property_list(std::int32_t resource, std::string_view category);
+std::string property_list(link::Link& link, std::int32_t resource, std::string_view category);
 
 // The programmer's own text for one of its (positive) error codes; empty on any failure.
-std::string error_description(std::uint32_t code);
+std::string error_description(link::Link& link, std::uint32_t code);
 
 // ---- JSON command with response check ----
 
@@ -54,15 +56,15 @@ struct CommandValue {
 std::string command_request_text(std::string_view command, const std::vector<CommandValue>& values);
 
 // Sends the request text and checks the reply against `expected_command`.
-CommandResult json_command(std::string_view request_text, std::string_view expected_command);
+CommandResult json_command(link::Link& link, std::string_view request_text, std::string_view expected_command);
 // The request comes from a settings document file, re-serialised; nothing is
 // sent (result 1) when the file is missing or does not parse.
-CommandResult json_command_from_file(const std::string& path, std::string_view expected_command);
+CommandResult json_command_from_file(link::Link& link, const std::string& path, std::string_view expected_command);
 // The check alone, on a reply text.
 int check_response(std::string_view reply_text, std::string_view expected_command);
 
-CommandResult delete_object(std::string_view unique_id);
-CommandResult list_objects(std::string_view file_type);
+CommandResult delete_object(link::Link& link, std::string_view unique_id);
+CommandResult list_objects(link::Link& link, std::string_view file_type);
 
 // ---- the other documents of the channel ----
 
@@ -73,23 +75,23 @@ struct ImageList {
     std::vector<std::string> internal;
     std::vector<std::string> external;
 };
-ImageList image_list();
+ImageList image_list(link::Link& link);
 
 struct MemorySizes {
     std::uint64_t internal_bytes = 0;
     std::uint64_t external_bytes = 0;
 };
-std::optional<MemorySizes> memory_sizes();
+std::optional<MemorySizes> memory_sizes(link::Link& link);
 
 // "image_size" of the image information document, in bytes.
-std::optional<std::uint64_t> image_size(std::string_view image_identifier);
+std::optional<std::uint64_t> image_size(link::Link& link, std::string_view image_identifier);
 
 // The image's unique identifier; "NONE" when the programmer has none, empty on failure.
-std::string image_unique_id(std::uint8_t image_number);
+std::string image_unique_id(link::Link& link, std::uint8_t image_number);
 
 // The raw reply texts of the documents that their own units interpret.
-blob::Received execution_timing_text();
-blob::Received special_feature_data();
-blob::Received fatal_error_queue_text();
+blob::Received execution_timing_text(link::Link& link);
+blob::Received special_feature_data(link::Link& link);
+blob::Received fatal_error_queue_text(link::Link& link);
 
 }  // namespace kestrel::device::json

@@ -34,16 +34,16 @@ std::string in_folder(const std::string& folder, std::string_view name) {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-FileSlots template_names() {
-    if (link_kind() == LinkKind::kestrel) {
-        switch (link_subkind()) {
+FileSlots template_names(Link& link) {
+    if (link.kind() == LinkKind::kestrel) {
+        switch (link.subkind()) {
             case k_subkind_kestrel: return state().kestrel_names;
             case k_subkind_loopwatch:
                 return {"loopwatcharmen2.???", "loopwatcharmen2.???", "loopwatcharmen2.???", "lnkkernelen2"};
             default: return {"UNUSED.UUU", "UNUSED.UUU", "UNUSED.UUU", "UNUSED.UUU"};
         }
     }
-    if (port_class() != PortClass::windriver) return {"usbwfarm_ens.???", "", "", ""};
+    if (link.port_class() != PortClass::windriver) return {"usbwfarm_ens.???", "", "", ""};
     if (contains(ports::current_wayfinder_info(99), "REF")) return {"usbwfarm20_ref_ens.???", "", "", ""};
     switch (ports::wayfinder_subtype()) {
         case 1: return {"usbwflr20armens.???", "", "", ""};
@@ -53,35 +53,35 @@ FileSlots template_names() {
 }
 
 // Hardware whose reported version cannot be trusted to compare with the files.
-bool counts_as_older_than_any_file() {
-    if (link_kind() == LinkKind::wayfinder && port_class() == PortClass::windriver) {
+bool counts_as_older_than_any_file(Link& link) {
+    if (link.kind() == LinkKind::wayfinder && link.port_class() == PortClass::windriver) {
         const std::string descriptor = ports::current_wayfinder_info(99);
         if (ports::wayfinder_subtype() == 1 && !contains(descriptor, "USB-WF-12")) return true;
         if (ports::wayfinder_subtype() == 2 && !contains(descriptor, "12")) return true;
         return false;
     }
-    if (link_kind() == LinkKind::kestrel &&
-        (link_subkind() == k_subkind_loopwatch || link_subkind() == k_subkind_opensda)) {
-        const auto information = query_device_information();
+    if (link.kind() == LinkKind::kestrel &&
+        (link.subkind() == k_subkind_loopwatch || link.subkind() == k_subkind_opensda)) {
+        const auto information = query_device_information(link);
         return !information || information->text_14 != "HCS08";
     }
     return false;
 }
 
-void run_update() {
+void run_update(Link& link) {
     IdentificationState& s = state();
     if (s.update_busy) return;
     s.update_busy = true;
     s.update_done = false;
     UpdateRequest request{s.slots, s.version_number, version_text(s.major, s.minor), s.update_family, s.meridian, {}};
     const bool meridian_path =
-        (link_kind() == LinkKind::wayfinder || link_kind() == LinkKind::kestrel) && s.meridian;
+        (link.kind() == LinkKind::wayfinder || link.kind() == LinkKind::kestrel) && s.meridian;
     try {
         if (meridian_path) {
             // The section files are the updater's to compare, section by section.
             if (s.updater && s.updater(request)) s.update_done = true;
         } else if (s.update_family < k_no_update_family) {
-            request.file = find_update_file(s.slots, link_kind() == LinkKind::kestrel);
+            request.file = find_update_file(s.slots, link.kind() == LinkKind::kestrel);
             if (s.force_update) request.version_number = 0;
             // Without a file there is nothing to update; without an updater nothing can be.
             if (request.file.found() && request.version_number < request.file.version && s.updater) {
@@ -137,24 +137,24 @@ UpdateFile find_update_file(const FileSlots& slots, bool kestrel_link) {
     return slots[0].empty() ? UpdateFile{} : best_matching_file(slots[0]);
 }
 
-void check_folder(const std::string& folder) {
+void check_folder(Link& link, const std::string& folder) {
     IdentificationState& s = state();
-    const FileSlots names = template_names();
+    const FileSlots names = template_names(link);
     for (std::size_t i = 0; i < s.slots.size(); ++i) {
         s.slots[i] = names[i].empty() ? std::string() : in_folder(folder, names[i]);
     }
-    const bool ref_probe = link_kind() == LinkKind::wayfinder && port_class() == PortClass::windriver &&
+    const bool ref_probe = link.kind() == LinkKind::wayfinder && link.port_class() == PortClass::windriver &&
                            contains(ports::current_wayfinder_info(2), "REF");
     if (ref_probe && s.major * 100 + s.minor == 563 &&
         contains(ports::current_wayfinder_info(99), "DEMOQE128")) {
         s.slots[0] = in_folder(platform::module_directory(), "usb20bdmrefens_qeprotos.???");
-        queue_byte(7);
-        send_final_byte(47);
+        link.queue_byte(7);
+        link.send_final_byte(47);
     }
-    const bool older = counts_as_older_than_any_file();
+    const bool older = counts_as_older_than_any_file(link);
     s.version_number = older ? 0 : static_cast<std::uint16_t>(s.major * 100 + s.minor);
-    s.update_family = static_cast<std::uint8_t>(link_kind());
-    run_update();
+    s.update_family = static_cast<std::uint8_t>(link.kind());
+    run_update(link);
 }
 
 }  // namespace kestrel::link::identification

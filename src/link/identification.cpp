@@ -5,16 +5,13 @@
 #include <algorithm>
 #include <charconv>
 
-#include "link/device_connection.h"
 #include "link/identification_state.h"
 #include "link/link_protocol.h"
 #include "link/port_hardware.h"
 #include "link/port_manager.h"
-#include "link/wayfinder_port.h"
 #include "platform/process_info.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
-#include "transport/response_buffer.h"
 
 namespace kestrel::link::identification {
 
@@ -25,24 +22,25 @@ using namespace detail;
 
 namespace {
 
-constexpr std::uint8_t k_channel_interface = 1;
-constexpr std::uint8_t k_request_identification = 0x0B;
-constexpr std::uint8_t k_request_firmware_version = 0x1D;
-constexpr std::uint8_t k_request_device_information = 0x20;
+constexpr std::uint8_t k_channel_interface = transport::channel::k_interface;
+constexpr std::uint8_t k_request_identification = transport::request_code::k_identification;
+constexpr std::uint8_t k_request_firmware_version = transport::request_code::k_firmware_version;
+constexpr std::uint8_t k_request_device_information = transport::request_code::k_device_information;
 constexpr std::uint32_t k_request_time_out_ms = 5000;
 constexpr std::size_t k_max_reply_text = 255;
 constexpr const char* k_missing_version = "19.99";
 
-std::string prefixed(std::string_view text) {
-    return concat(link_status_prefix(), text);
+std::string prefixed(Link& link, std::string_view text) {
+    return concat(link.status_prefix(), text);
 }
 
 // An interface request's reply as text (at most 255 bytes, up to a zero byte);
 // nothing when the exchange failed.
-std::optional<std::string> request_text(std::uint8_t code) {
+std::optional<std::string> request_text(Link& link, std::uint8_t code) {
     const std::uint8_t request[] = {code};
-    if (!device_connection().exchange(request, k_channel_interface, k_request_time_out_ms)) return std::nullopt;
-    auto reply = transport::response_buffer().payload();
+    transport::ReplyBuffer buffer;
+    if (!link.interface_exchange(request, k_channel_interface, buffer, k_request_time_out_ms)) return std::nullopt;
+    auto reply = buffer.payload();
     reply = reply.first(std::min(reply.size(), k_max_reply_text));
     const auto end = std::find(reply.begin(), reply.end(), std::uint8_t{0});
     return std::string(reply.begin(), end);
@@ -61,34 +59,34 @@ bool is_meridian_revision(std::uint16_t revision) {
     return revision >= k_revision_meridian_first && revision <= k_revision_meridian_last;
 }
 
-void send_framework_request(std::uint8_t code) {
-    queue_byte(7);
-    queue_byte(162);
-    send_final_byte_on_channel(code, k_framework_channel, 0, k_default_send_time_out_ms);
+void send_framework_request(Link& link, std::uint8_t code) {
+    link.queue_byte(7);
+    link.queue_byte(162);
+    link.send_final_byte_on_channel(code, k_framework_channel, 0, k_default_send_time_out_ms);
 }
 
-void identify_wayfinder(IdentificationState& s) {
-    wayfinder_port().purge();
-    s.meridian = hardware_type_supports_Meridian_framework();
+void identify_wayfinder(Link& link, IdentificationState& s) {
+    link.wayfinder_port().purge();
+    s.meridian = hardware_type_supports_Meridian_framework(link);
     if (s.meridian) return;
-    Check_firmware_version(0x4058);
-    if (s.major > 16) Check_firmware_version(0xC058);
-    const std::uint8_t stored_crc = static_cast<std::uint8_t>(READ_CABLE_WORD(0x7FFE) & 0xFF);
-    if (stored_crc == USB_WAYFINDEK_GET_UPGRADE_CRC8() && READ_CABLE_WORD(0x4000) != 0xFFFF &&
-        port_class() != PortClass::windriver) {
+    Check_firmware_version(link, 0x4058);
+    if (s.major > 16) Check_firmware_version(link, 0xC058);
+    const std::uint8_t stored_crc = static_cast<std::uint8_t>(link.READ_CABLE_WORD(0x7FFE) & 0xFF);
+    if (stored_crc == USB_WAYFINDEK_GET_UPGRADE_CRC8(link) && link.READ_CABLE_WORD(0x4000) != 0xFFFF &&
+        link.port_class() != PortClass::windriver) {
         // The probe holds an updated image whose checksum matches: start it.
-        switch_to_updated_firmware();
+        link.switch_to_updated_firmware();
     }
 }
 
-void identify_kestrel(IdentificationState& s) {
-    const auto text = request_text(k_request_identification);
-    if (!text || !text->starts_with("K&X")) set_HS_ERROR(k_link_failed);
-    s.meridian = hardware_type_supports_Meridian_framework();
-    if (!s.meridian) check_kestrel_version();
+void identify_kestrel(Link& link, IdentificationState& s) {
+    const auto text = request_text(link, k_request_identification);
+    if (!text || !text->starts_with("K&X")) link.set_HS_ERROR(k_link_failed);
+    s.meridian = hardware_type_supports_Meridian_framework(link);
+    if (!s.meridian) check_kestrel_version(link);
 }
 
-void search_firmware() {
+void search_firmware(Link& link) {
     IdentificationState& s = state();
     const std::string executable = platform::executable_path();
     const std::size_t slash = executable.rfind('/');
@@ -97,7 +95,7 @@ void search_firmware() {
     const std::string temporary_folder = platform::temporary_directory() + "/kexxon/firmware";
     for (const std::string* folder : {&executable_folder, &library_folder, &temporary_folder}) {
         if (s.update_done) break;
-        check_folder(*folder);
+        check_folder(link, *folder);
     }
 }
 
@@ -114,8 +112,8 @@ IdentificationState& state() {
     return s;
 }
 
-std::optional<transport::DeviceInformation> query_device_information() {
-    const auto text = request_text(k_request_device_information);
+std::optional<transport::DeviceInformation> query_device_information(Link& link) {
+    const auto text = request_text(link, k_request_device_information);
     if (!text) return std::nullopt;
     transport::DeviceInformation record;
     transport::parse_device_information_reply(*text, record, nullptr);
@@ -128,81 +126,81 @@ std::string version_text(unsigned major, unsigned minor) {
 
 }  // namespace detail
 
-void RESET_CABLE() {
-    if (trace::on()) trace::write_line(prefixed("RESET_CABLE"));
-    if (link_kind() == LinkKind::none) return;
-    identify();
+void RESET_CABLE(Link& link) {
+    if (trace::on()) trace::write_line(prefixed(link, "RESET_CABLE"));
+    if (link.kind() == LinkKind::none) return;
+    identify(link);
     const IdentificationState& s = state();
-    if (!link_failed() && !s.update_busy && port_open() && link_kind() == LinkKind::kestrel) {
-        const std::uint8_t subkind = std::min<std::uint8_t>(link_subkind(), 2);
-        set_shift_speed(s.shift_speeds[subkind]);
+    if (!link.failed() && !s.update_busy && link.port_open() && link.kind() == LinkKind::kestrel) {
+        const std::uint8_t subkind = std::min<std::uint8_t>(link.subkind(), 2);
+        link.set_shift_speed(s.shift_speeds[subkind]);
     }
 }
 
-void identify() {
+void identify(Link& link) {
     IdentificationState& s = state();
     s.meridian = false;
-    const LinkKind kind = link_kind();
+    const LinkKind kind = link.kind();
     if (kind == LinkKind::none) return;
-    set_HS_ERROR(k_link_good);
-    reset_request_buffers();
+    link.set_HS_ERROR(k_link_good);
+    link.reset_request_buffers();
     try {
         if (kind == LinkKind::wayfinder) {
-            identify_wayfinder(s);
+            identify_wayfinder(link, s);
         } else {
-            identify_kestrel(s);
+            identify_kestrel(link, s);
         }
         if (s.meridian) {
-            const std::uint32_t version = link_failed() ? 0 : meridian_framework_version(4);
-            s.major = static_cast<std::uint8_t>(link_failed() ? 0 : version / 100);
-            s.minor = static_cast<std::uint8_t>(link_failed() ? 0 : version % 100);
+            const std::uint32_t version = link.failed() ? 0 : meridian_framework_version(link, 4);
+            s.major = static_cast<std::uint8_t>(link.failed() ? 0 : version / 100);
+            s.minor = static_cast<std::uint8_t>(link.failed() ? 0 : version % 100);
         }
     } catch (const CommandException&) {
         // The link check raises once the hardware stops answering; that is the
         // "no answer" outcome below, not an error of the caller's call.
-        set_HS_ERROR(k_link_failed);
+        link.set_HS_ERROR(k_link_failed);
     }
-    if (link_failed()) {
+    if (link.failed()) {
         support::message_sink(k_could_not_contact);
         return;
     }
-    const std::string name = interface_name();
-    if (kind == LinkKind::kestrel && link_subkind() == k_subkind_kestrel) {
-        if (const auto information = query_device_information()) {
+    const std::string name = interface_name(link);
+    if (kind == LinkKind::kestrel && link.subkind() == k_subkind_kestrel) {
+        if (const auto information = query_device_information(link)) {
             s.kestrel_names = kestrel_file_names_for_model(information->model_code, s.kestrel_names);
         }
     }
-    if (!s.announce || link_failed()) return;
+    if (!s.announce || link.failed()) return;
     s.announce = false;
     support::message_sink(concat(name, "detected - Flash Version ", version_text(s.major, s.minor)));
-    search_firmware();
-    if (s.meridian && in_bootloader()) {
+    search_firmware(link);
+    if (s.meridian && in_bootloader(link)) {
         support::message_sink(k_still_in_bootloader);
-        set_HS_ERROR(k_link_failed);
+        link.set_HS_ERROR(k_link_failed);
     }
 }
 
-bool hardware_type_supports_Meridian_framework() {
+bool hardware_type_supports_Meridian_framework(Link& link) {
     if (trace::on()) trace::write_line("hardware_type_supports_Meridian_framework()");
     bool result = false;
-    if (link_kind() == LinkKind::wayfinder) {
-        if (port_class() == PortClass::windriver && is_meridian_revision(wayfinder_probes().open_revision_code())) {
+    if (link.kind() == LinkKind::wayfinder) {
+        if (link.port_class() == PortClass::windriver && is_meridian_revision(wayfinder_probes().open_revision_code())) {
             result = true;
         } else {
-            send_framework_request(1);
+            send_framework_request(link, 1);
             // Older probes do not know the request; their silence must not fail the link.
-            set_HS_ERROR(k_link_good);
-            if (reply_pending() > 0) {
-                static_cast<void>(read_word());
-                static_cast<void>(read_word());
+            link.set_HS_ERROR(k_link_good);
+            if (link.reply_pending() > 0) {
+                static_cast<void>(link.read_word());
+                static_cast<void>(link.read_word());
                 result = true;
             }
         }
-    } else if (link_kind() == LinkKind::kestrel) {
-        if (ports::current_medium() == ports::Medium::kestrel_usb &&
+    } else if (link.kind() == LinkKind::kestrel) {
+        if (link.medium() == ports::Medium::kestrel_usb &&
             is_meridian_revision(kestrel_usb_devices().open_revision_code())) {
             result = true;
-        } else if (const auto information = query_device_information()) {
+        } else if (const auto information = query_device_information(link)) {
             result = information->model_code >= 13 && information->model_code <= 16;
         }
     }
@@ -216,25 +214,25 @@ bool hardware_type_supports_Meridian_framework() {
     return result;
 }
 
-void Check_firmware_version(std::uint16_t address) {
+void Check_firmware_version(Link& link, std::uint16_t address) {
     IdentificationState& s = state();
     if (trace::on()) trace::write_line(concat("Check_firmware_version at address $", hex_digits(address, 8)));
-    queue_byte(4);
-    queue_byte(static_cast<std::uint8_t>(address >> 8));
-    queue_byte(static_cast<std::uint8_t>(address & 0xFF));
-    send_final_byte_short(4);
-    const std::uint16_t major_word = read_word();
+    link.queue_byte(4);
+    link.queue_byte(static_cast<std::uint8_t>(address >> 8));
+    link.queue_byte(static_cast<std::uint8_t>(address & 0xFF));
+    link.send_final_byte_short(4);
+    const std::uint16_t major_word = link.read_word();
     const auto major_digit = static_cast<std::uint8_t>(major_word >> 8);
     s.major = static_cast<std::uint8_t>(major_digit - 0x30);
     if (trace::on()) trace::write_line(concat(")  Interface Major Rev:", static_cast<char>(major_digit)));
-    const std::uint16_t minor_word = read_word();
+    const std::uint16_t minor_word = link.read_word();
     const auto tens = static_cast<std::uint8_t>((minor_word >> 8) & 0x7F);
     const auto ones = static_cast<std::uint8_t>(minor_word & 0xFF);
     s.minor = static_cast<std::uint8_t>(tens * 10 + ones - 0x210);
     if (trace::on()) {
         trace::write_line(concat(")  Interface Minor Rev:", static_cast<char>(tens), static_cast<char>(ones)));
     }
-    if (READ_CABLE_WORD(static_cast<std::uint16_t>((address & 0xC000) | 0x3FFE)) == 0xFFFF) {
+    if (link.READ_CABLE_WORD(static_cast<std::uint16_t>((address & 0xC000) | 0x3FFE)) == 0xFFFF) {
         if (trace::on()) trace::write_line("FIRMWARE BLOCK HAS NO CHECKSUM!");
         s.major = 255;
         s.minor = 255;
@@ -242,13 +240,13 @@ void Check_firmware_version(std::uint16_t address) {
     s.version_number = static_cast<std::uint16_t>(s.major * 100 + s.minor);
 }
 
-void check_kestrel_version() {
+void check_kestrel_version(Link& link) {
     IdentificationState& s = state();
-    if (trace::on()) trace::write_line(concat("check_kestrel_version(hs_error=", hex_digits(HS_ERROR(), 4), ")"));
+    if (trace::on()) trace::write_line(concat("check_kestrel_version(hs_error=", hex_digits(link.HS_ERROR(), 4), ")"));
     s.major = 0;
     s.minor = 0;
-    if (!link_failed()) {
-        auto text = request_text(k_request_firmware_version);
+    if (!link.failed()) {
+        auto text = request_text(link, k_request_firmware_version);
         if (!text || text->find('.') == std::string::npos) text = k_missing_version;
         const std::size_t dot = text->find('.');
         const auto major = whole_number(std::string_view(*text).substr(0, dot));
@@ -260,11 +258,11 @@ void check_kestrel_version() {
     }
     s.version_number = static_cast<std::uint16_t>(s.major * 100 + s.minor);
     if (trace::on()) {
-        trace::write_line(prefixed(concat(")  Interface Version :", version_text(s.major, s.minor))));
+        trace::write_line(prefixed(link, concat(")  Interface Version :", version_text(s.major, s.minor))));
     }
 }
 
-std::uint32_t meridian_framework_version(int section) {
+std::uint32_t meridian_framework_version(Link& link, int section) {
     if (state().force_update) return 0;
     std::uint8_t code = 2;
     switch (section) {
@@ -275,14 +273,14 @@ std::uint32_t meridian_framework_version(int section) {
         case 6: code = 4; break;
         default: break;
     }
-    send_framework_request(code);
-    const std::uint32_t high = read_word();
-    const std::uint32_t low = read_word();
+    send_framework_request(link, code);
+    const std::uint32_t high = link.read_word();
+    const std::uint32_t low = link.read_word();
     const std::uint32_t version = high * 65536 + low;
     return version < 10000 ? version : 0;
 }
 
-SectionInformation meridian_framework_section_information(int section) {
+SectionInformation meridian_framework_section_information(Link& link, int section) {
     std::uint8_t code = 2;
     if (section <= 0) {
         code = 0;
@@ -295,24 +293,24 @@ SectionInformation meridian_framework_section_information(int section) {
     } else if (section == 6) {
         code = 4;
     }
-    send_framework_request(code);
+    send_framework_request(link, code);
     std::string reply;
-    if (link_kind() == LinkKind::kestrel) {
-        const auto bytes = reply_bytes();
+    if (link.kind() == LinkKind::kestrel) {
+        const auto bytes = link.reply_bytes();
         reply.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 255)));
     } else {
-        for (std::uint32_t pending = std::min<std::uint32_t>(reply_pending(), 255); pending > 0 && !link_failed();
+        for (std::uint32_t pending = std::min<std::uint32_t>(link.reply_pending(), 255); pending > 0 && !link.failed();
              --pending) {
-            reply.push_back(static_cast<char>(read_byte()));
+            reply.push_back(static_cast<char>(link.read_byte()));
         }
     }
     const auto fallback = [&] {
         SectionInformation information;
-        information.version = meridian_framework_version(section);
-        set_HS_ERROR(k_link_failed);
+        information.version = meridian_framework_version(link, section);
+        link.set_HS_ERROR(k_link_failed);
         return information;
     };
-    if (link_failed() || reply.size() < 4) return fallback();
+    if (link.failed() || reply.size() < 4) return fallback();
     SectionInformation information;
     information.version = (std::uint32_t{static_cast<std::uint8_t>(reply[0])} << 24) |
                           (std::uint32_t{static_cast<std::uint8_t>(reply[1])} << 16) |
@@ -336,21 +334,21 @@ SectionInformation meridian_framework_section_information(int section) {
     return information;
 }
 
-bool in_bootloader() {
-    queue_byte(7);
-    send_final_byte_on_channel(163, k_framework_channel, 0, k_default_send_time_out_ms);
-    return read_byte() == 1;
+bool in_bootloader(Link& link) {
+    link.queue_byte(7);
+    link.send_final_byte_on_channel(163, k_framework_channel, 0, k_default_send_time_out_ms);
+    return link.read_byte() == 1;
 }
 
-std::uint8_t USB_WAYFINDEK_GET_UPGRADE_CRC8() {
-    queue_byte(7);
-    send_final_byte_short(149);
-    return static_cast<std::uint8_t>(read_word() & 0xFF);
+std::uint8_t USB_WAYFINDEK_GET_UPGRADE_CRC8(Link& link) {
+    link.queue_byte(7);
+    link.send_final_byte_short(149);
+    return static_cast<std::uint8_t>(link.read_word() & 0xFF);
 }
 
-std::string interface_name() {
-    if (link_kind() == LinkKind::kestrel) {
-        switch (link_subkind()) {
+std::string interface_name(Link& link) {
+    if (link.kind() == LinkKind::kestrel) {
+        switch (link.subkind()) {
             case k_subkind_kestrel: return "KESTREL ";
             case k_subkind_loopwatch: return "LOOPWATCH ";
             case k_subkind_opensda: return "OpenSDA ";

@@ -5,13 +5,16 @@
 // on it, which firmware it runs, whether it speaks the Meridian framework
 // update protocol, and which firmware files would update it. Status texts go
 // to the link layer's message sink (link_message); nothing here reports to
-// the caller directly. All state is process-wide, used under the API lock.
+// the caller directly. What it finds describes the interface identified
+// last; it is process-wide and used under the API lock.
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "link/link_protocol.h"
 
 namespace kestrel::link::identification {
 
@@ -28,27 +31,27 @@ inline constexpr const char* k_still_in_bootloader =
 using FileSlots = std::array<std::string, 4>;
 
 // The whole sequence after a port is opened: identify, then set the shift speed.
-void RESET_CABLE();
+void RESET_CABLE(Link& link);
 // Leaves HS_ERROR good when the hardware answered.
-void identify();
+void identify(Link& link);
 
-bool hardware_type_supports_Meridian_framework();
-void Check_firmware_version(std::uint16_t address);
-void check_kestrel_version();
+bool hardware_type_supports_Meridian_framework(Link& link);
+void Check_firmware_version(Link& link, std::uint16_t address);
+void check_kestrel_version(Link& link);
 
 // Below 10000, else 0; 0 without asking while an update is forced.
-std::uint32_t meridian_framework_version(int section);
+std::uint32_t meridian_framework_version(Link& link, int section);
 struct SectionInformation {
     std::uint32_t version = 0;
     int number = 255;
     std::string text;
 };
-SectionInformation meridian_framework_section_information(int section);
-bool in_bootloader();
-std::uint8_t USB_WAYFINDEK_GET_UPGRADE_CRC8();
+SectionInformation meridian_framework_section_information(Link& link, int section);
+bool in_bootloader(Link& link);
+std::uint8_t USB_WAYFINDEK_GET_UPGRADE_CRC8(Link& link);
 
 // The name of the interface on the current link, ending in one blank.
-std::string interface_name();
+std::string interface_name(Link& link);
 // The Kestrel file names a programmer of `model_code` uses; models 2 and 3
 // (and other codes without files of their own) keep `held`.
 FileSlots kestrel_file_names_for_model(std::int32_t model_code, const FileSlots& held);
@@ -103,7 +106,7 @@ void install_firmware_updater(FirmwareUpdater updater);
 
 // Fills the slots for the current hardware from `folder` and runs the update
 // when a file there is newer.
-void check_folder(const std::string& folder);
+void check_folder(Link& link, const std::string& folder);
 
 // Load-time state (tests only).
 void reset_identification_for_testing();

@@ -1,52 +1,44 @@
 // SPDX-License-Identifier: MIT
 // The Kestrel link: each command goes whole, as one request, through the
-// device exchange; the reply must end with the acknowledgement byte.
-#include <algorithm>
+// connection's carrier; the reply must end with the acknowledgement byte.
+#include "link/link_protocol.h"
 
-#include "link/device_connection.h"
-#include "link/link_protocol_state.h"
-#include "transport/response_buffer.h"
+namespace kestrel::link {
 
-namespace kestrel::link::detail {
-
-void kestrel_send(std::uint8_t value, std::uint32_t time_out_ms) {
-    auto& s = state();
+void Link::kestrel_send(std::uint8_t value, std::uint32_t time_out_ms) {
     if (!append_request_byte(value)) return;
     // A one-byte request has no second byte to raise.
-    if (s.request_count >= 2) s.request[1] = static_cast<std::uint8_t>(s.request[1] + s.second_byte_increment);
+    if (request_count_ >= 2) request_[1] = static_cast<std::uint8_t>(request_[1] + second_byte_increment_);
 
-    const bool replied = device_connection().exchange({s.request.data(), s.request_count}, s.channel,
-                                                      add_time_out(time_out_ms, k_exchange_allowance_ms));
-    s.request_count = 0;
+    const bool replied = carrier_->exchange({request_.data(), request_count_}, channel_,
+                                           add_time_out(time_out_ms, k_exchange_allowance_ms), reply_);
+    request_count_ = 0;
     // Whatever was left of the previous reply is not this command's.
-    s.reply_length = 0;
-    s.read_offset = 0;
+    reply_length_ = 0;
+    read_offset_ = 0;
     if (!replied) {
         fail_link(" ERROR RECEIVING RESPONSE FROM HARDWARE : HS_ERROR := 0");
         return;
     }
 
-    const auto& response = transport::response_buffer();
-    const std::size_t length = std::min<std::size_t>(response.length, response.bytes.size());
+    const std::size_t length = reply_.length;
     // Only the very last byte counts: an 0xEE inside the payload is data.
-    if (length == 0 || response.bytes[length - 1] != k_acknowledge_byte) {
+    if (length == 0 || reply_.bytes[length - 1] != k_acknowledge_byte) {
         fail_link(" ERROR RECEIVING 0xEE FROM HARDWARE : HS_ERROR := 0");
         return;
     }
-    std::copy_n(response.bytes.begin(), length - 1, s.reply.begin());
-    s.reply_length = length - 1;
-    set_HS_ERROR(k_link_good);
+    reply_length_ = length - 1;
+    status_ = k_link_good;
 }
 
-std::uint32_t kestrel_read(std::size_t count) {
-    auto& s = state();
-    if (s.reply_length - s.read_offset < count) {
-        set_HS_ERROR(k_link_failed);
+std::uint32_t Link::kestrel_read(std::size_t count) {
+    if (reply_length_ - read_offset_ < count) {
+        status_ = k_link_failed;
         return 0;
     }
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i < count; ++i) value = (value << 8) | s.reply[s.read_offset++];
+    for (std::size_t i = 0; i < count; ++i) value = (value << 8) | reply_.bytes[read_offset_++];
     return value;
 }
 
-}  // namespace kestrel::link::detail
+}  // namespace kestrel::link

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "link/device_connection.h"
 #include "link/identification.h"
 #include "link/link_protocol.h"
 #include "link/port_state.h"
@@ -14,7 +13,9 @@
 #include "support/microsecond_clock.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
+#include "transport/ethernet_discovery.h"
 #include "transport/ethernet_transport.h"
+#include "transport/serial_transport.h"
 
 namespace kestrel::link::ports {
 
@@ -63,29 +64,29 @@ std::uint8_t subtype_of(const std::string& field) {
     return 0;
 }
 
-bool open_usb_device(PortManagerState& s, int port, int first, UsbFamily family) {
-    s.medium = Medium::kestrel_usb;
+bool open_usb_device(Link& link, PortManagerState& s, int port, int first, UsbFamily family) {
+    link.set_medium(Medium::kestrel_usb);
     s.current_port = port;
     set_nonparallel_bases(s);
     int number = port - first;
     if (number < 1 || number > k_max_usb_device_number) number = 1;
-    if (device_connection().open_usb(number, static_cast<int>(family)) != 0) return false;
-    set_link_kind(LinkKind::kestrel);
-    set_link_subkind(static_cast<std::uint8_t>(family));
+    if (link.carrier().open_usb(number, static_cast<int>(family)) != 0) return false;
+    link.set_kind(LinkKind::kestrel);
+    link.set_subkind(static_cast<std::uint8_t>(family));
     return true;
 }
 
-bool open_by_range(PortManagerState& s, int port) {
+bool open_by_range(Link& link, PortManagerState& s, int port) {
     if (port <= 9) {
-        s.medium = Medium::parallel;
-        set_link_kind(LinkKind::none);
+        link.set_medium(Medium::parallel);
+        link.set_kind(LinkKind::none);
         s.current_port = port;
         set_bases_from_record(s, port);
         return true;
     }
     if (port <= 19) {
-        s.medium = Medium::pci_parallel;
-        set_link_kind(LinkKind::none);
+        link.set_medium(Medium::pci_parallel);
+        link.set_kind(LinkKind::none);
         const auto& card = s.pci_cards[static_cast<std::size_t>(port - 10)];
         if (!card) return false;
         s.current_port = port;
@@ -95,39 +96,39 @@ bool open_by_range(PortManagerState& s, int port) {
         return true;
     }
     if (port <= 39) {
-        s.medium = Medium::wayfinder_usb;
-        set_link_kind(LinkKind::wayfinder);
+        link.set_medium(Medium::wayfinder_usb);
+        link.set_kind(LinkKind::wayfinder);
         s.current_port = port;
         set_nonparallel_bases(s);
-        return open_wayfinder_usb_device(port - 20);
+        return open_wayfinder_usb_device(link, port - 20);
     }
-    if (port <= 99 || (port >= 120 && port <= 159)) {
-        s.medium = Medium::ethernet;
-        set_link_kind(LinkKind::kestrel);
-        set_link_subkind(port <= 99 ? k_subkind_kestrel : k_subkind_loopwatch);
+    if (port <= k_last_kestrel_ethernet_port || (port >= 120 && port <= k_last_loopwatch_ethernet_port)) {
+        link.set_medium(Medium::ethernet);
+        link.set_kind(LinkKind::kestrel);
+        link.set_subkind(port <= k_last_kestrel_ethernet_port ? k_subkind_kestrel : k_subkind_loopwatch);
         const std::string address = s.records[static_cast<std::size_t>(port)].secondary_id;
-        if (device_connection().open_ethernet(address) != 0) return false;
+        if (link.carrier().open_ethernet(address) != 0) return false;
         s.current_port = port;
         set_bases_from_record(s, port);
         return true;
     }
-    if (port <= 119) return open_usb_device(s, port, 100, UsbFamily::kestrel);
-    if (port >= 160 && port <= 179) return open_usb_device(s, port, 160, UsbFamily::loopwatch);
-    if (port >= 180 && port <= 189) return open_usb_device(s, port, 180, UsbFamily::opensda);
-    s.medium = Medium::serial;
-    set_link_kind(LinkKind::kestrel);
-    set_link_subkind(k_subkind_kestrel);
+    if (port <= k_last_kestrel_usb_port) return open_usb_device(link, s, port, 100, UsbFamily::kestrel);
+    if (port >= 160 && port <= 179) return open_usb_device(link, s, port, 160, UsbFamily::loopwatch);
+    if (port >= 180 && port <= 189) return open_usb_device(link, s, port, 180, UsbFamily::opensda);
+    link.set_medium(Medium::serial);
+    link.set_kind(LinkKind::kestrel);
+    link.set_subkind(k_subkind_kestrel);
     s.current_port = port;
     set_bases_from_record(s, port);
-    return device_connection().open_serial(port - 190) == 0;
+    return link.carrier().open_serial(com_port_number(port)) == 0;
 }
 
-void reopened(bool meridian_step) {
-    set_HS_ERROR(k_link_good);
+void reopened(Link& link, bool meridian_step) {
+    link.set_HS_ERROR(k_link_good);
     if (!meridian_step || !identification::meridian_framework()) return;
-    if (state().medium == Medium::wayfinder_usb) {
+    if (link.medium() == Medium::wayfinder_usb) {
         wayfinder_probes().after_reopen();
-    } else if (state().medium == Medium::kestrel_usb) {
+    } else if (link.medium() == Medium::kestrel_usb) {
         kestrel_usb_devices().after_reopen();
     }
 }
@@ -141,9 +142,18 @@ PortManagerState& state() {
     return s;
 }
 
+void release_open_hardware() {
+    PortManagerState& s = state();
+    wayfinder_probes().close();
+    s.wayfinder_subtype = 0;
+    s.wayfinder_mini = false;
+    s.current_wayfinder_device = 0;
+    s.open_port = 0;
+}
+
 }  // namespace detail
 
-bool LOAD_PORT_DRIVER(int port) {
+bool LOAD_PORT_DRIVER(Link& link, int port) {
     if (trace::on()) trace::write_line(concat("LOAD_PORT_DRIVER(", port, ")"));
     ensure_port_table();
     PortManagerState& s = state();
@@ -161,37 +171,36 @@ bool LOAD_PORT_DRIVER(int port) {
         trace_line("LOAD_PORT_DRIVER : ACK - BASE_ADDRESS is 0!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
         return false;
     }
-    if (port_open() && port == s.open_port) {
+    if (link.port_open() && port == s.open_port) {
         trace_line("LOAD_PORT_DRIVER : Port is already open! Exit!");
         return true;
     }
-    close_port();
-    const bool opened = open_by_range(s, port);
+    close_port(link);
+    const bool opened = open_by_range(link, s, port);
     if (!opened) {
         s.current_port = 0;
         s.bases = {};
     }
     if (s.bases[0] != 0 && s.current_port != 0) {
-        set_port_open(true);
+        link.set_port_open(true);
         s.open_port = port;
     }
     return opened;
 }
 
-void close_port() {
-    PortManagerState& s = state();
-    wayfinder_probes().close();
-    set_port_class(PortClass::none);
-    s.wayfinder_subtype = 0;
-    s.wayfinder_mini = false;
-    s.current_wayfinder_device = 0;
-    set_port_open(false);
-    device_connection().close();
-    set_link_subkind(k_subkind_kestrel);
+void close_port(Link& link) {
+    const int open_port = state().open_port;
+    release_open_hardware();
+    state().open_port = open_port;
+    link.set_port_class(PortClass::none);
+    link.attach_wayfinder_port(nullptr);
+    link.set_port_open(false);
+    link.carrier().close();
+    link.set_subkind(k_subkind_kestrel);
 }
 
-bool open_wayfinder_usb_device(int number) {
-    close_port();
+bool open_wayfinder_usb_device(Link& link, int number) {
+    close_port(link);
     PortManagerState& s = state();
     const int ftdi = s.ftdi_probes;
     const int total = ftdi + s.windriver_probes;
@@ -202,12 +211,12 @@ bool open_wayfinder_usb_device(int number) {
     bool opened = false;
     if (number <= ftdi) {
         opened = wayfinder_probes().open_ftdi(number, k_probe_time_out_ms, k_probe_time_out_ms);
-        if (opened) set_port_class(PortClass::ftdi);
+        if (opened) link.set_port_class(PortClass::ftdi);
     } else {
         WayfinderProbes& probes = wayfinder_probes();
         opened = probes.open_windriver(probes.windriver_serial_text(number - ftdi));
         if (opened) {
-            set_port_class(PortClass::windriver);
+            link.set_port_class(PortClass::windriver);
             const std::string field = support::upper_case(descriptor_field(probes.windriver_descriptor(number - ftdi), 2));
             s.wayfinder_mini = field.find("MINI") != std::string::npos;
             s.wayfinder_subtype = subtype_of(field);
@@ -215,7 +224,7 @@ bool open_wayfinder_usb_device(int number) {
     }
     if (opened) {
         s.current_wayfinder_device = number;
-        install_class_wayfinder_port();
+        attach_class_wayfinder_port(link);
     }
     s.current_port_name = limited(wayfinder_usb_info(number, 2));
     return opened;
@@ -241,58 +250,56 @@ std::string wayfinder_usb_info(int number, int info_type) {
 }
 
 std::string ethernet_address_of_port(int port) {
-    if ((port >= 41 && port <= 99) || (port >= 121 && port <= 159)) return port_record(port).secondary_id;
+    if (is_ethernet_port(port)) return port_record(port).secondary_id;
     return {};
 }
 
-bool reopen_after_reset(std::uint32_t limit_ms) {
+bool reopen_after_reset(Link& link, std::uint32_t limit_ms) {
     PortManagerState& s = state();
-    if (s.medium == Medium::wayfinder_usb || s.medium == Medium::kestrel_usb) {
+    const Medium medium = link.medium();
+    if (medium == Medium::wayfinder_usb || medium == Medium::kestrel_usb) {
         const std::uint32_t attempts = limit_ms / 1000 + 1;
         for (std::uint32_t i = 0; i < attempts; ++i) {
             g_sleep(k_usb_retry_pause_ms);
-            const bool back = s.medium == Medium::wayfinder_usb ? wayfinder_probes().reopen_current()
-                                                                : kestrel_usb_devices().reopen_current();
+            const bool back = medium == Medium::wayfinder_usb ? wayfinder_probes().reopen_current()
+                                                              : kestrel_usb_devices().reopen_current();
             if (back) {
-                reopened(true);
+                reopened(link, true);
                 return true;
             }
         }
-        set_HS_ERROR(k_link_failed);
+        link.set_HS_ERROR(k_link_failed);
         return false;
     }
-    if (s.medium == Medium::ethernet) {
-        const std::string address = transport::ethernet::target_address();
+    if (medium == Medium::ethernet) {
         const std::uint64_t start = support::microsecond_clock();
         g_sleep(k_ethernet_retry_ms);
         for (;;) {
-            if (device_connection().query_presence(address, k_ethernet_retry_ms)) {
-                set_HS_ERROR(k_link_good);
+            if (link.carrier().query_presence({}, k_ethernet_retry_ms)) {
+                link.set_HS_ERROR(k_link_good);
                 return true;
             }
             if (support::microsecond_clock() - start > std::uint64_t{limit_ms} * 1000) break;
         }
-        set_HS_ERROR(k_link_failed);
+        link.set_HS_ERROR(k_link_failed);
         return false;
     }
     const int port = s.current_port;
-    close_port();
+    close_port(link);
     g_sleep(limit_ms);
     for (int attempt = 0; attempt < k_reopen_attempts; ++attempt) {
-        if (LOAD_PORT_DRIVER(port)) {
-            reopened(true);
+        if (LOAD_PORT_DRIVER(link, port)) {
+            reopened(link, true);
             return true;
         }
     }
     // A device that never came back must not look reachable to the next command.
-    set_HS_ERROR(k_link_failed);
+    link.set_HS_ERROR(k_link_failed);
     return false;
 }
 
 int current_port_number() { return state().current_port; }
 int open_port_number() { return state().open_port; }
-Medium current_medium() { return state().medium; }
-void set_current_medium(Medium medium) { state().medium = medium; }
 
 std::int32_t base_address(int which) {
     if (which < 0 || which > 2) return 0;
@@ -302,6 +309,26 @@ std::int32_t base_address(int which) {
 std::uint8_t wayfinder_subtype() { return state().wayfinder_subtype; }
 bool wayfinder_mini() { return state().wayfinder_mini; }
 std::string current_port_name() { return state().current_port_name; }
+
+void close_serial_port() { transport::serial::close(); }
+
+void use_network_card(const std::string& local_address) {
+    if (!transport::ethernet::bind_local_interface(local_address)) transport::ethernet::bind_local_interface("");
+}
+
+bool find_programmer_by_name(std::string_view name, std::string& address, std::size_t capacity) {
+    return transport::ethernet::find_kestrel_by_name(name, address, capacity);
+}
+
+std::vector<DiscoveredAddress> discovered_addresses() {
+    std::vector<DiscoveredAddress> addresses;
+    const int count = transport::ethernet::discovery_count();
+    for (int i = 1; i <= count; ++i) {
+        const transport::DeviceInformation& record = transport::ethernet::discovery_record(i);
+        addresses.push_back({record.mac_address, record.ip_address});
+    }
+    return addresses;
+}
 
 std::string current_wayfinder_info(int info_type) {
     const int device = state().current_wayfinder_device;

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Every place where interface hardware can be attached has a fixed port
-// number 1..229; the number alone fixes the kind of hardware and its carrier.
 // The port manager finds which ports are present, keeps one record per port
 // with the texts by which a caller may name it, resolves such a name to a
 // number, and opens and closes the current port (which sets the link kind and
@@ -16,10 +14,11 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrel::link::ports {
+#include "link/link_protocol.h"
+#include "link/medium.h"
+#include "link/port_numbers.h"
 
-inline constexpr int k_first_port = 1;
-inline constexpr int k_last_port = 229;
+namespace kestrel::link::ports {
 
 // Record classes (what a port is, as find port matches it).
 inline constexpr std::uint8_t k_class_parallel = 0;
@@ -36,15 +35,6 @@ inline constexpr int k_max_wayfinder_usb = 19;       // ports 21..39
 inline constexpr int k_max_pci_cards = 6;
 
 inline constexpr const char* k_user_specified_name = "User Specified";
-
-enum class Medium : std::uint8_t {
-    parallel = 0,
-    pci_parallel = 1,
-    wayfinder_usb = 2,
-    serial = 3,
-    ethernet = 4,
-    kestrel_usb = 5,
-};
 
 struct PortRecord {
     std::int32_t base_address = 0;  // 0: absent
@@ -105,24 +95,21 @@ int autodetected_port(int index);
 std::string autodetected_information(int index, int information_type);
 
 // ---- the open port ----
-bool LOAD_PORT_DRIVER(int port);
-void close_port();
-bool open_wayfinder_usb_device(int number);
+// Opens `port` on `link`: its carrier, kind, subkind, port class and medium.
+bool LOAD_PORT_DRIVER(Link& link, int port);
+void close_port(Link& link);
+bool open_wayfinder_usb_device(Link& link, int number);
 // Info type of Wayfinder USB device 1..19 (see port_hardware.h); empty otherwise.
 std::string wayfinder_usb_info(int number, int info_type);
 // The IP text of an Ethernet port, else empty.
 std::string ethernet_address_of_port(int port);
 
-// Waits for the current device to come back after it restarted, within
+// Waits for the link's device to come back after it restarted, within
 // `limit_ms`; leaves HS_ERROR good on success and failed otherwise.
-bool reopen_after_reset(std::uint32_t limit_ms);
+bool reopen_after_reset(Link& link, std::uint32_t limit_ms);
 
 int current_port_number();
 int open_port_number();
-// The connection table hands the medium of a connection back when it makes
-// that connection current (the connect path sets it after its own opens).
-Medium current_medium();
-void set_current_medium(Medium medium);
 std::int32_t base_address(int which);  // 0..2: base, base + 1, base + 2 of the open port
 
 // Of the open Wayfinder USB probe: 0 none/other, 1 "(LR)", 2 "QX", 3 "RQT", 4 "ZLNOV".
@@ -131,6 +118,22 @@ bool wayfinder_mini();
 std::string current_port_name();
 // The open probe's info text of that type (its descriptor for 99); empty when none is open.
 std::string current_wayfinder_info(int info_type);
+
+// ---- the process-wide transports behind the ports ----
+// Closes the one serial port of the process (disconnecting a serial
+// connection, disconnecting everything).
+void close_serial_port();
+// Network traffic goes out through this local address from now on (empty: any).
+void use_network_card(const std::string& local_address);
+// True and the programmer's address (at most `capacity` characters) in
+// `address` when a programmer of that name is known or can be found.
+bool find_programmer_by_name(std::string_view name, std::string& address, std::size_t capacity);
+// The MAC and IP address texts of every programmer that answered the last discovery.
+struct DiscoveredAddress {
+    std::string mac_address;
+    std::string ip_address;
+};
+std::vector<DiscoveredAddress> discovered_addresses();
 
 // ---- settings the host sets through special features ----
 // Ethernet discovery while the table is built (on at load).

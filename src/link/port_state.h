@@ -36,7 +36,6 @@ struct PortManagerState {
 
     int open_port = 0;
     int current_port = 0;
-    Medium medium = Medium::parallel;
     std::array<std::int32_t, 3> bases{};
     std::uint8_t wayfinder_subtype = 0;
     bool wayfinder_mini = false;
@@ -55,5 +54,9 @@ std::string limited(std::string_view text);
 // Marks the Ethernet ports present for the list entries, fills every record's
 // texts, class and subkind from the port number, and traces the table.
 void refresh_records();
+
+// Lets go of the probe that is open, if any (enumeration does this before it
+// looks at the hardware again).
+void release_open_hardware();
 
 }  // namespace kestrel::link::ports::detail

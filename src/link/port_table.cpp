@@ -209,7 +209,7 @@ void trace_table(const PortManagerState& s) {
 void build_port_table() {
     PortManagerState& s = state();
     s.table_built = true;
-    close_port();
+    release_open_hardware();
     s.records.fill(PortRecord{});
     s.virtual_lpt.fill(false);
     s.pci_cards.fill(std::nullopt);

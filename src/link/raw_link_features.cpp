@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "support/message_sink.h"
-#include "link/link_protocol_state.h"
+#include "link/link_protocol.h"
 #include "support/microsecond_clock.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
@@ -39,11 +39,8 @@ bool is_accepted_no_op(std::uint32_t code) {
 
 }  // namespace
 
-namespace detail {
-
-bool link_test(void* reference1, void* reference2) {
-    auto& s = state();
-    const std::uint32_t run = ++s.link_test_runs;
+bool Link::link_test(void* reference1, void* reference2) {
+    const std::uint32_t run = ++link_test_runs_;
     const std::uint64_t start = support::microsecond_clock();
     for (int block = 1; block <= k_test_blocks; ++block) {
         queue_byte(7);
@@ -51,20 +48,20 @@ bool link_test(void* reference1, void* reference2) {
         for (int j = 1; j <= k_test_block_bytes; ++j)
             queue_byte(static_cast<std::uint8_t>(static_cast<std::uint32_t>(block + j) + run));
         send_final_byte(0, k_default_send_time_out_ms);
-        if (s.kind == LinkKind::kestrel) read_byte();
+        if (kind_ == LinkKind::kestrel) read_byte();
         for (int j = 1; j <= k_test_block_bytes; ++j) {
             const std::uint8_t received = read_byte();
             const auto expected =
                 static_cast<std::uint8_t>(static_cast<std::uint8_t>(run + static_cast<std::uint32_t>(block + j)) ^
                                           k_test_reply_mask);
-            if (received != expected || link_failed()) {
+            if (received != expected || failed()) {
                 support::message_sink(support::concat("Error block ", block, " byte ", j));
                 store_int32(reference1, j);
                 return false;
             }
         }
         read_byte();
-        if (s.kind == LinkKind::wayfinder) read_byte();
+        if (kind_ == LinkKind::wayfinder) read_byte();
     }
     std::uint64_t elapsed = support::microsecond_clock() - start;
     if (elapsed == 0) elapsed = 1;  // a clock too coarse to see the test still yields a rate
@@ -73,14 +70,12 @@ bool link_test(void* reference1, void* reference2) {
     return true;
 }
 
-}  // namespace detail
-
-bool run_raw_link_feature(std::uint32_t code, std::uint32_t value1, std::int32_t value2, std::int32_t value3,
+bool Link::run_raw_link_feature(std::uint32_t code, std::uint32_t value1, std::int32_t value2, std::int32_t value3,
                           void* reference1, void* reference2) {
     try {
         if (is_accepted_no_op(code)) return true;
         switch (code) {
-            case 0x58005555: return detail::link_test(reference1, reference2);
+            case 0x58005555: return link_test(reference1, reference2);
             case 0x58005556: queue_byte(static_cast<std::uint8_t>(value1)); return true;
             case 0x58005557:
                 send_final_byte(static_cast<std::uint8_t>(value1 & 0xFF), raw_send_time_out_ms());

@@ -2,11 +2,11 @@
 // The Wayfinder link: the library frames each command itself and talks to the
 // probe's port byte by byte. Waits are busy polls of the microsecond clock so
 // that a reply is taken the moment it arrives.
-#include "link/link_protocol_state.h"
-#include "link/wayfinder_port.h"
+#include "link/link_protocol.h"
 #include "support/microsecond_clock.h"
+#include "support/trace_log.h"
 
-namespace kestrel::link::detail {
+namespace kestrel::link {
 
 namespace {
 
@@ -18,10 +18,11 @@ constexpr std::size_t k_max_stale_bytes = 65536;
 
 // Bytes left over from an earlier command would be taken as this command's
 // acknowledgement, so they go before anything is sent.
-void drain_stale_bytes(WayfinderPort& port) {
+void drain_stale_bytes(WayfinderPort& port, const char* status_prefix) {
     std::size_t discarded = 0;
     while (port.unread_count() > 0 && discarded < k_max_stale_bytes) {
-        trace_with_prefix(" : WARNING - EXTRA CHARACTER REMOVED FROM PROTOCOL!");
+        if (support::trace::on())
+            support::trace::write_line(std::string(status_prefix) + " : WARNING - EXTRA CHARACTER REMOVED FROM PROTOCOL!");
         while (port.unread_count() > 0 && discarded < k_max_stale_bytes) {
             std::uint8_t stale = 0;
             if (port.read({&stale, 1}) != 1) return;
@@ -34,28 +35,27 @@ std::uint64_t elapsed_since(std::uint64_t start) { return support::microsecond_c
 
 }  // namespace
 
-void wayfinder_send(std::uint8_t value, std::uint32_t time_out_ms) {
-    auto& s = state();
+void Link::wayfinder_send(std::uint8_t value, std::uint32_t time_out_ms) {
     auto& port = wayfinder_port();
-    drain_stale_bytes(port);
+    drain_stale_bytes(port, status_prefix());
     if (!append_request_byte(value)) return;
 
-    const std::size_t count = s.payload_count;
-    s.frame[0] = 0xAA;
-    s.frame[1] = 0x55;
-    s.frame[2] = static_cast<std::uint8_t>(count >> 8);
-    s.frame[3] = static_cast<std::uint8_t>(count & 0xFF);
-    const bool written = port.write_frame({s.frame.data(), k_wayfinder_header_bytes + count},
-                                          add_time_out(time_out_ms, k_transfer_allowance_ms), s.response_expected);
-    s.payload_count = 0;
+    const std::size_t count = payload_count_;
+    frame_[0] = 0xAA;
+    frame_[1] = 0x55;
+    frame_[2] = static_cast<std::uint8_t>(count >> 8);
+    frame_[3] = static_cast<std::uint8_t>(count & 0xFF);
+    const bool written = port.write_frame({frame_.data(), k_wayfinder_header_bytes + count},
+                                          add_time_out(time_out_ms, k_transfer_allowance_ms), response_expected_);
+    payload_count_ = 0;
     if (!written) {
         set_HS_ERROR(k_link_failed);
         return;
     }
-    if (!s.response_expected) return;
+    if (!response_expected_) return;
 
     if (port.unread_count() == 0 || port.port_error()) {
-        if (s.port_class == PortClass::windriver) {
+        if (port_class_ == PortClass::windriver) {
             // The reply transfer has already timed out or failed; the read below finds nothing.
             set_HS_ERROR(k_link_failed);
         } else {
@@ -81,7 +81,7 @@ void wayfinder_send(std::uint8_t value, std::uint32_t time_out_ms) {
         fail_link(" ERROR RECEIVING 0xEE FROM HARDWARE : HS_ERROR := 0");
 }
 
-std::uint32_t wayfinder_read(std::size_t count, bool& ok) {
+std::uint32_t Link::wayfinder_read(std::size_t count, bool& ok) {
     auto& port = wayfinder_port();
     ok = false;
     if (port.unread_count() < count) {
@@ -103,4 +103,4 @@ std::uint32_t wayfinder_read(std::size_t count, bool& ok) {
     return value;
 }
 
-}  // namespace kestrel::link::detail
+}  // namespace kestrel::link

@@ -16,18 +16,12 @@ public:
     bool write_frame(std::span<const std::uint8_t>, std::uint32_t, bool) override { return false; }
 };
 
-// Leaked on purpose: the unload path may still reach it after static destructors ran.
-WayfinderPort& stand_in() {
+}  // namespace
+
+WayfinderPort& no_wayfinder_port() {
+    // Leaked on purpose: the unload path may still reach it after static destructors ran.
     static auto* instance = new NoWayfinderPort;
     return *instance;
 }
-
-WayfinderPort* g_port = nullptr;
-
-}  // namespace
-
-WayfinderPort& wayfinder_port() { return g_port ? *g_port : stand_in(); }
-
-void install_wayfinder_port(WayfinderPort* port) { g_port = port; }
 
 }  // namespace kestrel::link

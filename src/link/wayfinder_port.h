@@ -8,9 +8,9 @@
 namespace kestrel::link {
 
 // The port I/O the Wayfinder link runs over. The port manager implements it
-// for the open probe (FTDI or WinDriver class) and installs it; until then a
-// stand-in behaves like "no port": counts 0, reads and writes nothing, and
-// reports a port error.
+// for the open probe (FTDI or WinDriver class) and attaches it to the link;
+// until then a stand-in behaves like "no port": counts 0, reads and writes
+// nothing, and reports a port error.
 class WayfinderPort {
 public:
     virtual ~WayfinderPort() = default;
@@ -38,9 +38,7 @@ public:
                              bool response_expected) = 0;
 };
 
-// The installed port; never null.
-WayfinderPort& wayfinder_port();
-// nullptr puts the "no port" stand-in back.
-void install_wayfinder_port(WayfinderPort* port);
+// The "no port" stand-in.
+WayfinderPort& no_wayfinder_port();
 
 }  // namespace kestrel::link

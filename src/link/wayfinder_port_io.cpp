@@ -20,8 +20,10 @@ constexpr std::size_t k_reply_capacity = 8192;
 
 class ClassWayfinderPort final : public WayfinderPort {
 public:
+    void follow(const Link& link) { link_ = &link; }
+
     void purge() override {
-        switch (port_class()) {
+        switch (probe_class()) {
             case PortClass::ftdi:
                 wayfinder_probes().ftdi_purge();
                 platform::sleep_milliseconds(k_ftdi_settle_ms);
@@ -35,7 +37,7 @@ public:
     }
 
     std::uint32_t unread_count() override {
-        switch (port_class()) {
+        switch (probe_class()) {
             case PortClass::ftdi: return wayfinder_probes().ftdi_queue_status();
             case PortClass::windriver: return static_cast<std::uint32_t>(unread_);
             case PortClass::none: return 0;
@@ -44,7 +46,7 @@ public:
     }
 
     std::size_t read(std::span<std::uint8_t> into) override {
-        switch (port_class()) {
+        switch (probe_class()) {
             case PortClass::ftdi: return wayfinder_probes().ftdi_read(into);
             case PortClass::windriver: {
                 const std::size_t count = std::min(into.size(), unread_);
@@ -59,7 +61,7 @@ public:
     }
 
     bool port_error() override {
-        switch (port_class()) {
+        switch (probe_class()) {
             case PortClass::ftdi: return wayfinder_probes().ftdi_error();
             case PortClass::windriver: return wayfinder_probes().windriver_error();
             case PortClass::none: return true;
@@ -69,7 +71,7 @@ public:
 
     bool write_frame(std::span<const std::uint8_t> frame, std::uint32_t reply_time_out_ms,
                      bool response_expected) override {
-        switch (port_class()) {
+        switch (probe_class()) {
             case PortClass::ftdi: return wayfinder_probes().ftdi_write(frame);
             case PortClass::windriver: {
                 unread_ = 0;
@@ -95,6 +97,9 @@ public:
     }
 
 private:
+    PortClass probe_class() const { return link_ ? link_->port_class() : PortClass::none; }
+
+    const Link* link_ = nullptr;
     std::array<std::uint8_t, k_reply_capacity> reply_{};
     std::size_t unread_ = 0;
     std::size_t position_ = 0;
@@ -104,11 +109,11 @@ ClassWayfinderPort g_port;
 
 }  // namespace
 
-void install_class_wayfinder_port() { install_wayfinder_port(&g_port); }
-
-void reset_class_wayfinder_port() {
-    g_port.reset();
-    install_wayfinder_port(nullptr);
+void attach_class_wayfinder_port(Link& link) {
+    g_port.follow(link);
+    link.attach_wayfinder_port(&g_port);
 }
+
+void reset_class_wayfinder_port() { g_port.reset(); }
 
 }  // namespace kestrel::link::ports

@@ -5,11 +5,16 @@
 // follows the port class of the open probe, so the link protocol never needs
 // to know which carrier is underneath.
 
+namespace kestrel::link {
+class Link;
+}
+
 namespace kestrel::link::ports {
 
-// Installs the class-following port as the link's Wayfinder port (idempotent).
-void install_class_wayfinder_port();
-// Drops any reply the port still holds and puts the link's stand-in back.
+// Attaches the class-following port of the open probe to `link` (one probe
+// is open per process, so there is one such port).
+void attach_class_wayfinder_port(Link& link);
+// Drops any reply the port still holds.
 void reset_class_wayfinder_port();
 
 }  // namespace kestrel::link::ports

@@ -2,13 +2,12 @@
 #include "sdk/connecting.h"
 
 #include <charconv>
+#include <memory>
 #include <optional>
 
-#include "device/dispatcher.h"
 #include "device/interface_requests.h"
 #include "link/identification.h"
 #include "link/link_protocol.h"
-#include "link/link_status.h"
 #include "link/port_manager.h"
 #include "sdk/connection_table.h"
 #include "sdk/debug_properties.h"
@@ -18,31 +17,16 @@
 #include "sdk/result_strings.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
-#include "transport/ethernet_discovery.h"
-#include "transport/ethernet_transport.h"
-#include "transport/serial_transport.h"
 
 namespace kestrel::sdk {
 namespace {
 
 namespace trace = support::trace;
 namespace ports = link::ports;
-namespace dispatcher = device::dispatcher;
-namespace ethernet = transport::ethernet;
 using support::concat;
 
-constexpr std::uint16_t k_programmer_udp_port = 8738;
 constexpr int k_com_baud = 115200;
 constexpr std::size_t k_max_identifier = 255;
-
-enum class PortKind { ethernet, usb, serial, other };
-
-PortKind kind_of_port(int port) {
-    if (port >= 41 && port <= 99) return PortKind::ethernet;
-    if (port >= 101 && port <= 119) return PortKind::usb;
-    if (port >= 191 && port <= 229) return PortKind::serial;
-    return PortKind::other;
-}
 
 // What a connection to an opened port is recorded as.
 struct OpenedPort {
@@ -51,38 +35,45 @@ struct OpenedPort {
     std::string identifier;
 };
 
-std::optional<OpenedPort> open_port(int port) {
+std::optional<OpenedPort> open_port(link::Link& link, int port) {
     const ports::PortRecord& record = ports::port_record(port);
-    switch (kind_of_port(port)) {
-        case PortKind::ethernet:
-            if (dispatcher::open_ethernet(record.secondary_id, k_programmer_udp_port, false) != dispatcher::k_open_ok) {
+    transport::Carrier& carrier = link.carrier();
+    switch (ports::kind_of_port(port)) {
+        case ports::PortKind::ethernet:
+            if (carrier.open_ethernet(record.secondary_id, transport::k_programmer_udp_port, false) !=
+                transport::k_open_ok) {
                 return std::nullopt;
             }
-            ports::set_current_medium(ports::Medium::ethernet);
+            link.set_medium(ports::Medium::ethernet);
             return OpenedPort{k_port_ethernet, static_cast<std::uint8_t>(ports::Medium::ethernet), record.secondary_id};
-        case PortKind::usb:
-            if (dispatcher::open_usb(port - 100, 1) != dispatcher::k_open_ok) return std::nullopt;
-            ports::set_current_medium(ports::Medium::kestrel_usb);
+        case ports::PortKind::usb:
+            if (carrier.open_usb(port - ports::k_first_kestrel_usb_port + 1, 1) != transport::k_open_ok)
+                return std::nullopt;
+            link.set_medium(ports::Medium::kestrel_usb);
             return OpenedPort{k_port_usb, static_cast<std::uint8_t>(ports::Medium::kestrel_usb), record.unique_id};
-        case PortKind::serial:
-            if (dispatcher::open_serial(port - 190, k_com_baud) != dispatcher::k_open_ok) return std::nullopt;
-            ports::set_current_medium(ports::Medium::serial);
+        case ports::PortKind::serial:
+            if (carrier.open_serial(ports::com_port_number(port), k_com_baud) != transport::k_open_ok)
+                return std::nullopt;
+            link.set_medium(ports::Medium::serial);
             return OpenedPort{k_port_serial, static_cast<std::uint8_t>(ports::Medium::serial),
-                              concat("COM", port - 190)};
-        case PortKind::other:
+                              concat("COM", ports::com_port_number(port))};
+        case ports::PortKind::other:
             break;
     }
     return std::nullopt;
 }
 
-void record_connection(std::int32_t handle, const OpenedPort& opened) {
+// The new session takes the handle's slot (a connection to the same port
+// that was open there is replaced by it).
+Session& record_connection(std::int32_t handle, const OpenedPort& opened, std::unique_ptr<Session> session) {
     Kestrel_Data_Array_type& record = connection_record(handle);
-    record.saved_hs_error = link::k_link_good;
     setKestrelDllLayerErrorCode(handle, 0);
-    record.port_type = opened.port_type;
+    session->handle = handle;
+    session->port_type = opened.port_type;
+    session->identifier = opened.identifier.substr(0, k_max_identifier);
     record.medium = opened.medium;
-    record.open = true;
-    record.identifier = opened.identifier.substr(0, k_max_identifier);
+    record.session = std::move(session);
+    return *record.session;
 }
 
 // The identity line every programmer answers request 0x20 with:
@@ -93,8 +84,8 @@ struct IdentityFields {
     std::string information;
 };
 
-std::optional<IdentityFields> read_identity_fields() {
-    const auto reply = device::device_information_text();
+std::optional<IdentityFields> read_identity_fields(link::Link& link) {
+    const auto reply = device::device_information_text(link);
     if (!reply) return std::nullopt;
     std::vector<std::string> fields;
     std::size_t start = 0;
@@ -114,27 +105,27 @@ std::optional<IdentityFields> read_identity_fields() {
 }
 
 // A connection whose programmer does not say who it is gives its handle back.
-bool adopt_identity(std::int32_t handle, bool keep_information) {
-    const auto identity = read_identity_fields();
-    Kestrel_Data_Array_type& record = connection_record(handle);
+// The session is gone when this returns false.
+bool adopt_identity(Session& session, bool keep_information) {
+    const auto identity = read_identity_fields(session.link);
     if (!identity) {
-        record.open = false;
-        record.started = false;
+        const std::int32_t handle = session.handle;
+        connection_record(handle).session.reset();
         setKestrelDllLayerErrorCode(handle, k_contact_lost);
         return false;
     }
-    record.model_code = identity->model_code;
-    if (keep_information) record.device_information = identity->information;
+    session.model_code = identity->model_code;
+    if (keep_information) session.device_information = identity->information;
     return true;
 }
 
-void identify_interface() {
+void identify_interface(link::Link& link) {
     const FirmwareUpdateMode mode = library_settings().firmware_update_mode;
     if (mode == FirmwareUpdateMode::skip_identification) return;
     if (mode == FirmwareUpdateMode::force_update) link::identification::set_force_update(true);
     link::identification::set_announce(true);
     link::identification::set_update_done(false);
-    link::identification::identify();
+    link::identification::identify(link);
 }
 
 void trace_port_not_found(const char* number, std::string_view port_name) {
@@ -147,22 +138,21 @@ void trace_port_not_found(const char* number, std::string_view port_name) {
 
 std::int32_t connect_port(std::string_view port_name) {
     ports::ensure_port_table();
-    link::set_HS_ERROR(link::k_link_good);
-    ethernet::set_target_port(k_programmer_udp_port);
     const std::optional<int> port = ports::find_port(port_name, ports::k_class_kestrel, 0, true);
     if (!port) {
         trace_port_not_found("7754", port_name);
         return 0;
     }
     if (trace::on()) trace::write_line(concat("portnum chosen = ", *port));
-    if (kind_of_port(*port) == PortKind::other) {
+    if (ports::kind_of_port(*port) == ports::PortKind::other) {
         trace_port_not_found("7753", port_name);
         return 0;
     }
-    link::set_link_kind(link::LinkKind::kestrel);
-    link::set_link_subkind(0);
+    auto session = std::make_unique<Session>();
+    session->link.set_kind(link::LinkKind::kestrel);
+    session->link.set_subkind(link::k_subkind_kestrel);
 
-    const std::optional<OpenedPort> opened = open_port(*port);
+    const std::optional<OpenedPort> opened = open_port(session->link, *port);
     if (trace::on()) trace::write_line(concat("valid_open = ", support::upper_true_false(opened.has_value())));
     if (!opened) {
         setKestrelDllLayerErrorCode(0, k_cannot_connect);
@@ -172,12 +162,12 @@ std::int32_t connect_port(std::string_view port_name) {
     if (trace::on()) trace::write_line(concat("getConnectionHandle: handle = ", handle));
     if (handle == 0) return 0;
 
-    record_connection(handle, *opened);
+    Session& connected = record_connection(handle, *opened, std::move(session));
     set_kestrel_handle(handle);
-    if (trace::on()) mark_connect_in_device_log(handle);
-    if (!adopt_identity(handle, true)) return 0;
-    identify_interface();
-    connection_record(handle).started = true;
+    if (trace::on()) mark_connect_in_device_log(connected);
+    if (!adopt_identity(connected, true)) return 0;
+    identify_interface(connected.link);
+    connected.started = true;
     return handle;
 }
 
@@ -210,14 +200,14 @@ std::int32_t getConnectionHandle(std::int32_t port_type, std::string_view identi
         ensure_initialized();
         const std::int32_t highest = highest_handle_in_use();
         for (std::int32_t h = 1; h <= highest && handle == 0; ++h) {
-            const Kestrel_Data_Array_type& record = connection_record(h);
-            if (record.open && record.port_type == port_type && record.identifier == identifier) {
+            const Session* session = session_of(h);
+            if (session && session->port_type == port_type && session->identifier == identifier) {
                 handle = h;
                 if (trace::on()) trace::write_line(concat("Found existing connection handle ", h));
             }
         }
         for (std::int32_t h = 1; h <= highest && handle == 0; ++h) {
-            if (!connection_record(h).open) {
+            if (!connection_record(h).open()) {
                 handle = h;
                 if (trace::on()) trace::write_line(concat("Next empty handle is ", h));
             }
@@ -280,15 +270,14 @@ bool disconnect_handle(std::int32_t handle) {
         if (trace::on()) trace::write_line(concat("Invalid handle if not between 1 .. ", k_max_handle));
         return false;
     }
-    Kestrel_Data_Array_type& record = connection_record(handle);
-    const bool was_open = record.open;
-    record.open = false;
+    std::unique_ptr<Session> session = std::move(connection_record(handle).session);
+    const bool was_open = session != nullptr;
     // The serial port stays open between calls; disconnecting is what closes it.
-    if (record.port_type == k_port_serial) transport::serial::close();
+    if (session && session->port_type == k_port_serial) ports::close_serial_port();
     if (handle == highest_handle_in_use()) {
         std::int32_t highest = 0;
         for (std::int32_t h = handle - 1; h >= 1 && highest == 0; --h) {
-            if (connection_record(h).open) highest = h;
+            if (connection_record(h).open()) highest = h;
         }
         set_highest_handle_in_use(highest);
     }
@@ -298,13 +287,15 @@ bool disconnect_handle(std::int32_t handle) {
 void close_all_connections() {
     for (std::int32_t n = 0; n <= k_max_handle; ++n) {
         Kestrel_Data_Array_type& record = connection_record(n);
-        if (trace::on() && n != 0 && record.open && set_kestrel_handle(n)) dump_device_log(n);
-        record.open = false;
+        if (trace::on() && n != 0 && record.open()) {
+            if (Session* session = set_kestrel_handle(n)) dump_device_log(*session);
+        }
+        record.session.reset();
         record.dll_error = 0;
     }
     ports::set_table_built(false);
     library_settings().usb_left_closed = false;
-    transport::serial::close();
+    ports::close_serial_port();
     library_state().initialized = false;
 }
 
@@ -364,26 +355,28 @@ bool connect_multiple(const char* port_names, std::int32_t** handles, std::int32
 
 namespace {
 
-std::optional<OpenedPort> open_ethernet_by_identifier(std::int32_t identifier_type, std::string_view identifier) {
+std::optional<OpenedPort> open_ethernet_by_identifier(link::Link& link, std::int32_t identifier_type,
+                                                      std::string_view identifier) {
     std::string address;
     if (identifier_type == 1 || identifier_type == 3) {
         address = std::string(identifier.substr(0, k_max_identifier));
     } else if (identifier_type == 2) {
-        ethernet::find_kestrel_by_name(identifier, address, k_max_identifier);
+        ports::find_programmer_by_name(identifier, address, k_max_identifier);
     }
-    if (address.empty() || dispatcher::open_ethernet(address, k_programmer_udp_port, false) != dispatcher::k_open_ok) {
+    if (address.empty() ||
+        link.carrier().open_ethernet(address, transport::k_programmer_udp_port, false) != transport::k_open_ok) {
         return std::nullopt;
     }
     return OpenedPort{k_port_ethernet, connection_record(0).medium, address};
 }
 
-std::optional<OpenedPort> open_serial_by_com_port() {
-    if (dispatcher::open_serial(library_state().com_port_number, k_com_baud) != dispatcher::k_open_ok) {
+std::optional<OpenedPort> open_serial_by_com_port(link::Link& link) {
+    if (link.carrier().open_serial(library_state().com_port_number, k_com_baud) != transport::k_open_ok) {
         return std::nullopt;
     }
-    const std::string name = device::device_name().value_or("");
+    const std::string name = device::device_name(link).value_or("");
     try {
-        link::check_link();
+        link.check_link();
     } catch (const link::CommandException&) {
         return std::nullopt;
     }
@@ -394,14 +387,13 @@ std::optional<OpenedPort> open_serial_by_com_port() {
 
 std::int32_t connect_by_port_type(std::int32_t port_type, std::int32_t identifier_type, const char* identifier) {
     ports::ensure_port_table();
-    link::set_HS_ERROR(link::k_link_good);
-    ethernet::set_target_port(k_programmer_udp_port);
-    link::set_link_kind(link::LinkKind::kestrel);
-    link::set_link_subkind(0);
+    auto session = std::make_unique<Session>();
+    session->link.set_kind(link::LinkKind::kestrel);
+    session->link.set_subkind(link::k_subkind_kestrel);
 
     std::optional<OpenedPort> opened;
-    if (port_type == k_port_ethernet) opened = open_ethernet_by_identifier(identifier_type, identifier);
-    if (port_type == k_port_serial) opened = open_serial_by_com_port();
+    if (port_type == k_port_ethernet) opened = open_ethernet_by_identifier(session->link, identifier_type, identifier);
+    if (port_type == k_port_serial) opened = open_serial_by_com_port(session->link);
     // USB programmers are reached once the USB transport exists; until then they do not open.
     if (!opened) {
         setKestrelDllLayerErrorCode(0, k_cannot_connect);
@@ -411,15 +403,13 @@ std::int32_t connect_by_port_type(std::int32_t port_type, std::int32_t identifie
     if (handle == 0) return 0;
     // This older path keeps the medium the record already held.
     opened->medium = connection_record(handle).medium;
-    record_connection(handle, *opened);
-    connection_record(handle).started = true;
+    session->link.set_medium(static_cast<ports::Medium>(opened->medium));
+    Session& connected = record_connection(handle, *opened, std::move(session));
+    connected.started = true;
     set_kestrel_handle(handle);
-    return adopt_identity(handle, false) ? handle : 0;
+    return adopt_identity(connected, false) ? handle : 0;
 }
 
-void use_local_address(const char* address) {
-    const std::string text = std::string(address).substr(0, 255);
-    if (!ethernet::bind_local_interface(text)) ethernet::bind_local_interface("");
-}
+void use_local_address(const char* address) { ports::use_network_card(std::string(address).substr(0, 255)); }
 
 }  // namespace kestrel::sdk

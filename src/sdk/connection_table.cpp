@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sdk/connection_table.h"
 
-#include "device/dispatcher.h"
-#include "link/link_status.h"
-#include "link/port_manager.h"
-#include "transport/ethernet_transport.h"
+#include <array>
+
 #include "sdk/error_texts.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
@@ -19,6 +17,7 @@ struct ConnectionTable {
     std::array<Kestrel_Data_Array_type, k_max_handle + 1> records;
     std::int32_t current = 0;
     std::int32_t highest = 0;
+    link::Link idle_link;  // reaches nothing: kind none, no carrier open
 };
 
 ConnectionTable& table() {
@@ -29,40 +28,17 @@ ConnectionTable& table() {
 
 bool within_table(std::int32_t handle) { return static_cast<std::uint32_t>(handle) <= k_max_handle; }
 
-// Hands the current connection's transport its peer. A record of another
-// port type keeps the transport as it is.
-bool select_transport(const Kestrel_Data_Array_type& record) {
-    link::ports::set_current_medium(static_cast<link::ports::Medium>(record.medium));
-    switch (record.port_type) {
-        case k_port_usb:
-            // USB programmers need the USB transport to pick their device; without it none is selectable.
-            return false;
-        case k_port_ethernet:
-            transport::ethernet::set_target_address(record.identifier);
-            device::dispatcher::mark_open(device::dispatcher::CommsMode::ethernet);
-            return true;
-        case k_port_serial:
-            device::dispatcher::mark_open(device::dispatcher::CommsMode::serial);
-            return true;
-        default:
-            return true;
-    }
-}
-
-bool make_current(std::int32_t handle) {
-    ConnectionTable& t = table();
-    Kestrel_Data_Array_type& record = t.records[static_cast<std::size_t>(handle)];
-    if (is_valid_handle(t.current) && t.current != handle) {
-        t.records[static_cast<std::size_t>(t.current)].saved_hs_error = link::HS_ERROR();
-        link::set_HS_ERROR(static_cast<std::uint16_t>(record.saved_hs_error));
-    }
-    t.current = handle;
-    return select_transport(record);
-}
+// A USB programmer needs the USB transport to pick its device; without it none is selectable.
+bool selectable(const Session& session) { return session.port_type != k_port_usb; }
 
 }  // namespace
 
 Kestrel_Data_Array_type& connection_record(int handle) { return table().records.at(static_cast<std::size_t>(handle)); }
+
+Session* session_of(std::int32_t handle) {
+    if (!is_valid_handle(handle)) return nullptr;
+    return table().records[static_cast<std::size_t>(handle)].session.get();
+}
 
 std::int32_t current_handle() { return table().current; }
 
@@ -72,9 +48,14 @@ void set_highest_handle_in_use(std::int32_t handle) { table().highest = handle; 
 
 void clear_connection_table() {
     for (Kestrel_Data_Array_type& record : table().records) {
-        record.open = false;
+        record.session.reset();
         record.dll_error = 0;
     }
+}
+
+link::Link& current_link() {
+    Session* session = session_of(table().current);
+    return session ? session->link : table().idle_link;
 }
 
 void setKestrelDllLayerErrorCode(std::int32_t handle, std::int32_t code) {
@@ -98,35 +79,36 @@ bool has_dll_error(std::int32_t handle) {
     return table().records[within_table(handle) ? static_cast<std::size_t>(handle) : 0].dll_error < 0;
 }
 
-bool set_kestrel_handle(std::int32_t handle) {
+Session* set_kestrel_handle(std::int32_t handle) {
     if (trace::on()) trace::enter_routine(concat("Internal: set_kestrel_handle(kestrelHandle=", handle, ")"));
-    bool result = false;
+    Session* result = nullptr;
     try {
         if (!is_valid_handle(handle)) {
             if (trace::on()) trace::write_line(concat("The Kestrel handle is invalid: ", handle));
             setKestrelDllLayerErrorCode(handle, k_illegal_handle);
-        } else if (!table().records[static_cast<std::size_t>(handle)].open) {
+        } else if (Session* session = session_of(handle); !session) {
             setKestrelDllLayerErrorCode(handle, k_cannot_connect);
             if (trace::on()) trace::write_line("Error - Handle does not correspond to connected Kestrel");
         } else {
-            result = make_current(handle);
+            table().current = handle;
+            if (selectable(*session)) result = session;
         }
     } catch (...) {
         if (trace::on()) trace::write_line("Exception occurred");
-        result = false;
+        result = nullptr;
     }
     if (trace::on()) {
-        trace::write_line(concat("Result = ", support::true_false(result)));
+        trace::write_line(concat("Result = ", support::true_false(result != nullptr)));
         trace::leave_routine();
     }
     return result;
 }
 
-bool wasContactLost(std::int32_t handle) {
-    if (trace::on()) trace::enter_routine(concat("Internal: wasContactLost(kestrelHandle=", handle, ")"));
-    const bool lost = link::link_failed();
+bool wasContactLost(Session& session) {
+    if (trace::on()) trace::enter_routine(concat("Internal: wasContactLost(kestrelHandle=", session.handle, ")"));
+    const bool lost = session.link.failed();
     if (lost) {
-        setKestrelDllLayerErrorCode(handle, k_contact_lost);
+        setKestrelDllLayerErrorCode(session.handle, k_contact_lost);
     } else if (trace::on()) {
         trace::write_line("Connection with specified Kestrel detected.");
     }

@@ -23,9 +23,9 @@ constexpr std::int32_t k_debug_resource = 0;
 constexpr std::string_view k_debug = "debug";
 constexpr int k_banner_repeats = 5;
 
-std::string device_name(std::int32_t handle) {
-    return concat("Kestrel ", support::hex_digits(static_cast<std::uint32_t>(handle), 4), "(",
-                  connection_record(handle).identifier, ")");
+std::string device_name(const Session& session) {
+    return concat("Kestrel ", support::hex_digits(static_cast<std::uint32_t>(session.handle), 4), "(",
+                  session.identifier, ")");
 }
 
 void write_banner(const std::string& name, std::string_view edge) {
@@ -45,19 +45,21 @@ public:
 
 }  // namespace
 
-void mark_connect_in_device_log(std::int32_t handle) {
-    json::set_property_value(k_debug_resource, k_debug, "writetoprintfbuffer",
+void mark_connect_in_device_log(Session& session) {
+    link::Link& link = session.link;
+    json::set_property_value(link, k_debug_resource, k_debug, "writetoprintfbuffer",
                              concat("SDK CMDLINE = ", platform::command_line_text()));
-    json::set_property_value(k_debug_resource, k_debug, "writetoprintfbuffer",
+    json::set_property_value(link, k_debug_resource, k_debug, "writetoprintfbuffer",
                              concat("KestrelControlSDK DLL Version ", k_library_version));
-    const std::string open_mallocs = json::property_value(k_debug_resource, k_debug, "readopenmallocs");
-    trace::write_line(concat(device_name(handle), " readopenmallocs=", open_mallocs));
-    json::set_property_value(k_debug_resource, k_debug, "enablekernellog", "xxx");
+    const std::string open_mallocs = json::property_value(link, k_debug_resource, k_debug, "readopenmallocs");
+    trace::write_line(concat(device_name(session), " readopenmallocs=", open_mallocs));
+    json::set_property_value(link, k_debug_resource, k_debug, "enablekernellog", "xxx");
 }
 
-void dump_device_log(std::int32_t handle) {
-    json::set_property_value(k_debug_resource, k_debug, "disablekernellog", "xxx");
-    const std::string name = device_name(handle);
+void dump_device_log(Session& session) {
+    link::Link& link = session.link;
+    json::set_property_value(link, k_debug_resource, k_debug, "disablekernellog", "xxx");
+    const std::string name = device_name(session);
     write_banner(name, "START");
     std::string log;
     std::string open_mallocs;
@@ -66,15 +68,15 @@ void dump_device_log(std::int32_t handle) {
         // The log can be long, and the exchanges that fetch it would
         // otherwise fill the trace with their own lines first.
         const TraceSuppressed quiet;
-        log = json::property_value(k_debug_resource, k_debug, "printfbuffer");
-        open_mallocs = json::property_value(k_debug_resource, k_debug, "readopenmallocs");
-        malloc_counters = json::property_value(k_debug_resource, k_debug, "checkmalloccounters");
+        log = json::property_value(link, k_debug_resource, k_debug, "printfbuffer");
+        open_mallocs = json::property_value(link, k_debug_resource, k_debug, "readopenmallocs");
+        malloc_counters = json::property_value(link, k_debug_resource, k_debug, "checkmalloccounters");
     }
     trace::write_line(concat(name, " printfbuffer=", log));
     trace::write_line(concat(name, " readopenmallocs=", open_mallocs));
     trace::write_line(concat(name, " checkmalloccounters=", malloc_counters));
     write_banner(name, "END");
-    json::set_property_value(k_debug_resource, k_debug, "printfbuffer", "clearinginternalprintfbuffers");
+    json::set_property_value(link, k_debug_resource, k_debug, "printfbuffer", "clearinginternalprintfbuffers");
 }
 
 }  // namespace kestrel::sdk

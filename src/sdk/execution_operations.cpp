@@ -9,10 +9,8 @@
 #include <span>
 
 #include "device/command_set.h"
-#include "device/dispatcher.h"
 #include "device/error_queue.h"
 #include "device/interface_requests.h"
-#include "link/link_status.h"
 #include "platform/monotonic_clock.h"
 #include "sdk/connection_table.h"
 #include "sdk/error_texts.h"
@@ -33,30 +31,27 @@ namespace {
 constexpr std::uint32_t k_finished_settle_ms = 5;
 constexpr std::size_t k_max_version_text = 255;
 
-bool is_current_generation(std::int32_t handle) {
-    return is_current_generation_device(connection_record(handle).model_code);
-}
-
 // Current-generation programmers report their errors as a queue; nothing when it cannot be fetched.
-std::optional<std::vector<std::int32_t>> read_fatal_error_queue() {
-    device::FatalErrorQueue queue = device::read_fatal_error_queue();
+std::optional<std::vector<std::int32_t>> read_fatal_error_queue(link::Link& link) {
+    device::FatalErrorQueue queue = device::read_fatal_error_queue(link);
     if (queue.blob_error != 0) return std::nullopt;
     return std::move(queue.codes);
 }
 
-bool start_image_internal(std::int32_t handle, std::int32_t image_id) {
+bool start_image_internal(Session& session, std::int32_t image_id) {
     if (trace::on()) {
-        trace::enter_routine(concat("Internal: start_image_execute_internal(kestrelHandle=", handle,
+        trace::enter_routine(concat("Internal: start_image_execute_internal(kestrelHandle=", session.handle,
                                     " imageID=", image_id, ")"));
     }
     bool result = false;
     try {
         std::int32_t number = image_id;
-        if (library_state().selected_media_type == k_media_external) number += commands::count_internal_images();
-        commands::select_image(static_cast<std::uint8_t>(number));
-        if (!wasContactLost(handle)) {
-            result = commands::start_selected_image();
-            connection_record(handle).started = true;
+        if (library_state().selected_media_type == k_media_external)
+            number += commands::count_internal_images(session.link);
+        commands::select_image(session.link, static_cast<std::uint8_t>(number));
+        if (!wasContactLost(session)) {
+            result = commands::start_selected_image(session.link);
+            session.started = true;
         }
     } catch (...) {
         result = false;
@@ -66,9 +61,9 @@ bool start_image_internal(std::int32_t handle, std::int32_t image_id) {
     return result;
 }
 
-bool start_checked(std::int32_t handle, std::int32_t image_id) {
-    const bool started = start_image_internal(handle, image_id);
-    if (!started) setKestrelDllLayerErrorCode(handle, k_execution_failed);
+bool start_checked(Session& session, std::int32_t image_id) {
+    const bool started = start_image_internal(session, image_id);
+    if (!started) setKestrelDllLayerErrorCode(session.handle, k_execution_failed);
     return started;
 }
 
@@ -77,7 +72,7 @@ std::uint16_t internal_last_error_code(std::int32_t handle) {
     if (trace::on()) trace::enter_routine(concat("Internal: internal_get_last_error_code(kestrelHandle=", handle, ")"));
     std::uint16_t code = k_unreadable_error_code;
     try {
-        if (set_kestrel_handle(handle)) code = commands::last_error_code();
+        if (Session* session = set_kestrel_handle(handle)) code = commands::last_error_code(session->link);
     } catch (...) {
         code = k_unreadable_error_code;
     }
@@ -89,25 +84,28 @@ std::uint16_t internal_last_error_code(std::int32_t handle) {
 }  // namespace
 
 bool start_image(std::int32_t handle, std::int32_t image_id) {
-    if (!set_kestrel_handle(handle)) return false;
-    if (!image_number_is_valid(handle, image_id)) {
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return false;
+    if (!image_number_is_valid(*session, image_id)) {
         if (trace::on()) trace::write_line("Image number is invalid");
         return false;
     }
     // The validation selected the media holding the image; start counts within it.
     std::int32_t number = image_id;
-    if (library_state().selected_media_type == k_media_external) number -= commands::count_internal_images();
-    return start_checked(handle, number);
+    if (library_state().selected_media_type == k_media_external)
+        number -= commands::count_internal_images(session->link);
+    return start_checked(*session, number);
 }
 
 bool start_image_legacy(std::int32_t handle, std::int32_t image_id) {
-    if (!set_kestrel_handle(handle)) return false;
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return false;
     const std::int32_t number = image_id & 0xFF;
-    if (!image_number_is_valid_legacy(handle, number)) {
+    if (!image_number_is_valid_legacy(*session, number)) {
         if (trace::on()) trace::write_line("Image number is invalid");
         return false;
     }
-    return start_checked(handle, number);
+    return start_checked(*session, number);
 }
 
 std::int32_t execution_status(std::int32_t handle) {
@@ -115,12 +113,12 @@ std::int32_t execution_status(std::int32_t handle) {
         trace::enter_routine(concat("Internal: check_kestrel_execution_status_internal(kestrelHandle=", handle, ")"));
     }
     std::int32_t result = 0;
-    if (set_kestrel_handle(handle)) {
-        if (!connection_record(handle).started) {
+    if (Session* session = set_kestrel_handle(handle)) {
+        if (!session->started) {
             setKestrelDllLayerErrorCode(handle, k_start_required);
         } else {
-            const bool busy = commands::execution_busy();
-            if (link::link_failed()) {
+            const bool busy = commands::execution_busy(session->link);
+            if (session->link.failed()) {
                 setKestrelDllLayerErrorCode(handle, k_contact_lost);
             } else if (!busy) {
                 platform::sleep_milliseconds(k_finished_settle_ms);
@@ -135,24 +133,26 @@ std::int32_t execution_status(std::int32_t handle) {
 
 // The library's own last failure counts as one error in front of the programmer's.
 std::int32_t number_of_errors(std::int32_t handle) {
-    if (handle == 0 || !set_kestrel_handle(handle)) return has_dll_error(handle) ? 1 : 0;
+    Session* session = handle == 0 ? nullptr : set_kestrel_handle(handle);
+    if (!session) return has_dll_error(handle) ? 1 : 0;
     const std::int32_t own = has_dll_error(handle) ? 1 : 0;
-    if (link::link_failed()) return getKestrelDllLayerErrorCode(handle) == k_contact_lost ? 1 : own + 1;
-    if (is_current_generation(handle)) {
-        const auto queue = read_fatal_error_queue();
+    if (session->link.failed()) return getKestrelDllLayerErrorCode(handle) == k_contact_lost ? 1 : own + 1;
+    if (is_current_generation_device(session->model_code)) {
+        const auto queue = read_fatal_error_queue(session->link);
         return queue ? own + static_cast<std::int32_t>(queue->size()) : own + 1;
     }
     return internal_last_error_code(handle) != 0 ? own + 1 : own;
 }
 
 std::int32_t error_code(std::int32_t handle, std::int32_t error_number) {
-    if (handle == 0 || !set_kestrel_handle(handle)) return getKestrelDllLayerErrorCode(0);
+    Session* session = handle == 0 ? nullptr : set_kestrel_handle(handle);
+    if (!session) return getKestrelDllLayerErrorCode(0);
     if (error_number == 0) return 0;
     if (error_number == 1 && has_dll_error(handle)) return getKestrelDllLayerErrorCode(handle);
-    if (link::link_failed()) return k_contact_lost;
+    if (session->link.failed()) return k_contact_lost;
     const std::int32_t own = has_dll_error(handle) ? 1 : 0;
-    if (is_current_generation(handle)) {
-        const auto queue = read_fatal_error_queue();
+    if (is_current_generation_device(session->model_code)) {
+        const auto queue = read_fatal_error_queue(session->link);
         if (!queue) {
             setKestrelDllLayerErrorCode(handle, k_error_information_unavailable);
             return k_error_information_unavailable;
@@ -167,8 +167,9 @@ std::int32_t error_code(std::int32_t handle, std::int32_t error_number) {
 }
 
 std::uint16_t last_error_code(std::int32_t handle) {
-    if (!set_kestrel_handle(handle)) return k_unreadable_error_code;
-    if (!connection_record(handle).started) {
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return k_unreadable_error_code;
+    if (!session->started) {
         setKestrelDllLayerErrorCode(handle, k_start_required);
         if (trace::on()) trace::write_line("Error - attempt to get error code before a START was issued");
         return 6;
@@ -177,12 +178,13 @@ std::uint16_t last_error_code(std::int32_t handle) {
 }
 
 std::uint32_t last_error_address(std::int32_t handle) {
-    if (!set_kestrel_handle(handle)) return k_unreadable_error_address;
-    if (!connection_record(handle).started) {
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return k_unreadable_error_address;
+    if (!session->started) {
         setKestrelDllLayerErrorCode(handle, k_start_required);
         return k_unreadable_error_address;
     }
-    return commands::last_error_address();
+    return commands::last_error_address(session->link);
 }
 
 bool dynamic_program(std::int32_t handle, std::uint32_t address, std::uint16_t length, const std::uint8_t* data) {
@@ -192,28 +194,31 @@ bool dynamic_program(std::int32_t handle, std::uint32_t address, std::uint16_t l
                                     " buffer=", trace::byte_dump(data, length, true), ")"));
     }
     bool result = false;
-    if (set_kestrel_handle(handle)) {
-        commands::dynamic_program(address, std::span<const std::uint8_t>(data, length));
-        result = !link::link_failed();
+    if (Session* session = set_kestrel_handle(handle)) {
+        commands::dynamic_program(session->link, address, std::span<const std::uint8_t>(data, length));
+        result = !session->link.failed();
     }
     trace::leave_routine();
     return result;
 }
 
 bool dynamic_read(std::int32_t handle, std::uint32_t address, std::uint16_t length, std::uint8_t* data) {
-    if (!set_kestrel_handle(handle)) return false;
-    return commands::dynamic_read(address, std::span<std::uint8_t>(data, length));
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return false;
+    return commands::dynamic_read(session->link, address, std::span<std::uint8_t>(data, length));
 }
 
-std::string firmware_version_internal(std::int32_t handle) {
-    if (trace::on()) trace::enter_routine(concat("Internal: get_firmware_version_internal(kestrelHandle=", handle, ")"));
+std::string firmware_version_internal(Session& session) {
+    if (trace::on()) {
+        trace::enter_routine(concat("Internal: get_firmware_version_internal(kestrelHandle=", session.handle, ")"));
+    }
     std::string version;
     try {
-        const auto text = device::firmware_version();
+        const auto text = device::firmware_version(session.link);
         if (text) {
             version = *text;
         } else {
-            setKestrelDllLayerErrorCode(handle, k_contact_lost);
+            setKestrelDllLayerErrorCode(session.handle, k_contact_lost);
         }
     } catch (...) {
         if (trace::on()) trace::write_line("Exception occurred in get_firmware_version_internal()!");
@@ -229,33 +234,36 @@ bool reset_programmer(std::int32_t handle, std::int32_t reset_delay_ms) {
                                     " reset_delay=", reset_delay_ms, ")"));
     }
     bool result = false;
-    if (set_kestrel_handle(handle)) {
-        link::set_HS_ERROR(link::k_link_good);
+    if (Session* session = set_kestrel_handle(handle)) {
+        session->link.set_HS_ERROR(link::k_link_good);
         const auto delay = std::max<std::int64_t>(reset_delay_ms, commands::k_minimum_reset_delay_ms);
-        commands::reset_programmer(static_cast<std::uint32_t>(delay));
-        result = !firmware_version_internal(handle).empty();
+        commands::reset_programmer(session->link, static_cast<std::uint32_t>(delay));
+        result = !firmware_version_internal(*session).empty();
     }
     trace::leave_routine();
     return result;
 }
 
 std::string firmware_version(std::int32_t handle) {
-    if (!set_kestrel_handle(handle)) return {};
-    return firmware_version_internal(handle);
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return {};
+    return firmware_version_internal(*session);
 }
 
 bool set_active_security_code(std::int32_t handle, const char* code) {
-    if (!set_kestrel_handle(handle)) return false;
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return false;
     // The code is eight bytes on the wire; a shorter text is padded with zeros
     // rather than read past its end.
     std::array<std::uint8_t, 8> bytes{};
     std::memcpy(bytes.data(), code, strnlen(code, bytes.size()));
-    return commands::set_active_security_code(bytes);
+    return commands::set_active_security_code(session->link, bytes);
 }
 
 bool toggle_target_power(std::int32_t handle) {
-    if (!set_kestrel_handle(handle)) return false;
-    return commands::toggle_target_power();
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return false;
+    return commands::toggle_target_power(session->link);
 }
 
 }  // namespace kestrel::sdk

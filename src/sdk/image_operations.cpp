@@ -18,8 +18,8 @@ namespace {
 
 std::uint8_t& selected_media() { return library_state().selected_media_type; }
 
-std::uint8_t count_on_media(std::uint8_t media) {
-    return media == k_media_internal ? commands::count_internal_images() : commands::count_external_images();
+std::uint8_t count_on_media(link::Link& link, std::uint8_t media) {
+    return media == k_media_internal ? commands::count_internal_images(link) : commands::count_external_images(link);
 }
 
 // Image storage the rest of this build does not carry yet (image files,
@@ -32,32 +32,33 @@ Result not_available(std::int32_t handle, Result failure) {
 
 }  // namespace
 
-std::int32_t count_images(std::int32_t handle, std::int32_t media) {
+std::int32_t count_images(Session& session, std::int32_t media) {
     if (trace::on()) {
-        trace::enter_routine(concat("Internal: count_kestrel_images_internal(kestrelHandle=", handle,
+        trace::enter_routine(concat("Internal: count_kestrel_images_internal(kestrelHandle=", session.handle,
                                     " selectedMediaType=", media, ")"));
     }
     std::int32_t count = 0;
     if (media == k_media_internal || media == k_media_external) {
-        count = count_on_media(static_cast<std::uint8_t>(media));
+        count = count_on_media(session.link, static_cast<std::uint8_t>(media));
     } else if (trace::on()) {
         trace::write_line("Invalid selected media_type!");
     }
-    if (wasContactLost(handle)) count = 0;
+    if (wasContactLost(session)) count = 0;
     if (trace::on()) trace::write_line(concat("Result = ", count));
     trace::leave_routine();
     return count;
 }
 
-bool image_number_is_valid(std::int32_t handle, std::int32_t image_id) {
+bool image_number_is_valid(Session& session, std::int32_t image_id) {
     if (trace::on()) {
-        trace::enter_routine(concat("Internal: image_number_is_valid(kestrelhandle=", handle, " image_id=", image_id));
+        trace::enter_routine(
+            concat("Internal: image_number_is_valid(kestrelhandle=", session.handle, " image_id=", image_id));
     }
     bool valid = false;
-    const std::int32_t internal = commands::count_internal_images();
-    const std::int32_t external = commands::count_external_images();
+    const std::int32_t internal = commands::count_internal_images(session.link);
+    const std::int32_t external = commands::count_external_images(session.link);
     if (image_id <= 0 || image_id > internal + external) {
-        setKestrelDllLayerErrorCode(handle, k_image_not_found);
+        setKestrelDllLayerErrorCode(session.handle, k_image_not_found);
     } else {
         selected_media() = image_id <= internal ? k_media_internal : k_media_external;
         valid = true;
@@ -67,18 +68,18 @@ bool image_number_is_valid(std::int32_t handle, std::int32_t image_id) {
     return valid;
 }
 
-bool image_number_is_valid_legacy(std::int32_t handle, std::int32_t image_id) {
+bool image_number_is_valid_legacy(Session& session, std::int32_t image_id) {
     if (trace::on()) {
-        trace::enter_routine(
-            concat("Internal: image_number_is_valid_legacy(kestrelhandle=", handle, " image_id=", image_id, ")"));
+        trace::enter_routine(concat("Internal: image_number_is_valid_legacy(kestrelhandle=", session.handle,
+                                    " image_id=", image_id, ")"));
     }
     bool valid = false;
     if (image_id != 0) {
         const std::uint8_t media = selected_media();
         selected_media() = k_media_internal;
-        const std::int32_t internal = commands::count_internal_images();
+        const std::int32_t internal = commands::count_internal_images(session.link);
         selected_media() = k_media_external;
-        const std::int32_t external = commands::count_external_images();
+        const std::int32_t external = commands::count_external_images(session.link);
         selected_media() = media;
         if (media == k_media_internal) valid = image_id <= internal;
         if (media == k_media_external) valid = image_id <= external;
@@ -89,24 +90,28 @@ bool image_number_is_valid_legacy(std::int32_t handle, std::int32_t image_id) {
 }
 
 std::int32_t count_all_images(std::int32_t handle) {
-    if (!set_kestrel_handle(handle)) return 0;
-    return count_images(handle, k_media_internal) + count_images(handle, k_media_external);
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return 0;
+    return count_images(*session, k_media_internal) + count_images(*session, k_media_external);
 }
 
 std::uint8_t count_selected_media_images(std::int32_t handle) {
-    if (!set_kestrel_handle(handle)) return 0;
-    return static_cast<std::uint8_t>(count_images(handle, selected_media()));
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return 0;
+    return static_cast<std::uint8_t>(count_images(*session, selected_media()));
 }
 
 std::string image_description(std::int32_t handle, std::int32_t image_id) {
-    if (!set_kestrel_handle(handle)) return {};
-    if (!image_number_is_valid(handle, image_id)) return {};
-    return commands::image_description(static_cast<std::uint8_t>(image_id));
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return {};
+    if (!image_number_is_valid(*session, image_id)) return {};
+    return commands::image_description(session->link, static_cast<std::uint8_t>(image_id));
 }
 
 std::string image_description_legacy(std::int32_t handle, std::uint8_t image_id) {
-    if (!set_kestrel_handle(handle)) return {};
-    if (!image_number_is_valid_legacy(handle, image_id)) {
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return {};
+    if (!image_number_is_valid_legacy(*session, image_id)) {
         if (trace::on()) trace::write_line("Image number is invalid!");
         return {};
     }
@@ -114,10 +119,10 @@ std::string image_description_legacy(std::int32_t handle, std::uint8_t image_id)
     if (selected_media() == k_media_external) {
         // The programmer numbers external images after the internal ones.
         selected_media() = k_media_internal;
-        number += count_images(handle, k_media_internal);
+        number += count_images(*session, k_media_internal);
         selected_media() = k_media_external;
     }
-    return commands::image_description(static_cast<std::uint8_t>(number));
+    return commands::image_description(session->link, static_cast<std::uint8_t>(number));
 }
 
 std::int32_t add_image(std::int32_t handle, std::int32_t media, bool, const char*) {

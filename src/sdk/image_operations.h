@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sdk/session.h"
+
 // The work of the image exports, run inside the export frame. Images are
 // numbered across both media ("current" numbering) or per selected media
 // ("legacy" numbering, the older exports).
@@ -11,11 +13,11 @@
 namespace kestrel::sdk {
 
 // Images on media 1 (internal) or 2 (external card); 0 and -9 once contact is lost.
-std::int32_t count_images(std::int32_t handle, std::int32_t media);
+std::int32_t count_images(Session& session, std::int32_t media);
 // Current numbering (1..I+E): -20 when outside, and selects the media holding the image.
-bool image_number_is_valid(std::int32_t handle, std::int32_t image_id);
+bool image_number_is_valid(Session& session, std::int32_t image_id);
 // Legacy numbering (1..count of the selected media); records no code.
-bool image_number_is_valid_legacy(std::int32_t handle, std::int32_t image_id);
+bool image_number_is_valid_legacy(Session& session, std::int32_t image_id);
 
 std::int32_t count_all_images(std::int32_t handle);
 std::uint8_t count_selected_media_images(std::int32_t handle);

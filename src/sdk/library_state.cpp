@@ -3,14 +3,13 @@
 
 #include <exception>
 
-#include "device/dispatcher_connection.h"
+#include "link/link_lifetime.h"
 #include "sdk/connection_table.h"
 #include "sdk/connecting.h"
 #include "support/shared_memory.h"
 #include "support/text_format.h"
 #include "support/thread_objects.h"
 #include "support/trace_log.h"
-#include "transport/transport_lifetime.h"
 
 namespace kestrel::sdk {
 
@@ -35,8 +34,7 @@ void initialize_dll() {
 void attach_library() {
     clear_connection_table();
     library_state().api_lock = support::thread_objects::create();
-    transport::start_up_transports();
-    device::install_dispatcher_connection();
+    link::start_up_links();
 }
 
 void detach_library() {
@@ -47,7 +45,7 @@ void detach_library() {
     } catch (...) {
         if (trace::on()) trace::write_line("EXCEPTION : unknown");
     }
-    transport::shut_down_transports();
+    link::shut_down_links();
     support::destroy_shared_slot_table();
     trace::final_shutdown();
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Property requests and the programmer's error descriptions ride on its JSON
-// channel; each first makes the handle's connection current.
+// channel; each first resolves the handle to its session.
 #include "sdk/property_operations.h"
 
 #include "device/json_channel.h"
@@ -12,27 +12,31 @@ namespace kestrel::sdk {
 namespace json = device::json;
 
 std::string property_value(std::int32_t handle, std::int32_t resource, const char* category, const char* name) {
-    if (!set_kestrel_handle(handle)) return {};
-    return json::property_value(resource, category, name);
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return {};
+    return json::property_value(session->link, resource, category, name);
 }
 
 bool set_property_value(std::int32_t handle, std::int32_t resource, const char* category, const char* name,
                         const char* value) {
-    if (!set_kestrel_handle(handle)) return false;
-    return json::set_property_value(resource, category, name, value);
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return false;
+    return json::set_property_value(session->link, resource, category, name, value);
 }
 
 std::optional<std::string> property_list(std::int32_t handle, std::int32_t resource, const char* category) {
-    if (!set_kestrel_handle(handle)) return std::nullopt;
-    return json::property_list(resource, category);
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return std::nullopt;
+    return json::property_list(session->link, resource, category);
 }
 
 // Codes up to 0 are the library's own; positive codes are the programmer's,
 // and only it can describe them.
 std::string error_description(std::int32_t handle, std::int32_t code) {
     if (code <= 0) return sdk_error_text(code);
-    if (!set_kestrel_handle(handle)) return sdk_error_text(getKestrelDllLayerErrorCode(0));
-    return json::error_description(static_cast<std::uint32_t>(code));
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return sdk_error_text(getKestrelDllLayerErrorCode(0));
+    return json::error_description(session->link, static_cast<std::uint32_t>(code));
 }
 
 }  // namespace kestrel::sdk

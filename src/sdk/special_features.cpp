@@ -11,10 +11,8 @@
 #include "device/json_channel.h"
 #include "link/identification.h"
 #include "link/link_protocol.h"
-#include "link/link_status.h"
 #include "link/port_manager.h"
 #include "platform/process_info.h"
-#include "transport/ethernet_discovery.h"
 #include "sdk/connection_table.h"
 #include "sdk/library_settings.h"
 #include "sdk/library_state.h"
@@ -88,10 +86,9 @@ bool open_trace(const SpecialFeatureCall& call) {
 bool device_information_text(const SpecialFeatureCall& call) {
     if (!call.reference1) return false;
     store_text(call.reference1, nullptr);
-    if (!is_valid_handle(static_cast<std::int32_t>(call.value1))) return false;
-    const Kestrel_Data_Array_type& record = connection_record(static_cast<int>(call.value1));
-    if (!record.open) return false;
-    store_text(call.reference1, return_string(record.device_information));
+    const Session* session = session_of(static_cast<std::int32_t>(call.value1));
+    if (!session) return false;
+    store_text(call.reference1, return_string(session->device_information));
     return true;
 }
 
@@ -99,12 +96,11 @@ bool device_information_text(const SpecialFeatureCall& call) {
 bool discovery_replies(const SpecialFeatureCall& call) {
     if (!call.reference1) return false;
     store_text(call.reference1, nullptr);
-    const int count = transport::ethernet::discovery_count();
-    if (count <= 0) return false;
+    const auto addresses = link::ports::discovered_addresses();
+    if (addresses.empty()) return false;
     std::set<std::string> lines;
-    for (int i = 1; i <= count; ++i) {
-        const transport::DeviceInformation& record = transport::ethernet::discovery_record(i);
-        lines.insert(support::concat("mac ", record.mac_address, " ip ", record.ip_address));
+    for (const auto& address : addresses) {
+        lines.insert(support::concat("mac ", address.mac_address, " ip ", address.ip_address));
     }
     std::string text;
     for (const std::string& line : lines) text.append(line).append("\r\n");
@@ -113,20 +109,21 @@ bool discovery_replies(const SpecialFeatureCall& call) {
 }
 
 bool feature_set_values(const SpecialFeatureCall& call) {
-    device::commands::special_feature_set(static_cast<std::uint16_t>(call.value1),
+    device::commands::special_feature_set(current_link(), static_cast<std::uint16_t>(call.value1),
                                           static_cast<std::uint16_t>(call.value2));
     return true;
 }
 
 bool feature_query(const SpecialFeatureCall& call) {
     if (!call.reference1) return false;
-    *static_cast<std::uint8_t*>(call.reference1) = device::commands::special_feature_query() ? 1 : 0;
+    *static_cast<std::uint8_t*>(call.reference1) = device::commands::special_feature_query(current_link()) ? 1 : 0;
     return true;
 }
 
 bool toggle_power() {
-    device::commands::toggle_target_power();
-    return !link::link_failed();
+    link::Link& link = current_link();
+    device::commands::toggle_target_power(link);
+    return !link.failed();
 }
 
 // Only MON08 targets take a security code; the other target families accept the call and need nothing.
@@ -136,8 +133,9 @@ bool target_security_code(const SpecialFeatureCall& call) {
     if (target.find("MON08") == std::string::npos) return false;
     std::array<std::uint8_t, 8> code{};
     std::memcpy(code.data(), call.reference1, code.size());
-    device::commands::set_active_security_code(code);
-    return !link::link_failed();
+    link::Link& link = current_link();
+    device::commands::set_active_security_code(link, code);
+    return !link.failed();
 }
 
 constexpr std::uint32_t k_delete_object = 0xA5001012;
@@ -145,10 +143,10 @@ constexpr std::uint32_t k_list_objects = 0xA5001013;
 constexpr std::size_t k_max_object_text = 4096;
 
 // Objects live only on current-generation programmers; the older ones have no JSON channel.
-bool select_object_store(const SpecialFeatureCall& call) {
-    const auto handle = static_cast<std::int32_t>(call.value1);
-    if (!set_kestrel_handle(handle)) return false;
-    return !is_legacy_device(connection_record(handle).model_code);
+Session* select_object_store(const SpecialFeatureCall& call) {
+    Session* session = set_kestrel_handle(static_cast<std::int32_t>(call.value1));
+    if (!session || is_legacy_device(session->model_code)) return nullptr;
+    return session;
 }
 
 bool deliver_command_reply(const device::json::CommandResult& result, void* reference) {
@@ -157,16 +155,20 @@ bool deliver_command_reply(const device::json::CommandResult& result, void* refe
 }
 
 bool delete_object(const SpecialFeatureCall& call) {
-    if (!call.reference1 || !select_object_store(call)) return false;
-    return deliver_command_reply(device::json::delete_object(bounded_text(call.reference1, k_max_object_text)),
-                                 call.reference2);
+    if (!call.reference1) return false;
+    Session* session = select_object_store(call);
+    if (!session) return false;
+    return deliver_command_reply(
+        device::json::delete_object(session->link, bounded_text(call.reference1, k_max_object_text)),
+        call.reference2);
 }
 
 // A null file type asks for objects of every type.
 bool list_objects(const SpecialFeatureCall& call) {
-    if (!select_object_store(call)) return false;
+    Session* session = select_object_store(call);
+    if (!session) return false;
     const std::string file_type = call.reference1 ? bounded_text(call.reference1, k_max_object_text) : std::string();
-    return deliver_command_reply(device::json::list_objects(file_type), call.reference2);
+    return deliver_command_reply(device::json::list_objects(session->link, file_type), call.reference2);
 }
 
 bool is_raw_link_feature(std::uint32_t feature) {
@@ -178,7 +180,7 @@ bool is_raw_link_feature(std::uint32_t feature) {
 
 bool run_special_feature(const SpecialFeatureCall& call) {
     if (is_raw_link_feature(call.feature)) {
-        return link::run_raw_link_feature(call.feature, call.value1, call.value2, call.value3, call.reference1,
+        return current_link().run_raw_link_feature(call.feature, call.value1, call.value2, call.value3, call.reference1,
                                           call.reference2);
     }
     switch (call.feature) {

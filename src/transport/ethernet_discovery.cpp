@@ -49,8 +49,6 @@ void broadcast_find_kestrels() {
     try {
         s.discovery_table.fill(DeviceInformation{});
         s.discovery_count = 0;
-        set_target_address(k_broadcast_address);
-        set_target_port(k_programmer_port);
         const std::uint16_t block = block_number();
         const std::uint8_t request[] = {0x00, 0x03, static_cast<std::uint8_t>(block >> 8),
                                         static_cast<std::uint8_t>(block), 0x01, 0x20};

@@ -16,14 +16,15 @@ namespace kestrel::transport::ethernet::detail {
 
 inline constexpr int k_discovery_slots = 101;
 
+// The one UDP socket of the process and its block numbering, shared by every
+// Ethernet connection and by discovery; used under the API lock only. Which
+// programmer a request goes to is the caller's (its connection's peer), never
+// kept here.
 struct EthernetState {
     std::unique_ptr<platform::UdpSocket> socket;  // null: creation failed, every operation fails at once
     bool active = false;
-    std::string target_address;
-    std::uint16_t target_port = 0;
     std::uint16_t block = 1;
     bool unavailable = false;
-    bool response_received = false;
     std::array<DeviceInformation, k_discovery_slots> discovery_table{};
     int discovery_count = 0;
     int cached_discovery_count = 0;

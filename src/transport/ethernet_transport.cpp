@@ -12,7 +12,6 @@
 #include "support/trace_log.h"
 #include "support/message_sink.h"
 #include "transport/ethernet_state.h"
-#include "transport/response_buffer.h"
 
 namespace kestrel::transport::ethernet {
 
@@ -65,7 +64,7 @@ std::optional<Datagram> wait_for(std::uint32_t time_out_ms, Wanted wanted) {
     }
 }
 
-bool from_target(const Datagram& datagram) { return datagram.sender == state().target_address; }
+bool from_peer(const Datagram& datagram, const Peer& peer) { return datagram.sender == peer.address; }
 
 std::string block_text(std::uint16_t block) { return support::hex_digits(block, 4); }
 
@@ -86,28 +85,28 @@ std::vector<std::uint8_t> command_datagram(std::span<const std::uint8_t> stream,
 // Takes the payload of a DATA reply still in the receive buffer. A reply of
 // up to 6 bytes carries no payload and leaves an empty response rather than
 // its own header bytes.
-void take_reply(const Datagram& datagram) {
+void take_reply(const Datagram& datagram, ReplyBuffer& reply) {
     auto& s = state();
     const std::size_t count = std::min(datagram.count, s.receive_buffer.size());
     if (count > 6) {
-        response_buffer().assign(std::span<const std::uint8_t>(s.receive_buffer.data() + 6, count - 6));
+        reply.assign(std::span<const std::uint8_t>(s.receive_buffer.data() + 6, count - 6));
     } else {
-        response_buffer().clear();
+        reply.clear();
     }
-    s.response_received = true;
 }
 
 // The exchange with an optional catch of a reply that overtakes its
-// acknowledgement: when `early_reply` is given, a DATA reply to the current
-// block that arrives during the wait is kept there instead of being dropped,
-// so a lost ACK does not make the programmer run the same command twice.
-bool send_and_wait_ack(std::span<const std::uint8_t> stream, std::uint8_t channel, std::uint32_t time_out_ms,
-                       bool resend, SendOutcome& outcome, std::optional<Datagram>* early_reply) {
+// acknowledgement: when `reply` is given, a DATA reply to the current block
+// that arrives during the wait is taken into it instead of being dropped, so a
+// lost ACK does not make the programmer run the same command twice.
+bool send_and_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
+                       std::uint32_t time_out_ms, bool resend, SendOutcome& outcome, ReplyBuffer* reply,
+                       bool& replied_early) {
     auto& s = state();
-    s.response_received = false;
+    replied_early = false;
     outcome = SendOutcome::ack_received;
     if (!s.socket) return false;
-    if (stream.size() > k_max_command_bytes) {
+    if (stream.size() > k_max_request_bytes) {
         // Cutting a command short would send the programmer a different one.
         outcome = SendOutcome::no_ack;
         return false;
@@ -115,12 +114,12 @@ bool send_and_wait_ack(std::span<const std::uint8_t> stream, std::uint8_t channe
     const auto datagram = command_datagram(stream, channel, resend);
     std::optional<Datagram> answer;
     for (int attempt = 0; attempt < 2 && !answer; ++attempt) {
-        s.socket->send_to(s.target_address, s.target_port, datagram);
+        s.socket->send_to(peer.address, peer.port, datagram);
         answer = wait_for(time_out_ms, [&](const Datagram& d) {
-            if (!from_target(d) || d.block != s.block) return false;
-            if (d.type == k_type_data && early_reply != nullptr && !*early_reply) {
-                take_reply(d);
-                *early_reply = d;
+            if (!from_peer(d, peer) || d.block != s.block) return false;
+            if (d.type == k_type_data && reply != nullptr && !replied_early) {
+                take_reply(d, *reply);
+                replied_early = true;
                 return true;
             }
             return d.type == k_type_ack || d.type == k_type_nak;
@@ -128,13 +127,13 @@ bool send_and_wait_ack(std::span<const std::uint8_t> stream, std::uint8_t channe
     }
     if (!answer) {
         outcome = SendOutcome::no_ack;
-        support::message_sink(support::concat("*** ACK2 timed out on IP ", s.target_address, " block number ",
+        support::message_sink(support::concat("*** ACK2 timed out on IP ", peer.address, " block number ",
                                           block_text(s.block)));
         return false;
     }
     if (answer->type == k_type_nak) {
         outcome = SendOutcome::nak_received;
-        support::message_sink(support::concat("*** Recived NAK on IP ", s.target_address, " block number ",
+        support::message_sink(support::concat("*** Recived NAK on IP ", peer.address, " block number ",
                                           block_text(s.block)));
         return false;
     }
@@ -162,11 +161,6 @@ void shut_down() {
     s.active = false;
 }
 
-void set_target_address(std::string_view address) { state().target_address = std::string(address.substr(0, 255)); }
-const std::string& target_address() { return state().target_address; }
-void set_target_port(std::uint16_t port) { state().target_port = port; }
-std::uint16_t target_port() { return state().target_port; }
-
 std::uint16_t block_number() { return state().block; }
 
 std::uint16_t next_block_number(std::uint16_t block) {
@@ -178,7 +172,6 @@ void advance_block_number() { state().block = next_block_number(state().block); 
 
 bool has_socket() { return state().socket != nullptr; }
 bool socket_active() { return state().socket && state().active; }
-bool response_received() { return state().response_received; }
 
 bool bind_local_interface(std::string_view local_address) {
     auto& s = state();
@@ -196,65 +189,60 @@ bool bind_local_interface(std::string_view local_address) {
     return true;
 }
 
-bool send_block_wait_ack(std::span<const std::uint8_t> stream, std::uint8_t channel, std::uint32_t time_out_ms,
-                         bool resend, SendOutcome& outcome) {
-    return send_and_wait_ack(stream, channel, time_out_ms, resend, outcome, nullptr);
+bool send_block_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
+                         std::uint32_t time_out_ms, bool resend, SendOutcome& outcome) {
+    bool replied_early = false;
+    return send_and_wait_ack(peer, stream, channel, time_out_ms, resend, outcome, nullptr, replied_early);
 }
 
-bool transact_block(std::span<const std::uint8_t> stream, std::uint8_t channel, std::uint32_t time_out_ms,
-                    bool resend, TransactOutcome& outcome) {
+bool transact_block(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
+                    std::uint32_t time_out_ms, bool resend, TransactOutcome& outcome, ReplyBuffer& reply) {
     auto& s = state();
     outcome = TransactOutcome::no_reply;
     if (!s.socket) return false;
     bool replied = false;
     for (int pass = 0; pass < 2 && !replied; ++pass) {
-        std::optional<Datagram> early_reply;
         SendOutcome send_outcome;
-        send_and_wait_ack(stream, channel, k_ack_time_out_ms, resend, send_outcome, &early_reply);
-        if (early_reply) {
-            replied = true;
-            break;
-        }
-        auto reply = wait_for(time_out_ms + k_reply_grace_ms, [&](const Datagram& d) {
-            return from_target(d) && d.type == k_type_data && d.block == s.block;
+        send_and_wait_ack(peer, stream, channel, k_ack_time_out_ms, resend, send_outcome, &reply, replied);
+        if (replied) break;
+        auto datagram = wait_for(time_out_ms + k_reply_grace_ms, [&](const Datagram& d) {
+            return from_peer(d, peer) && d.type == k_type_data && d.block == s.block;
         });
-        if (reply) {
-            take_reply(*reply);
+        if (datagram) {
+            take_reply(*datagram, reply);
             replied = true;
         }
     }
     if (replied) {
         outcome = TransactOutcome::reply_received;
     } else {
-        support::message_sink(support::concat("*** DATA4 timed out on IP ", s.target_address, " block number ",
+        support::message_sink(support::concat("*** DATA4 timed out on IP ", peer.address, " block number ",
                                           block_text(s.block)));
     }
     advance_block_number();
     return replied;
 }
 
-bool query_server_presence(std::uint32_t time_out_ms) {
+bool query_server_presence(const Peer& peer, std::uint32_t time_out_ms) {
     auto& s = state();
     if (!s.socket) return false;
     const std::uint8_t query[] = {0x00, 0x03, static_cast<std::uint8_t>(s.block >> 8), static_cast<std::uint8_t>(s.block),
                                   0x01, 0x20, 'S', 'e', 'r', 'v', 'e', 'r', 0x00};
-    s.socket->send_to(s.target_address, s.target_port, query);
+    s.socket->send_to(peer.address, peer.port, query);
     bool answered = false;
-    if (s.target_address.empty()) {
+    if (peer.address.empty()) {
         // Nobody can answer from an empty address: one wait drains what is queued.
         detail::receive_datagram(time_out_ms);
     } else {
         // The presence reply is recognised by the low byte of its type alone.
         answered = wait_for(time_out_ms, [&](const Datagram& d) {
-                       return from_target(d) && d.count >= 4 && (d.type & 0xFF) == k_type_data && d.block == s.block;
+                       return from_peer(d, peer) && d.count >= 4 && (d.type & 0xFF) == k_type_data && d.block == s.block;
                    }).has_value();
     }
     advance_block_number();
     return answered;
 }
 
-void set_block_number_for_testing(std::uint16_t block) { state().block = block; }
-
-void drop_socket_for_testing() { shut_down(); }
+void set_block_number(std::uint16_t block) { state().block = block; }
 
 }  // namespace kestrel::transport::ethernet

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "transport/protocol.h"
+#include "transport/reply_buffer.h"
+
 namespace kestrel::transport::ethernet {
 
-inline constexpr std::uint16_t k_programmer_port = 8738;
-inline constexpr std::size_t k_max_command_bytes = 8192;
+inline constexpr std::uint16_t k_programmer_port = k_programmer_udp_port;
 inline constexpr std::size_t k_max_received_bytes = 2000;
 inline constexpr std::uint32_t k_ack_time_out_ms = 250;
 inline constexpr std::uint32_t k_reply_grace_ms = 200;
@@ -24,10 +26,11 @@ enum class TransactOutcome { reply_received = 0, no_reply = 3 };
 void start_up();
 void shut_down();
 
-void set_target_address(std::string_view address);
-const std::string& target_address();
-void set_target_port(std::uint16_t port);
-std::uint16_t target_port();
+// The programmer a connection talks to.
+struct Peer {
+    std::string address;  // dotted IPv4 text, at most 255 characters
+    std::uint16_t port = k_programmer_port;
+};
 
 // 1..65534; 0 and 65535 never occur on the wire.
 std::uint16_t block_number();
@@ -36,23 +39,22 @@ void advance_block_number();
 
 bool has_socket();
 bool socket_active();
-bool response_received();
 
 // Closes and re-opens the socket bound to `local_address` (empty: any).
 bool bind_local_interface(std::string_view local_address);
 
-bool send_block_wait_ack(std::span<const std::uint8_t> stream, std::uint8_t channel, std::uint32_t time_out_ms,
-                         bool resend, SendOutcome& outcome);
+bool send_block_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
+                         std::uint32_t time_out_ms, bool resend, SendOutcome& outcome);
 
-// One command block against one reply block; the reply payload lands in the
-// shared response buffer. Advances the block number whatever the result.
-bool transact_block(std::span<const std::uint8_t> stream, std::uint8_t channel, std::uint32_t time_out_ms,
-                    bool resend, TransactOutcome& outcome);
+// One command block against one reply block; the reply payload lands in
+// `reply`. Advances the block number whatever the result.
+bool transact_block(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
+                    std::uint32_t time_out_ms, bool resend, TransactOutcome& outcome, ReplyBuffer& reply);
 
-bool query_server_presence(std::uint32_t time_out_ms);
+// True when the programmer at `peer` answered the presence query in time.
+bool query_server_presence(const Peer& peer, std::uint32_t time_out_ms);
 
-// For tests: start from a chosen block number, or run without any socket.
-void set_block_number_for_testing(std::uint16_t block);
-void drop_socket_for_testing();
+// Start from a chosen block number (tests pin the numbers they expect on the wire).
+void set_block_number(std::uint16_t block);
 
 }  // namespace kestrel::transport::ethernet

@@ -3,7 +3,7 @@
 
 namespace kestrel::transport::serial {
 
-ReplyRead read_reply_frame(const std::function<bool(std::uint8_t&)>& next_byte, ResponseBuffer& into) {
+ReplyRead read_reply_frame(const std::function<bool(std::uint8_t&)>& next_byte, ReplyBuffer& into) {
     into.clear();
     std::uint8_t byte = 0;
     if (!next_byte(byte)) return ReplyRead::no_first_byte;

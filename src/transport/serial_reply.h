@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "transport/response_buffer.h"
+#include "transport/reply_buffer.h"
 
 namespace kestrel::transport::serial {
 
@@ -18,6 +18,6 @@ enum class ReplyRead {
 // Reads one reply frame (length byte; when it is 0, a 16-bit big-endian
 // length; then the payload) from `next_byte`, which yields false when a byte
 // does not come.
-ReplyRead read_reply_frame(const std::function<bool(std::uint8_t&)>& next_byte, ResponseBuffer& into);
+ReplyRead read_reply_frame(const std::function<bool(std::uint8_t&)>& next_byte, ReplyBuffer& into);
 
 }  // namespace kestrel::transport::serial

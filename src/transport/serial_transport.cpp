@@ -105,7 +105,7 @@ std::uint32_t effective_baud(std::int64_t requested) {
 
 std::vector<std::uint8_t> build_frame(std::span<const std::uint8_t> stream, std::uint8_t channel) {
     std::vector<std::uint8_t> frame;
-    if (stream.size() > k_max_command_bytes) return frame;
+    if (stream.size() > k_max_request_bytes) return frame;
     frame.reserve(stream.size() + 5);
     if (stream.size() <= k_short_frame_limit) {
         frame.push_back(static_cast<std::uint8_t>(stream.size() + 2));
@@ -206,14 +206,14 @@ void flush_output() { state().port.discard_output(); }
 
 std::uint16_t serial_status() { return state().status; }
 
-ReplyRead serial_read_reply(std::uint32_t time_out_ms) {
+ReplyRead serial_read_reply(std::uint32_t time_out_ms, ReplyBuffer& reply) {
     const std::uint32_t ticks = ticks_for(time_out_ms);
     auto result = read_reply_frame(
         [ticks](std::uint8_t& byte) {
             serial_read_byte(byte, ticks);
             return serial_status() == k_status_ok;
         },
-        response_buffer());
+        reply);
     if (result == ReplyRead::broken_off || result == ReplyRead::too_long) {
         flush_serial_input();
         flush_output();

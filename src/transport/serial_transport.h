@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/response_buffer.h"
+#include "transport/protocol.h"
+#include "transport/reply_buffer.h"
 #include "transport/serial_reply.h"
 
 namespace kestrel::transport::serial {
@@ -18,7 +19,6 @@ inline constexpr std::uint16_t k_status_timed_out = 1234;
 inline constexpr std::uint32_t k_tick_ms = 55;
 inline constexpr std::uint32_t k_max_baud = 115200;
 inline constexpr std::size_t k_short_frame_limit = 240;
-inline constexpr std::size_t k_max_command_bytes = 8192;
 
 // Device path of COM port n: the registry's "Serial Ports" entry "COM<n>" when
 // set, else /dev/ttyS<n-1>.
@@ -49,9 +49,10 @@ void flush_serial_input();
 void flush_output();
 std::uint16_t serial_status();
 
-// The same from the port, each byte awaited for ticks_for(time_out_ms); a reply
-// that fails after its first byte leaves both port buffers flushed.
-ReplyRead serial_read_reply(std::uint32_t time_out_ms);
+// The same from the port into `reply`, each byte awaited for
+// ticks_for(time_out_ms); a reply that fails after its first byte leaves both
+// port buffers flushed.
+ReplyRead serial_read_reply(std::uint32_t time_out_ms, ReplyBuffer& reply);
 
 // Pauses after each byte sent and after a byte 13 (value − 1 ms), and the
 // multiplier of the read ticks.

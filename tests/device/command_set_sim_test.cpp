@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The device command set end to end: link protocol, dispatcher and UDP
+// The device command set end to end: link protocol, carrier and UDP
 // transport against the simulated programmer. Run inside tools/netns-run.
 #include <gtest/gtest.h>
 
@@ -13,8 +13,6 @@
 #include "common/temp_dir.h"
 #include "common/trace_file.h"
 #include "device/command_set.h"
-#include "device/dispatcher.h"
-#include "device/dispatcher_connection.h"
 #include "device/interface_requests.h"
 #include "link/link_protocol.h"
 #include "link/port_manager.h"
@@ -28,7 +26,7 @@ namespace {
 
 namespace commands = kestrel::device::commands;
 namespace device = kestrel::device;
-namespace dispatcher = kestrel::device::dispatcher;
+namespace transport = kestrel::transport;
 namespace link = kestrel::link;
 namespace sim = kestrel::sim;
 using Bytes = std::vector<std::uint8_t>;
@@ -37,7 +35,7 @@ constexpr const char* k_address = "127.0.0.2";
 
 std::vector<std::uint32_t> g_sleeps;
 void record_sleep(std::uint32_t milliseconds) { g_sleeps.push_back(milliseconds); }
-bool never_returns(std::uint32_t) { return false; }
+bool never_returns(link::Link&, std::uint32_t) { return false; }
 
 class CommandSetAgainstSimulator : public ::testing::Test {
 protected:
@@ -49,13 +47,10 @@ protected:
     }
     void TearDown() override {
         if (kestrel::support::trace::on()) kestrel::support::trace::close();
-        commands::use_reset_waits_for_testing(nullptr, nullptr);
         link::ports::use_sleep_for_testing(nullptr);
-        dispatcher::close();
+        link_.carrier().close();
         kestrel::transport::ethernet::shut_down();
         simulator_.reset();
-        link::install_device_connection(nullptr);
-        link::reset_link_protocol_for_testing();
     }
 
     // One programmer at 127.0.0.2, connected over UDP with the link good.
@@ -64,10 +59,10 @@ protected:
         config.ip = k_address;
         simulator_ = std::make_unique<sim::Simulator>();
         id_ = simulator_->add_programmer(config);
-        ASSERT_EQ(dispatcher::open_ethernet(k_address), dispatcher::k_open_ok);
-        link::set_link_kind(link::LinkKind::kestrel);
-        link::ports::set_current_medium(link::ports::Medium::ethernet);
-        link::set_HS_ERROR(link::k_link_good);
+        ASSERT_EQ(link_.carrier().open_ethernet(k_address), transport::k_open_ok);
+        link_.set_kind(link::LinkKind::kestrel);
+        link_.set_medium(link::ports::Medium::ethernet);
+        link_.set_HS_ERROR(link::k_link_good);
     }
 
     sim::DeviceModel device_state() {
@@ -76,6 +71,7 @@ protected:
         return model;
     }
 
+    link::Link link_;
     std::unique_ptr<sim::Simulator> simulator_;
     int id_ = 0;
 };
@@ -93,39 +89,39 @@ sim::ProgrammerConfig legacy_programmer() {
 
 TEST_F(CommandSetAgainstSimulator, StartsAnExternalImageAndPollsItToItsError) {
     connect(legacy_programmer());
-    EXPECT_EQ(commands::count_internal_images(), 3);
-    EXPECT_EQ(commands::count_external_images(), 2);
-    EXPECT_EQ(commands::image_description(5), "Field B");
-    ASSERT_TRUE(commands::start_image(5));
+    EXPECT_EQ(commands::count_internal_images(link_), 3);
+    EXPECT_EQ(commands::count_external_images(link_), 2);
+    EXPECT_EQ(commands::image_description(link_, 5), "Field B");
+    ASSERT_TRUE(commands::start_image(link_, 5));
     int polls = 1;
-    while (commands::execution_busy() && polls < 20) ++polls;
+    while (commands::execution_busy(link_) && polls < 20) ++polls;
     EXPECT_EQ(polls, 4);
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_good);
-    EXPECT_EQ(commands::last_error_code(), 0x0031);
-    EXPECT_EQ(commands::last_error_address(), 0x0800FF10u);
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
+    EXPECT_EQ(commands::last_error_code(link_), 0x0031);
+    EXPECT_EQ(commands::last_error_address(link_), 0x0800FF10u);
 }
 
 TEST_F(CommandSetAgainstSimulator, StartOfAMissingImageFailsAndLeavesItsErrorBehind) {
     sim::ProgrammerConfig config = legacy_programmer();
     config.device.missing_image_error = 0x0077;
     connect(config);
-    EXPECT_FALSE(commands::start_image(9));
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_failed);
-    EXPECT_EQ(commands::last_error_code(), commands::k_unreadable_word);
+    EXPECT_FALSE(commands::start_image(link_, 9));
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_failed);
+    EXPECT_EQ(commands::last_error_code(link_), commands::k_unreadable_word);
     EXPECT_EQ(simulator_->count_executed(id_, sim::k_channel_link, 51), 0u);
-    link::set_HS_ERROR(link::k_link_good);
-    EXPECT_EQ(commands::last_error_code(), 0x0077);
+    link_.set_HS_ERROR(link::k_link_good);
+    EXPECT_EQ(commands::last_error_code(link_), 0x0077);
 }
 
 TEST_F(CommandSetAgainstSimulator, DynamicDataRoundTripsAndReportsAFailingStatus) {
     connect(legacy_programmer());
     const Bytes written = {0x10, 0x20, 0x30, 0x40, 0x50};
-    ASSERT_TRUE(commands::dynamic_program(0x2000, written));
+    ASSERT_TRUE(commands::dynamic_program(link_, 0x2000, written));
     Bytes odd(5);
-    EXPECT_TRUE(commands::dynamic_read(0x2000, odd));
+    EXPECT_TRUE(commands::dynamic_read(link_, 0x2000, odd));
     EXPECT_EQ(odd, written);
     Bytes long_read(300);
-    EXPECT_TRUE(commands::dynamic_read(0x2000, long_read));
+    EXPECT_TRUE(commands::dynamic_read(link_, 0x2000, long_read));
     EXPECT_TRUE(std::equal(written.begin(), written.end(), long_read.begin()));
     EXPECT_TRUE(std::all_of(long_read.begin() + 5, long_read.end(), [](std::uint8_t b) { return b == 0xFF; }));
 
@@ -133,17 +129,17 @@ TEST_F(CommandSetAgainstSimulator, DynamicDataRoundTripsAndReportsAFailingStatus
         state.device.dynamic_status = 0x0105;
         state.device.dynamic_error_address = 0x2003;
     });
-    EXPECT_FALSE(commands::dynamic_read(0x2000, odd));
+    EXPECT_FALSE(commands::dynamic_read(link_, 0x2000, odd));
     EXPECT_EQ(commands::last_dynamic_status().status, 0x0105);
     EXPECT_EQ(commands::last_dynamic_status().error_address, 0x2003u);
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_good);
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
 }
 
 TEST_F(CommandSetAgainstSimulator, LinkTestPassesAllBlocks) {
     connect(legacy_programmer());
     std::int32_t bytes_per_second = 0;
     std::int32_t kilobytes_per_second = 0;
-    EXPECT_TRUE(link::run_raw_link_feature(0x58005555, 0, 0, 0, &bytes_per_second, &kilobytes_per_second));
+    EXPECT_TRUE(link_.run_raw_link_feature(0x58005555, 0, 0, 0, &bytes_per_second, &kilobytes_per_second));
     EXPECT_EQ(simulator_->counters(id_).link_tests, 1000u);
     EXPECT_GT(bytes_per_second, 0);
 }
@@ -153,39 +149,39 @@ TEST_F(CommandSetAgainstSimulator, LegacyMemoryFiguresAndCard) {
     config.device.card_label = "LINE 4";
     config.device.card_size_bytes = 64u << 20;
     connect(config);
-    const auto internal = commands::legacy_memory_figures(commands::k_media_internal);
+    const auto internal = commands::legacy_memory_figures(link_, commands::k_media_internal);
     ASSERT_TRUE(internal.has_value());
     EXPECT_EQ(internal->total_kb, 7103u);
     EXPECT_EQ(internal->used_kb, 5100u / 1024);
     EXPECT_EQ(internal->available_kb, 7103u - 5100u / 1024);
-    const auto external = commands::legacy_memory_figures(commands::k_media_external);
+    const auto external = commands::legacy_memory_figures(link_, commands::k_media_external);
     ASSERT_TRUE(external.has_value());
     EXPECT_EQ(external->total_kb, 65536u);
     EXPECT_EQ(external->used_kb, 2u);
     EXPECT_EQ(external->available_kb, 65534u);
 
-    const auto card = device::card_information();
+    const auto card = device::card_information(link_);
     ASSERT_TRUE(card.has_value());
     EXPECT_TRUE(card->present);
     EXPECT_EQ(card->label, "LINE 4");
-    EXPECT_TRUE(device::format_card());
+    EXPECT_TRUE(device::format_card(link_));
     EXPECT_TRUE(device_state().external_images.empty());
-    EXPECT_EQ(device::used_external_kb(), 0u);
+    EXPECT_EQ(device::used_external_kb(link_), 0u);
 }
 
 TEST_F(CommandSetAgainstSimulator, BusyBracketAndIdentityRequests) {
     connect(legacy_programmer());
-    EXPECT_EQ(device::busy_bracket_begin(), 1);
-    EXPECT_EQ(device::transfer_indicator(), 1);
-    EXPECT_EQ(device::busy_bracket_end(), 1);
+    EXPECT_EQ(device::busy_bracket_begin(link_), 1);
+    EXPECT_EQ(device::transfer_indicator(link_), 1);
+    EXPECT_EQ(device::busy_bracket_end(link_), 1);
     std::vector<Bytes> bracket;
     for (const auto& record : simulator_->executed_requests(id_))
         if (record.channel == sim::k_channel_interface_control) bracket.push_back(record.bytes);
     EXPECT_EQ(bracket, (std::vector<Bytes>{{0x23, 1, 0}, {0x24, 1, 1}, {0x23, 1, 3}}));
 
-    EXPECT_EQ(device::device_name(), "Kestrel");
-    EXPECT_EQ(device::firmware_version(), "4.10");
-    const auto information = device::device_information_text();
+    EXPECT_EQ(device::device_name(link_), "Kestrel");
+    EXPECT_EQ(device::firmware_version(link_), "4.10");
+    const auto information = device::device_information_text(link_);
     ASSERT_TRUE(information.has_value());
     EXPECT_TRUE(information->starts_with("K&X,1,Kestrel,")) << *information;
 }
@@ -194,19 +190,19 @@ TEST_F(CommandSetAgainstSimulator, ResetWaitsAtLeastTheMinimumAndReopens) {
     sim::ProgrammerConfig config = legacy_programmer();
     config.identity.reset_duration = std::chrono::milliseconds(300);
     connect(config);
-    commands::use_reset_waits_for_testing(record_sleep, nullptr);
+    const commands::ResetWaits waits{record_sleep, commands::ResetWaits::real().wait_for_return};
     link::ports::use_sleep_for_testing(record_sleep);
     kestrel::testing::TempDir dir;
     ASSERT_TRUE(kestrel::support::trace::open_file(dir.file("reset.out")));
-    link::set_HS_ERROR(link::k_link_failed);  // a reset is also the way out of a failed link
+    link_.set_HS_ERROR(link::k_link_failed);  // a reset is also the way out of a failed link
 
-    EXPECT_EQ(commands::reset_programmer(1000), commands::k_reset_ok);
+    EXPECT_EQ(commands::reset_programmer(link_, 1000, waits), commands::k_reset_ok);
     kestrel::support::trace::close();
     EXPECT_EQ(simulator_->counters(id_).resets, 1u);
     ASSERT_FALSE(g_sleeps.empty());
     EXPECT_EQ(g_sleeps.front(), commands::k_minimum_reset_delay_ms);
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_good);
-    EXPECT_EQ(commands::count_internal_images(), 3);
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
+    EXPECT_EQ(commands::count_internal_images(link_), 3);
 
     bool traced = false;
     for (const auto& line : kestrel::testing::decode_trace_file(dir.file("reset.out")))
@@ -216,8 +212,7 @@ TEST_F(CommandSetAgainstSimulator, ResetWaitsAtLeastTheMinimumAndReopens) {
 
 TEST_F(CommandSetAgainstSimulator, ResetReportsAProgrammerThatDoesNotComeBack) {
     connect(legacy_programmer());
-    commands::use_reset_waits_for_testing(record_sleep, never_returns);
-    EXPECT_EQ(commands::reset_programmer(8000), commands::k_reset_no_return);
+    EXPECT_EQ(commands::reset_programmer(link_, 8000, {record_sleep, never_returns}), commands::k_reset_no_return);
     EXPECT_EQ(g_sleeps, std::vector<std::uint32_t>{8000});
     EXPECT_TRUE(simulator_->wait_until(id_, [](const sim::Counters& c) { return c.resets == 1; },
                                        std::chrono::milliseconds(2000)));
@@ -227,41 +222,35 @@ TEST_F(CommandSetAgainstSimulator, ResetReportsAProgrammerThatDoesNotComeBack) {
 // are pulsed, and the word commands work the same as over UDP.
 TEST(CommandSetOverSerial, CommandsAndResetOnAPseudoTerminal) {
     kestrel::test::use_private_registry();
-    link::reset_link_protocol_for_testing();
-    device::install_dispatcher_connection();
+    link::Link link_;
     sim::Simulator simulator;
     sim::ProgrammerConfig config = legacy_programmer();
     config.serial = true;
     const int id = simulator.add_programmer(config);
     kestrel::test::map_com_port(5, simulator.serial_path(id));
-    ASSERT_EQ(dispatcher::open_serial(5), dispatcher::k_open_ok);
-    link::set_link_kind(link::LinkKind::kestrel);
-    link::set_HS_ERROR(link::k_link_good);
+    ASSERT_EQ(link_.carrier().open_serial(5), transport::k_open_ok);
+    link_.set_kind(link::LinkKind::kestrel);
+    link_.set_HS_ERROR(link::k_link_good);
 
-    EXPECT_EQ(commands::count_internal_images(), 3);
-    EXPECT_EQ(commands::image_description(4), "Field A");
-    EXPECT_TRUE(commands::start_image(4));
+    EXPECT_EQ(commands::count_internal_images(link_), 3);
+    EXPECT_EQ(commands::image_description(link_, 4), "Field A");
+    EXPECT_TRUE(commands::start_image(link_, 4));
 
     g_sleeps.clear();
-    commands::use_reset_waits_for_testing(record_sleep, never_returns);
-    EXPECT_EQ(commands::reset_programmer(0), commands::k_reset_no_return);
+    EXPECT_EQ(commands::reset_programmer(link_, 0, {record_sleep, never_returns}), commands::k_reset_no_return);
     EXPECT_EQ(g_sleeps, std::vector<std::uint32_t>{commands::k_minimum_reset_delay_ms});
     EXPECT_TRUE(simulator.wait_until(id, [](const sim::Counters& c) { return c.resets == 1; },
                                      std::chrono::milliseconds(2000)));
-    commands::use_reset_waits_for_testing(nullptr, nullptr);
-    dispatcher::close();
-    link::install_device_connection(nullptr);
-    link::reset_link_protocol_for_testing();
+    link_.carrier().close();
 }
 
 TEST(ResetWithoutConnection, SendsNothingAndSucceeds) {
-    commands::use_reset_waits_for_testing(record_sleep, never_returns);
+    link::Link link_;
     g_sleeps.clear();
-    link::set_HS_ERROR(link::k_link_failed);
-    EXPECT_EQ(commands::reset_programmer(100), commands::k_reset_ok);
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_good);
+    link_.set_HS_ERROR(link::k_link_failed);
+    EXPECT_EQ(commands::reset_programmer(link_, 100, {record_sleep, never_returns}), commands::k_reset_ok);
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
     EXPECT_TRUE(g_sleeps.empty());
-    commands::use_reset_waits_for_testing(nullptr, nullptr);
 }
 
 }  // namespace

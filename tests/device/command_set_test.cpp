@@ -53,29 +53,29 @@ TEST_F(CommandSet, EachCommandGoesOnTheLinkChannelBigEndianWithItsTimeOut) {
     const std::array<std::uint8_t, 8> code{1, 2, 3, 4, 5, 6, 7, 8};
     std::vector<std::uint8_t> read_200(200), read_300(300);
     const std::vector<EncodingCase> cases = {
-        {"count internal", [] { commands::count_internal_images(); }, {27}, 5000},
-        {"count external", [] { commands::count_external_images(); }, {102}, 5000},
-        {"select", [] { commands::select_image(3); }, {28, 3}, 3000},
-        {"describe", [] { commands::image_description(2); }, {50, 2}, 3000},
-        {"start", [] { commands::start_selected_image(); }, {65}, 5000},
-        {"status", [] { commands::execution_busy(); }, {95}, 5000},
-        {"error code", [] { commands::last_error_code(); }, {51}, 5000},
-        {"error address", [] { commands::last_error_address(); }, {56}, 5000},
-        {"power", [] { commands::toggle_target_power(); }, {20}, 5000},
-        {"security code", [&] { commands::set_active_security_code(code); }, {21, 1, 2, 3, 4, 5, 6, 7, 8}, 5000},
-        {"feature set", [] { commands::special_feature_set(0x1234, 0x0506); }, {152, 0x12, 0x34, 0x05, 0x06}, 5000},
-        {"feature query", [] { commands::special_feature_query(); }, {153}, 5000},
-        {"memory variant", [] { commands::internal_memory_total_kb(); }, {11}, 3000},
+        {"count internal", [this] { commands::count_internal_images(link_); }, {27}, 5000},
+        {"count external", [this] { commands::count_external_images(link_); }, {102}, 5000},
+        {"select", [this] { commands::select_image(link_, 3); }, {28, 3}, 3000},
+        {"describe", [this] { commands::image_description(link_, 2); }, {50, 2}, 3000},
+        {"start", [this] { commands::start_selected_image(link_); }, {65}, 5000},
+        {"status", [this] { commands::execution_busy(link_); }, {95}, 5000},
+        {"error code", [this] { commands::last_error_code(link_); }, {51}, 5000},
+        {"error address", [this] { commands::last_error_address(link_); }, {56}, 5000},
+        {"power", [this] { commands::toggle_target_power(link_); }, {20}, 5000},
+        {"security code", [&] { commands::set_active_security_code(link_, code); }, {21, 1, 2, 3, 4, 5, 6, 7, 8}, 5000},
+        {"feature set", [this] { commands::special_feature_set(link_, 0x1234, 0x0506); }, {152, 0x12, 0x34, 0x05, 0x06}, 5000},
+        {"feature query", [this] { commands::special_feature_query(link_); }, {153}, 5000},
+        {"memory variant", [this] { commands::internal_memory_total_kb(link_); }, {11}, 3000},
         {"dynamic program",
-         [] {
+         [this] {
              const std::uint8_t data[] = {9, 8, 7};
-             commands::dynamic_program(0x01020304, data);
+             commands::dynamic_program(link_, 0x01020304, data);
          },
          {93, 1, 2, 3, 4, 9, 8, 7},
          3000},
-        {"dynamic read of 200", [&] { commands::dynamic_read(0xA0B0C0D0, read_200); },
+        {"dynamic read of 200", [&] { commands::dynamic_read(link_, 0xA0B0C0D0, read_200); },
          {46, 0xA0, 0xB0, 0xC0, 0xD0, 0xC8}, 5000},
-        {"dynamic read of 300", [&] { commands::dynamic_read(0x00000010, read_300); },
+        {"dynamic read of 300", [&] { commands::dynamic_read(link_, 0x00000010, read_300); },
          {46, 0, 0, 0, 0x10, 0x01, 0x2C}, 5000},
     };
     // Enough zeros for the longest reply; the ack byte last.
@@ -83,7 +83,7 @@ TEST_F(CommandSet, EachCommandGoesOnTheLinkChannelBigEndianWithItsTimeOut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         connection_.exchanges.clear();
-        link::set_HS_ERROR(link::k_link_good);
+        link_.set_HS_ERROR(link::k_link_good);
         c.call();
         ASSERT_EQ(connection_.exchanges.size(), 1u);
         EXPECT_THAT(connection_.exchanges[0].request, ElementsAreArray(c.request));
@@ -95,9 +95,9 @@ TEST_F(CommandSet, EachCommandGoesOnTheLinkChannelBigEndianWithItsTimeOut) {
 TEST_F(CommandSet, OddDynamicReadTakesItsLastByteFromTheHighHalf) {
     answer(acknowledged({0x11, 0x22, 0x33, 0x99, 0x00, 0x00}));
     std::vector<std::uint8_t> data(3, 0);
-    EXPECT_TRUE(commands::dynamic_read(0x100, data));
+    EXPECT_TRUE(commands::dynamic_read(link_, 0x100, data));
     EXPECT_THAT(data, ElementsAreArray({0x11, 0x22, 0x33}));
-    EXPECT_EQ(link::reply_pending(), 0u);
+    EXPECT_EQ(link_.reply_pending(), 0u);
 }
 
 struct StatusCase {
@@ -113,17 +113,17 @@ TEST_F(CommandSet, DynamicStatusDecidesWhetherAnErrorAddressFollows) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         connection_.exchanges.clear();
-        link::set_HS_ERROR(link::k_link_good);
+        link_.set_HS_ERROR(link::k_link_good);
         Bytes reply = {0xAB, 0xCD, static_cast<std::uint8_t>(c.status >> 8), static_cast<std::uint8_t>(c.status)};
         if (c.address_follows) reply.insert(reply.end(), {0x00, 0x12, 0x34, 0x56});
         answer(acknowledged(reply));
         std::vector<std::uint8_t> data(2);
-        EXPECT_EQ(commands::dynamic_read(0, data), c.status == 0);
+        EXPECT_EQ(commands::dynamic_read(link_, 0, data), c.status == 0);
         EXPECT_EQ(commands::dynamic_status_has_address(c.status), c.address_follows);
         // Exactly the reply's bytes were taken: no address read that was not
         // there (that fails the link), none left behind.
-        EXPECT_EQ(link::HS_ERROR(), link::k_link_good);
-        EXPECT_EQ(link::reply_pending(), 0u);
+        EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
+        EXPECT_EQ(link_.reply_pending(), 0u);
         EXPECT_EQ(commands::last_dynamic_status().status, c.status);
         if (c.address_follows) {
             EXPECT_EQ(commands::last_dynamic_status().error_address, 0x00123456u);
@@ -135,9 +135,9 @@ TEST_F(CommandSet, DynamicReadOverAFailingLinkIsNoSuccess) {
     // The reply ends before the status word: zeros must not read as "status 0".
     answer(acknowledged({0x11, 0x22}));
     std::vector<std::uint8_t> data(2);
-    EXPECT_FALSE(commands::dynamic_read(0, data));
+    EXPECT_FALSE(commands::dynamic_read(link_, 0, data));
     EXPECT_EQ(commands::last_dynamic_status().status, commands::k_unreadable_word);
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_failed);
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_failed);
 }
 
 TEST_F(CommandSet, EmptyAndOversizedDynamicRequestsSendNothing) {
@@ -145,12 +145,12 @@ TEST_F(CommandSet, EmptyAndOversizedDynamicRequestsSendNothing) {
     std::vector<std::uint8_t> none;
     std::vector<std::uint8_t> too_long_read(70000);
     std::vector<std::uint8_t> too_long_program(link::k_max_request_bytes);
-    EXPECT_FALSE(commands::dynamic_read(0, none));
-    EXPECT_FALSE(commands::dynamic_program(0, none));
-    EXPECT_FALSE(commands::dynamic_read(0, too_long_read));
-    EXPECT_FALSE(commands::dynamic_program(0, too_long_program));
+    EXPECT_FALSE(commands::dynamic_read(link_, 0, none));
+    EXPECT_FALSE(commands::dynamic_program(link_, 0, none));
+    EXPECT_FALSE(commands::dynamic_read(link_, 0, too_long_read));
+    EXPECT_FALSE(commands::dynamic_program(link_, 0, too_long_program));
     EXPECT_TRUE(connection_.exchanges.empty());
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_good);
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
 }
 
 TEST_F(CommandSet, InternalMemoryFollowsTheLowByteOfCommand11) {
@@ -160,11 +160,11 @@ TEST_F(CommandSet, InternalMemoryFollowsTheLowByteOfCommand11) {
     for (const auto& [word, kb] : cases) {
         SCOPED_TRACE(kb);
         answer(acknowledged(word));
-        EXPECT_EQ(commands::internal_memory_total_kb(), kb);
+        EXPECT_EQ(commands::internal_memory_total_kb(link_), kb);
     }
     // Zeros read from a failed link would otherwise pass for the small memory.
     answer(acknowledged({}));
-    EXPECT_EQ(commands::internal_memory_total_kb(), 0u);
+    EXPECT_EQ(commands::internal_memory_total_kb(link_), 0u);
 }
 
 TEST_F(CommandSet, ExecutionStatusIsBusyOnFFOrOneOrAFailedLink) {
@@ -173,66 +173,66 @@ TEST_F(CommandSet, ExecutionStatusIsBusyOnFFOrOneOrAFailedLink) {
     };
     for (const auto& [word, busy] : cases) {
         answer(acknowledged(word));
-        EXPECT_EQ(commands::execution_busy(), busy);
+        EXPECT_EQ(commands::execution_busy(link_), busy);
     }
     answer(Bytes{0x00});  // no acknowledgement
-    EXPECT_TRUE(commands::execution_busy());
+    EXPECT_TRUE(commands::execution_busy(link_));
 }
 
 TEST_F(CommandSet, ErrorCodeAndAddressAreBigEndian) {
     answer(acknowledged({0x12, 0x34, 0x56, 0x78}));
-    EXPECT_EQ(commands::last_error_code(), 0x1234);
-    EXPECT_EQ(commands::last_error_address(), 0x12345678u);
+    EXPECT_EQ(commands::last_error_code(link_), 0x1234);
+    EXPECT_EQ(commands::last_error_address(link_), 0x12345678u);
 }
 
 TEST_F(CommandSet, AfterALinkFailureSentinelsComeWithoutTransmission) {
     answer(acknowledged({0x00, 0x00, 0x00, 0x00}));
-    link::set_HS_ERROR(link::k_link_failed);
-    EXPECT_EQ(commands::last_error_code(), 0xEEEE);
-    EXPECT_EQ(commands::last_error_address(), 0xEEEEEEEEu);
-    EXPECT_EQ(commands::count_internal_images(), 0);
-    EXPECT_FALSE(commands::select_image(1));
-    EXPECT_TRUE(commands::execution_busy());
-    EXPECT_EQ(commands::image_description(1), "");
+    link_.set_HS_ERROR(link::k_link_failed);
+    EXPECT_EQ(commands::last_error_code(link_), 0xEEEE);
+    EXPECT_EQ(commands::last_error_address(link_), 0xEEEEEEEEu);
+    EXPECT_EQ(commands::count_internal_images(link_), 0);
+    EXPECT_FALSE(commands::select_image(link_, 1));
+    EXPECT_TRUE(commands::execution_busy(link_));
+    EXPECT_EQ(commands::image_description(link_, 1), "");
     EXPECT_TRUE(connection_.exchanges.empty());
 }
 
 TEST_F(CommandSet, AFailureDuringTheCommandGivesTheSentinelsToo) {
     connection_.responder = [](const Bytes&) { return std::optional<Bytes>(); };
-    EXPECT_EQ(commands::last_error_code(), 0xEEEE);
-    link::set_HS_ERROR(link::k_link_good);
+    EXPECT_EQ(commands::last_error_code(link_), 0xEEEE);
+    link_.set_HS_ERROR(link::k_link_good);
     answer(acknowledged({0x12, 0x34}));  // one word where two are needed
-    EXPECT_EQ(commands::last_error_address(), 0xEEEEEEEEu);
+    EXPECT_EQ(commands::last_error_address(link_), 0xEEEEEEEEu);
 }
 
 TEST_F(CommandSet, DescriptionIsTheWholeReply) {
     answer(acknowledged({'B', 'o', 'o', 't', ' ', 'v', '2'}));
-    EXPECT_EQ(commands::image_description(1), "Boot v2");
+    EXPECT_EQ(commands::image_description(link_, 1), "Boot v2");
     answer(acknowledged({}));
-    EXPECT_EQ(commands::image_description(9), "");
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_good);
+    EXPECT_EQ(commands::image_description(link_, 9), "");
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
 }
 
 TEST_F(CommandSet, StartSendsNothingAfterAFailedSelect) {
     connection_.replies = {Bytes{0x00}};  // select answered without acknowledgement
-    EXPECT_FALSE(commands::start_image(4));
+    EXPECT_FALSE(commands::start_image(link_, 4));
     EXPECT_EQ(only_request(), (Bytes{28, 4}));
 
-    link::set_HS_ERROR(link::k_link_good);
+    link_.set_HS_ERROR(link::k_link_good);
     connection_.exchanges.clear();
     answer(acknowledged({}));
-    EXPECT_TRUE(commands::start_image(4));
+    EXPECT_TRUE(commands::start_image(link_, 4));
     ASSERT_EQ(connection_.exchanges.size(), 2u);
     EXPECT_EQ(connection_.exchanges[1].request, Bytes{65});
 }
 
 TEST_F(CommandSet, CountsAndFeatureQueryReadTheLowByte) {
     answer(acknowledged({0x01, 0x03}));
-    EXPECT_EQ(commands::count_internal_images(), 3);
+    EXPECT_EQ(commands::count_internal_images(link_), 3);
     answer(acknowledged({0x00, 0x01}));
-    EXPECT_TRUE(commands::special_feature_query());
+    EXPECT_TRUE(commands::special_feature_query(link_));
     answer(acknowledged({0x00, 0x02}));
-    EXPECT_FALSE(commands::special_feature_query());
+    EXPECT_FALSE(commands::special_feature_query(link_));
 }
 
 TEST(CardInformation, FieldsSitAtTheirFixedPlaces) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The JSON channel end to end against the simulated programmer: link
-// protocol, dispatcher and UDP transport, and a programmer scripted to
+// protocol, carrier and UDP transport, and a programmer scripted to
 // misbehave. Run inside tools/netns-run.
 #include <gtest/gtest.h>
 
@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "device/blob_protocol.h"
-#include "device/dispatcher.h"
-#include "device/dispatcher_connection.h"
 #include "device/json_channel.h"
 #include "device/settings_document.h"
 #include "link/link_protocol.h"
@@ -27,7 +25,6 @@ namespace {
 
 namespace blob = kestrel::device::blob;
 namespace json = kestrel::device::json;
-namespace dispatcher = kestrel::device::dispatcher;
 namespace link = kestrel::link;
 namespace sim = kestrel::sim;
 
@@ -43,17 +40,15 @@ protected:
         config.device.json.properties[sim::property_key(0, "general", "owner")] = "line 4";
         simulator_ = std::make_unique<sim::Simulator>();
         id_ = simulator_->add_programmer(config);
-        ASSERT_EQ(dispatcher::open_ethernet(k_address), dispatcher::k_open_ok);
-        link::set_link_kind(link::LinkKind::kestrel);
-        link::ports::set_current_medium(link::ports::Medium::ethernet);
-        link::set_HS_ERROR(link::k_link_good);
+        ASSERT_EQ(link_.carrier().open_ethernet(k_address), kestrel::transport::k_open_ok);
+        link_.set_kind(link::LinkKind::kestrel);
+        link_.set_medium(link::ports::Medium::ethernet);
+        link_.set_HS_ERROR(link::k_link_good);
     }
     void TearDown() override {
-        dispatcher::close();
+        link_.carrier().close();
         kestrel::transport::ethernet::shut_down();
         simulator_.reset();
-        link::install_device_connection(nullptr);
-        link::reset_link_protocol_for_testing();
     }
     void script(const std::function<void(sim::JsonChannelModel&)>& change) {
         simulator_->with_state(id_, [&](sim::ProgrammerState& state) { change(state.device.json); });
@@ -64,6 +59,7 @@ protected:
         return model;
     }
 
+    link::Link link_;
     std::unique_ptr<sim::Simulator> simulator_;
     int id_ = 0;
 };
@@ -75,23 +71,23 @@ struct HostileCase {
     int result;
 };
 
-int get_owner() {
+int get_owner(kestrel::link::Link& link_) {
     const std::string payload =
         R"({"kxsettings":{"sap_get_property_value":{"resource_or_image_id":0,"category_name":"general","property_name":"owner"}}})";
-    return blob::exchange(blob::code::k_get_property, payload).result;
+    return blob::exchange(link_, blob::code::k_get_property, payload).result;
 }
 
 TEST_F(JsonChannelAgainstSimulator, EachHostileReplyGivesItsCodeAndTheChannelStaysUsable) {
     const std::vector<HostileCase> cases = {
         {"a reply that does not parse", [](sim::JsonChannelModel& j) { j.faults.unparseable_replies = 1; },
-         [] { return json::list_objects("").result; }, json::k_command_failed},
+         [this] { return json::list_objects(link_, "").result; }, json::k_command_failed},
         {"a piece of length 0 before the total", [](sim::JsonChannelModel& j) { j.faults.zero_length_pieces = 1; },
-         get_owner, blob::k_failed},
-        {"a bad trailer", [](sim::JsonChannelModel& j) { j.faults.bad_trailers = 1; }, get_owner, blob::k_bad_trailer},
+         [this] { return get_owner(link_); }, blob::k_failed},
+        {"a bad trailer", [](sim::JsonChannelModel& j) { j.faults.bad_trailers = 1; }, [this] { return get_owner(link_); }, blob::k_bad_trailer},
         {"an upload slot above 16", [](sim::JsonChannelModel& j) { j.faults.upload_slot = 17; },
-         [] { return blob::send(blob::code::k_set_property, std::vector<std::uint8_t>(3000, 'x')); }, blob::k_failed},
+         [this] { return blob::send(link_, blob::code::k_set_property, std::vector<std::uint8_t>(3000, 'x')); }, blob::k_failed},
         {"a claimed reply total of 4 GB", [](sim::JsonChannelModel& j) { j.faults.claimed_total = 0xFFFFFFFF; },
-         get_owner, blob::k_failed},
+         [this] { return get_owner(link_); }, blob::k_failed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,7 +95,7 @@ TEST_F(JsonChannelAgainstSimulator, EachHostileReplyGivesItsCodeAndTheChannelSta
         simulator_->reset_counters(id_);
         EXPECT_EQ(c.run(), c.result);
         script([](sim::JsonChannelModel& j) { j.faults = sim::JsonFaults{}; });
-        EXPECT_EQ(json::property_value(0, "general", "owner"), "line 4") << "the next request works again";
+        EXPECT_EQ(json::property_value(link_, 0, "general", "owner"), "line 4") << "the next request works again";
     }
     EXPECT_EQ(simulator_->count_executed(id_, sim::k_channel_link, blob::code::k_reply_piece), 1u)
         << "the 4 GB total was refused without asking for a piece";
@@ -110,15 +106,15 @@ TEST_F(JsonChannelAgainstSimulator, ObjectCommandsWithResponseCheck) {
         j.objects.push_back({"kxi-1", "kximagekey", "first", "{}"});
         j.objects.push_back({"kxk-2", "kxkestrelkey", "second", "{}"});
     });
-    const auto keys = json::list_objects("kximagekey");
+    const auto keys = json::list_objects(link_, "kximagekey");
     EXPECT_EQ(keys.result, json::k_command_ok);
     const auto listed = kestrel::device::SettingsDocument::parse(keys.reply);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->get_integer("json_response", "number_of_items", -1), 1);
     EXPECT_EQ(listed->get_text("json_response", "1_uniqueid", ""), "kxi-1");
 
-    EXPECT_EQ(json::delete_object("kxi-1").result, json::k_command_ok);
-    EXPECT_NE(json::delete_object("kxi-1").result, json::k_command_ok) << "already gone";
+    EXPECT_EQ(json::delete_object(link_, "kxi-1").result, json::k_command_ok);
+    EXPECT_NE(json::delete_object(link_, "kxi-1").result, json::k_command_ok) << "already gone";
     EXPECT_EQ(json_state().objects.size(), 1u);
 }
 

@@ -172,11 +172,11 @@ std::string short_blob(std::uint8_t code, std::string_view payload) {
 
 std::pair<int, std::string> received(const blob::Received& r) { return {r.result, r.text}; }
 
-std::pair<int, std::string> send_buffer_and_receive(std::size_t length) {
+std::pair<int, std::string> send_buffer_and_receive(kestrel::link::Link& link_, std::size_t length) {
     const Bytes buffer = counting(length);
-    const int sent = blob::send_buffer(buffer);
+    const int sent = blob::send_buffer(link_, buffer);
     if (sent != blob::k_ok) return {sent, {}};
-    return received(blob::receive());
+    return received(blob::receive(link_));
 }
 
 const std::string k_id = std::to_string(k_reply_id);
@@ -186,23 +186,23 @@ TEST_F(JsonChannel, FramingChunkingAndRetrieval) {
     const std::vector<FramingCase> cases = {
         {"5-byte payload: 14-byte buffer and the final zero; a reply total of 0 asks for no piece",
          [](ScriptedProgrammer& p) { p.reply_text = ""; },
-         [] { return received(blob::exchange(170, std::string_view("hello"))); },
+         [this] { return received(blob::exchange(link_, 170, std::string_view("hello"))); },
          {"blob 170/15", "total? " + k_id},
          0, "", Bytes{170, 0, 0, 0, 5, 0, 0, 'h', 'e', 'l', 'l', 'o', 0, 0, 0}},
         {"1200-byte buffer in one request", [](ScriptedProgrammer& p) { p.reply_text = "ok"; },
-         [] { return send_buffer_and_receive(1200); },
+         [this] { return send_buffer_and_receive(link_, 1200); },
          {"blob 1/1201", "total? " + k_id, "piece? 1200/" + k_id},
          0, "ok"},
         {"1201-byte buffer: 2 chunks of 1188 and 13", [](ScriptedProgrammer& p) { p.reply_text = "ok"; },
-         [] { return send_buffer_and_receive(1201); },
+         [this] { return send_buffer_and_receive(link_, 1201); },
          {"start 2/1201", "chunk 1:1188", "chunk 2:13", "total? " + k_id, "piece? 1200/" + k_id},
          0, "ok"},
         {"2376-byte buffer: 2 chunks of 1188", [](ScriptedProgrammer& p) { p.reply_text = ""; },
-         [] { return received(blob::exchange(170, Bytes(2368, 0x5A))); },
+         [this] { return received(blob::exchange(link_, 170, Bytes(2368, 0x5A))); },
          {"start 2/2376", "chunk 1:1188", "chunk 2:1188", "total? " + k_id},
          0, ""},
         {"a reply of 2500 bytes comes in pieces of at most 1200", [&](ScriptedProgrammer& p) { p.reply_text = long_reply; },
-         [] { return received(blob::exchange(166, std::string_view())); },
+         [this] { return received(blob::exchange(link_, 166, std::string_view())); },
          {"blob 166/9", "total? " + k_id, "piece? 1200/" + k_id, "piece? 1200/" + k_id, "piece? 1200/" + k_id},
          0, long_reply},
         {"a short first acknowledgement asks for the reply with identifier 0",
@@ -210,13 +210,13 @@ TEST_F(JsonChannel, FramingChunkingAndRetrieval) {
              p.reply_text = "odd";
              p.short_acknowledgement = true;
          },
-         [] { return received(blob::exchange(161, std::string_view())); },
+         [this] { return received(blob::exchange(link_, 161, std::string_view())); },
          {"blob 161/9", "total? 0", "piece? 1200/0"},
          0, "odd"},
         {"a reply naming the command in another case only fails the check",
          [](ScriptedProgrammer& p) { p.reply_text = text_of("Delete_Object", 0); },
-         [] {
-             const auto r = json::delete_object("abc");
+         [this] {
+             const auto r = json::delete_object(link_, "abc");
              return std::pair<int, std::string>{r.result, r.reply};
          },
          {short_blob(170, json::command_request_text("delete_object", {{"uniqueid", std::string("abc")}})),
@@ -224,8 +224,8 @@ TEST_F(JsonChannel, FramingChunkingAndRetrieval) {
          1, text_of("Delete_Object", 0)},
         {"the exact command gives the reply's error code",
          [](ScriptedProgrammer& p) { p.reply_text = text_of("get_list_of_objects", 7); },
-         [] {
-             const auto r = json::list_objects("");
+         [this] {
+             const auto r = json::list_objects(link_, "");
              return std::pair<int, std::string>{r.result, r.reply};
          },
          {short_blob(170, json::command_request_text("get_list_of_objects", {{"filetype", std::string()}})),
@@ -236,7 +236,7 @@ TEST_F(JsonChannel, FramingChunkingAndRetrieval) {
         SCOPED_TRACE(c.name);
         programmer_ = ScriptedProgrammer{};
         connection_.exchanges.clear();
-        link::set_HS_ERROR(link::k_link_good);
+        link_.set_HS_ERROR(link::k_link_good);
         c.script(programmer_);
         const auto [result, text] = c.run();
         EXPECT_EQ(result, c.result);
@@ -248,7 +248,7 @@ TEST_F(JsonChannel, FramingChunkingAndRetrieval) {
             ASSERT_FALSE(connection_.exchanges.empty());
             EXPECT_THAT(connection_.exchanges[0].request, ElementsAreArray(c.first_request));
         }
-        EXPECT_FALSE(link::link_failed());
+        EXPECT_FALSE(link_.failed());
     }
 }
 
@@ -260,63 +260,63 @@ struct HostileCase {
     bool pieces_asked;  // whether any 164 went out
 };
 
-int exchange_result() { return blob::exchange(150, std::string_view("{}")).result; }
+int exchange_result(kestrel::link::Link& link_) { return blob::exchange(link_, 150, std::string_view("{}")).result; }
 
 TEST_F(JsonChannel, AMisbehavingProgrammerGivesItsErrorCodeAndNothingElse) {
     const std::vector<HostileCase> cases = {
         {"a piece of length 0 before the total", [](ScriptedProgrammer& p) {
              p.reply_text = "abc";
              p.claimed_piece = 0;
-         }, exchange_result, blob::k_failed, true},
+         }, [this] { return exchange_result(link_); }, blob::k_failed, true},
         {"a bad piece trailer", [](ScriptedProgrammer& p) {
              p.reply_text = "abc";
              p.bad_trailer = true;
-         }, exchange_result, blob::k_bad_trailer, true},
+         }, [this] { return exchange_result(link_); }, blob::k_bad_trailer, true},
         {"a reply total of 4 GB is refused before anything is fetched", [](ScriptedProgrammer& p) {
              p.reply_text = "abc";
              p.claimed_total = 0xFFFFFFFF;
-         }, exchange_result, blob::k_failed, false},
+         }, [this] { return exchange_result(link_); }, blob::k_failed, false},
         {"a reply total just above the cap", [](ScriptedProgrammer& p) {
              p.reply_text = "abc";
              p.claimed_total = blob::k_max_reply_total + 1;
-         }, exchange_result, blob::k_failed, false},
+         }, [this] { return exchange_result(link_); }, blob::k_failed, false},
         {"a piece longer than asked for", [](ScriptedProgrammer& p) {
              p.reply_text = std::string(1300, 'x');
              p.claimed_piece = 1300;
-         }, exchange_result, blob::k_failed, true},
+         }, [this] { return exchange_result(link_); }, blob::k_failed, true},
         {"a piece longer than the rest of the total", [](ScriptedProgrammer& p) {
              p.reply_text = "abc";
              p.claimed_piece = 1000;
-         }, exchange_result, blob::k_failed, true},
+         }, [this] { return exchange_result(link_); }, blob::k_failed, true},
         {"a piece claiming more bytes than its reply carries", [](ScriptedProgrammer& p) {
              p.reply_text = std::string(100, 'x');
              p.claimed_total = 2000;
              p.claimed_piece = 1200;
-         }, exchange_result, blob::k_failed, true},
+         }, [this] { return exchange_result(link_); }, blob::k_failed, true},
         {"an upload slot above 16", [](ScriptedProgrammer& p) { p.upload_slot = 17; },
-         [] { return blob::send_buffer(counting(2000)); }, blob::k_failed, false},
+         [this] { return blob::send_buffer(link_, counting(2000)); }, blob::k_failed, false},
         {"an upload slot of 16 is still taken", [](ScriptedProgrammer& p) { p.upload_slot = 16; },
-         [] { return blob::send_buffer(counting(2000)); }, blob::k_ok, false},
+         [this] { return blob::send_buffer(link_, counting(2000)); }, blob::k_ok, false},
         {"a chunk without its acknowledgement", [](ScriptedProgrammer& p) { p.unanswered_chunk = true; },
-         [] { return blob::send_buffer(counting(3000)); }, blob::k_failed, false},
+         [this] { return blob::send_buffer(link_, counting(3000)); }, blob::k_failed, false},
         {"a JSON reply that does not parse", [](ScriptedProgrammer& p) { p.reply_text = "{\"kxsettings\": {"; },
-         [] {
-             const auto r = json::list_objects("");
+         [this] {
+             const auto r = json::list_objects(link_, "");
              EXPECT_EQ(r.reply, "");
              return r.result;
          }, json::k_command_failed, true},
         {"a JSON reply without the envelope", [](ScriptedProgrammer& p) {
              p.reply_text = R"({"json_response":{"command":"get_list_of_objects","errorcode":0}})";
-         }, [] { return json::list_objects("").result; }, json::k_command_failed, true},
+         }, [this] { return json::list_objects(link_, "").result; }, json::k_command_failed, true},
         {"a property list that does not parse", [](ScriptedProgrammer& p) { p.reply_text = "[1,2"; },
-         [] { return json::property_list(0, "x").empty() ? 0 : 1; }, 0, true},
+         [this] { return json::property_list(link_, 0, "x").empty() ? 0 : 1; }, 0, true},
         {"a property set the programmer refuses", [](ScriptedProgrammer& p) { p.refuse_set = true; },
-         [] { return json::set_property_value(0, "c", "n", "v") ? 1 : 0; }, 0, false},
+         [this] { return json::set_property_value(link_, 0, "c", "n", "v") ? 1 : 0; }, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         programmer_ = ScriptedProgrammer{};
-        link::set_HS_ERROR(link::k_link_good);
+        link_.set_HS_ERROR(link::k_link_good);
         c.script(programmer_);
         EXPECT_EQ(c.run(), c.result);
         const bool asked = std::any_of(programmer_.transcript.begin(), programmer_.transcript.end(),
@@ -328,7 +328,7 @@ TEST_F(JsonChannel, AMisbehavingProgrammerGivesItsErrorCodeAndNothingElse) {
 TEST_F(JsonChannel, ALongUploadWaitsLongerForItsLastChunk) {
     // 201 chunks: the last one's acknowledgement may take 8 s per started block of 200.
     const std::size_t length = blob::k_chunk_bytes * 200 + 1;
-    ASSERT_EQ(blob::send_buffer(counting(length)), blob::k_ok);
+    ASSERT_EQ(blob::send_buffer(link_, counting(length)), blob::k_ok);
     ASSERT_EQ(connection_.exchanges.size(), 202u);
     EXPECT_EQ(connection_.exchanges.front().time_out_ms, 5000 + link::k_exchange_allowance_ms);
     EXPECT_EQ(connection_.exchanges[200].time_out_ms, 5000 + link::k_exchange_allowance_ms);
@@ -342,17 +342,17 @@ TEST_F(JsonChannel, ALongUploadWaitsLongerForItsLastChunk) {
 
 TEST_F(JsonChannel, PropertyRequestsCarryTrimmedTextsInTheirOrder) {
     programmer_.reply_text = "  value with blanks ";
-    EXPECT_EQ(json::property_value(3, "  Debug\t", " readOpenMallocs  "), "  value with blanks ");
+    EXPECT_EQ(json::property_value(link_, 3, "  Debug\t", " readOpenMallocs  "), "  value with blanks ");
     const Bytes& get = connection_.exchanges.at(0).request;
     EXPECT_EQ(std::string(get.begin() + 7, get.begin() + 7 + get32(get, 1)),
               R"({"kxsettings":{"sap_get_property_value":{"resource_or_image_id":3,"category_name":"Debug",)"
               R"("property_name":"readOpenMallocs"}}})");
 
     connection_.exchanges.clear();
-    EXPECT_EQ(json::property_value(3, "debug", " \t "), "");
+    EXPECT_EQ(json::property_value(link_, 3, "debug", " \t "), "");
     EXPECT_TRUE(connection_.exchanges.empty()) << "no request for an empty name";
 
-    EXPECT_TRUE(json::set_property_value(-1, " c ", " n ", " v "));
+    EXPECT_TRUE(json::set_property_value(link_, -1, " c ", " n ", " v "));
     const Bytes& set = connection_.exchanges.at(0).request;
     EXPECT_EQ(std::string(set.begin() + 7, set.begin() + 7 + get32(set, 1)),
               R"({"kxsettings":{"sap_set_property_value":{"resource_or_image_id":-1,"category_name":"c",)"
@@ -361,9 +361,9 @@ TEST_F(JsonChannel, PropertyRequestsCarryTrimmedTextsInTheirOrder) {
 }
 
 TEST_F(JsonChannel, AFailedLinkSendsNothing) {
-    link::set_HS_ERROR(link::k_link_failed);
-    EXPECT_EQ(blob::exchange(150, std::string_view("x")).result, blob::k_failed);
-    EXPECT_EQ(json::error_description(5), "");
+    link_.set_HS_ERROR(link::k_link_failed);
+    EXPECT_EQ(blob::exchange(link_, 150, std::string_view("x")).result, blob::k_failed);
+    EXPECT_EQ(json::error_description(link_, 5), "");
     EXPECT_TRUE(connection_.exchanges.empty());
 }
 

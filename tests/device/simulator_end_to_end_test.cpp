@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The dispatcher and the transports against the programmer simulator.
+// The carrier and the transports against the programmer simulator.
 #include <gtest/gtest.h>
 
 #include <simulator.h>
@@ -7,31 +7,31 @@
 #include <string>
 #include <vector>
 
-#include "device/dispatcher.h"
+#include "link/link_protocol.h"
+#include "transport/carrier.h"
 #include "device/interface_requests.h"
 #include "test_network.h"
 #include "transport/ethernet_discovery.h"
 #include "transport/ethernet_transport.h"
-#include "transport/response_buffer.h"
 #include "transport_test_support.h"
 
 namespace {
 
-namespace dispatcher = kestrel::device::dispatcher;
+namespace transport = kestrel::transport;
 namespace ethernet = kestrel::transport::ethernet;
-
-std::string response_text() {
-    auto payload = kestrel::transport::response_buffer().payload();
-    return std::string(payload.begin(), payload.end());
-}
 
 class AgainstSimulator : public ::testing::Test {
 protected:
     void SetUp() override { kestrel::test::use_private_registry(); }
     void TearDown() override {
-        dispatcher::close();
+        carrier_.close();
         ethernet::shut_down();
     }
+    std::string response_text() const { return std::string(reply_.payload().begin(), reply_.payload().end()); }
+
+    kestrel::link::Link link_;
+    transport::Carrier& carrier_ = link_.carrier();
+    transport::ReplyBuffer reply_;
 };
 
 TEST_F(AgainstSimulator, IdentityOverUdp) {
@@ -41,11 +41,11 @@ TEST_F(AgainstSimulator, IdentityOverUdp) {
     kestrel::sim::ProgrammerConfig config;
     config.ip = "127.0.0.2";
     simulator.add_programmer(config);
-    ASSERT_EQ(dispatcher::open_ethernet("127.0.0.2"), dispatcher::k_open_ok);
+    ASSERT_EQ(carrier_.open_ethernet("127.0.0.2"), transport::k_open_ok);
     const std::uint8_t request[] = {0x0B};
-    ASSERT_TRUE(dispatcher::exchange(request, dispatcher::k_channel_interface));
+    ASSERT_TRUE(carrier_.exchange(request, transport::channel::k_interface, reply_));
     EXPECT_TRUE(response_text().starts_with("K&X")) << response_text();
-    EXPECT_EQ(kestrel::device::request_duration(0x11), "01d01h");
+    EXPECT_EQ(kestrel::device::request_duration(link_, 0x11), "01d01h");
 }
 
 TEST_F(AgainstSimulator, IdentityOverASerialLine) {
@@ -54,9 +54,9 @@ TEST_F(AgainstSimulator, IdentityOverASerialLine) {
     config.serial = true;
     const int id = simulator.add_programmer(config);
     kestrel::test::map_com_port(5, simulator.serial_path(id));
-    ASSERT_EQ(dispatcher::open_serial(5), dispatcher::k_open_ok);
-    EXPECT_EQ(dispatcher::identify(), 0);
-    EXPECT_EQ(kestrel::device::request_text(0x1D, {}, 1), "4.10");
+    ASSERT_EQ(carrier_.open_serial(5), transport::k_open_ok);
+    EXPECT_EQ(carrier_.identify(), 0);
+    EXPECT_EQ(kestrel::device::request_text(link_, 0x1D, {}, 1), "4.10");
 }
 
 TEST_F(AgainstSimulator, DiscoveryFindsThreeProgrammers) {

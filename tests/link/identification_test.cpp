@@ -26,8 +26,8 @@ protected:
     // A Kestrel programmer on the link: interface requests on channel 1 answer
     // from `texts`, link requests from `link_replies` (0xEE appended).
     void kestrel_link(std::map<std::uint8_t, std::string> texts, std::function<Bytes(const Bytes&)> link_replies = {}) {
-        link::set_link_kind(link::LinkKind::kestrel);
-        link::set_link_subkind(link::k_subkind_kestrel);
+        link_.set_kind(link::LinkKind::kestrel);
+        link_.set_subkind(link::k_subkind_kestrel);
         connection_.responder = [texts = std::move(texts), link_replies](const Bytes& request,
                                                                         std::uint8_t channel) -> std::optional<Bytes> {
             if (channel == 1) {
@@ -44,9 +44,9 @@ protected:
 
     void wayfinder_link(std::function<Bytes(const Bytes&)> responder) {
         port_.responder = std::move(responder);
-        link::install_wayfinder_port(&port_);
-        link::set_link_kind(link::LinkKind::wayfinder);
-        link::set_port_class(link::PortClass::ftdi);
+        link_.attach_wayfinder_port(&port_);
+        link_.set_kind(link::LinkKind::wayfinder);
+        link_.set_port_class(link::PortClass::ftdi);
     }
 
     std::vector<std::string> messages_;
@@ -90,8 +90,8 @@ TEST_F(Identification, DecodesProbeFirmwareVersionWords) {
             for (std::uint8_t byte : words({c.checksum_word})) reply.push_back(byte);
             return reply;
         });
-        link::set_HS_ERROR(link::k_link_good);
-        Check_firmware_version(0x4058);
+        link_.set_HS_ERROR(link::k_link_good);
+        Check_firmware_version(link_, 0x4058);
         EXPECT_EQ(interface_major(), c.major);
         EXPECT_EQ(interface_minor(), c.minor);
         ASSERT_EQ(seen.size(), 2u);
@@ -114,8 +114,8 @@ TEST_F(Identification, DecodesProgrammerFirmwareVersionText) {
         std::map<std::uint8_t, std::string> texts;
         if (c.text) texts[0x1D] = *c.text;
         kestrel_link(texts);
-        link::set_HS_ERROR(link::k_link_good);
-        check_kestrel_version();
+        link_.set_HS_ERROR(link::k_link_good);
+        check_kestrel_version(link_);
         EXPECT_EQ(interface_major(), c.major);
         EXPECT_EQ(interface_minor(), c.minor);
         EXPECT_EQ(version_number(), c.major * 100 + c.minor);
@@ -124,8 +124,8 @@ TEST_F(Identification, DecodesProgrammerFirmwareVersionText) {
 
 TEST_F(Identification, FailedLinkReadsNoProgrammerVersion) {
     kestrel_link({{0x1D, "8.20"}});
-    link::set_HS_ERROR(link::k_link_failed);
-    check_kestrel_version();
+    link_.set_HS_ERROR(link::k_link_failed);
+    check_kestrel_version(link_);
     EXPECT_EQ(interface_major(), 0);
     EXPECT_EQ(interface_minor(), 0);
     EXPECT_TRUE(connection_.requests.empty());
@@ -141,8 +141,8 @@ TEST_F(Identification, DecodesMeridianFrameworkVersionWords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         kestrel_link({}, [&](const Bytes&) { return words({c.high, c.low}); });
-        link::set_HS_ERROR(link::k_link_good);
-        EXPECT_EQ(meridian_framework_version(4), c.version);
+        link_.set_HS_ERROR(link::k_link_good);
+        EXPECT_EQ(meridian_framework_version(link_, 4), c.version);
         ASSERT_FALSE(connection_.requests.empty());
         EXPECT_EQ(connection_.requests.back().first, (Bytes{7, 162, 2}));
         EXPECT_EQ(connection_.requests.back().second, link::k_framework_channel);
@@ -153,15 +153,15 @@ TEST_F(Identification, MapsSectionsToRequestCodes) {
     kestrel_link({}, [](const Bytes&) { return words({0, 1}); });
     const std::pair<int, std::uint8_t> version_codes[] = {{0, 0}, {1, 1}, {2, 2}, {3, 5}, {4, 2}, {5, 3}, {6, 4}, {7, 2}};
     for (const auto& [section, code] : version_codes) {
-        link::set_HS_ERROR(link::k_link_good);
-        meridian_framework_version(section);
+        link_.set_HS_ERROR(link::k_link_good);
+        meridian_framework_version(link_, section);
         EXPECT_EQ(connection_.requests.back().first.at(2), code) << "version of section " << section;
     }
     const std::pair<int, std::uint8_t> information_codes[] = {{0, 0}, {1, 1}, {2, 1}, {3, 5},
                                                              {4, 2}, {5, 3}, {6, 4}, {9, 2}};
     for (const auto& [section, code] : information_codes) {
-        link::set_HS_ERROR(link::k_link_good);
-        meridian_framework_section_information(section);
+        link_.set_HS_ERROR(link::k_link_good);
+        meridian_framework_section_information(link_, section);
         EXPECT_EQ(connection_.requests.front().first.at(2), code) << "information of section " << section;
         connection_.requests.clear();
     }
@@ -170,7 +170,7 @@ TEST_F(Identification, MapsSectionsToRequestCodes) {
 TEST_F(Identification, ForcedUpdateCountsTheFrameworkVersionAsZeroWithoutAsking) {
     kestrel_link({}, [](const Bytes&) { return words({0, 899}); });
     set_force_update(true);
-    EXPECT_EQ(meridian_framework_version(4), 0u);
+    EXPECT_EQ(meridian_framework_version(link_, 4), 0u);
     EXPECT_TRUE(connection_.requests.empty());
 }
 
@@ -178,23 +178,23 @@ TEST_F(Identification, ReadsSectionInformation) {
     Bytes reply{0x00, 0x00, 0x03, 0x84};
     for (std::uint8_t byte : text_bytes("  12 Bootloader QX  ")) reply.push_back(byte);
     kestrel_link({}, [&](const Bytes&) { return reply; });
-    link::set_HS_ERROR(link::k_link_good);
-    const SectionInformation information = meridian_framework_section_information(2);
+    link_.set_HS_ERROR(link::k_link_good);
+    const SectionInformation information = meridian_framework_section_information(link_, 2);
     EXPECT_EQ(information.version, 900u);
     EXPECT_EQ(information.number, 12);
     EXPECT_EQ(information.text, "Bootloader QX");
-    EXPECT_FALSE(link::link_failed());
+    EXPECT_FALSE(link_.failed());
 
     reply = {0x00, 0x00, 0x03, 0x84, 'x', 'y', 'z'};
-    link::set_HS_ERROR(link::k_link_good);
-    const SectionInformation unreadable = meridian_framework_section_information(2);
+    link_.set_HS_ERROR(link::k_link_good);
+    const SectionInformation unreadable = meridian_framework_section_information(link_, 2);
     EXPECT_EQ(unreadable.number, 255);
     EXPECT_EQ(unreadable.text, "");
-    EXPECT_TRUE(link::link_failed()) << "a number that does not convert fails the link";
+    EXPECT_TRUE(link_.failed()) << "a number that does not convert fails the link";
 }
 
 TEST_F(Identification, ModelCodeDecidesMeridianFrameworkHardware) {
-    link::ports::set_current_medium(link::ports::Medium::ethernet);
+    link_.set_medium(link::ports::Medium::ethernet);
     struct Case {
         const char* information;
         bool meridian;
@@ -205,17 +205,17 @@ TEST_F(Identification, ModelCodeDecidesMeridianFrameworkHardware) {
     };
     for (const Case& c : cases) {
         kestrel_link({{0x20, c.information}});
-        EXPECT_EQ(hardware_type_supports_Meridian_framework(), c.meridian) << c.information;
+        EXPECT_EQ(hardware_type_supports_Meridian_framework(link_), c.meridian) << c.information;
     }
 }
 
 TEST_F(Identification, UsbRevisionCodeMarksMeridianFrameworkHardware) {
     kestrel_link({{0x20, "K&X,5,a,b,1,2,c,d,"}});
-    link::ports::set_current_medium(link::ports::Medium::kestrel_usb);
+    link_.set_medium(link::ports::Medium::kestrel_usb);
     for (const auto& [revision, meridian] :
          {std::pair{0x0910, true}, std::pair{0x0939, true}, std::pair{0x090F, false}, std::pair{0x093A, false}}) {
         usb_.revision = static_cast<std::uint16_t>(revision);
-        EXPECT_EQ(hardware_type_supports_Meridian_framework(), meridian) << revision;
+        EXPECT_EQ(hardware_type_supports_Meridian_framework(link_), meridian) << revision;
     }
 }
 
@@ -239,11 +239,11 @@ TEST_F(Identification, KestrelFileNamesFollowTheModelCode) {
 }
 
 TEST_F(Identification, InterfaceNamesFollowLinkAndVersion) {
-    link::set_link_kind(link::LinkKind::kestrel);
+    link_.set_kind(link::LinkKind::kestrel);
     const std::pair<std::uint8_t, const char*> kestrel_names[] = {{0, "KESTREL "}, {1, "LOOPWATCH "}, {2, "OpenSDA "}};
     for (const auto& [subkind, name] : kestrel_names) {
-        link::set_link_subkind(subkind);
-        EXPECT_EQ(interface_name(), name);
+        link_.set_subkind(subkind);
+        EXPECT_EQ(interface_name(link_), name);
     }
     const std::pair<std::uint16_t, const char*> probe_names[] = {
         {0x3230, "CABLE12 "}, {0x3330, "BDM WAYFINDER "}, {0x3430, "BDM WAYFINDER "},
@@ -253,16 +253,16 @@ TEST_F(Identification, InterfaceNamesFollowLinkAndVersion) {
             if (payload.size() == 4 && payload[3] == 4) return Bytes{0xEE, static_cast<std::uint8_t>(major_word >> 8), 0x30, 0x30, 0x30};
             return Bytes{0xEE, 0x12, 0x34};
         });
-        link::set_HS_ERROR(link::k_link_good);
-        Check_firmware_version(0x4058);
-        EXPECT_EQ(interface_name(), name);
+        link_.set_HS_ERROR(link::k_link_good);
+        Check_firmware_version(link_, 0x4058);
+        EXPECT_EQ(interface_name(link_), name);
     }
 }
 
 TEST_F(Identification, SilentHardwareIsReportedAsNotContacted) {
-    link::set_link_kind(link::LinkKind::kestrel);
-    identify();
-    EXPECT_TRUE(link::link_failed());
+    link_.set_kind(link::LinkKind::kestrel);
+    identify(link_);
+    EXPECT_TRUE(link_.failed());
     EXPECT_EQ(messages_, std::vector<std::string>{k_could_not_contact});
     EXPECT_TRUE(announce()) << "the announcement waits for hardware that answers";
 }
@@ -278,12 +278,12 @@ TEST_F(Identification, ProgrammerIdentifiesAndOffersANewerFileToTheUpdater) {
         requests.push_back(request);
         return true;
     });
-    link::set_port_open(true);
+    link_.set_port_open(true);
     kestrel_link({{0x0B, "K&X Kestrel"}, {0x1D, "8.20"}, {0x20, "K&X,5,Line 3,t4,1,2,t7,t8,"}},
                  [](const Bytes&) { return Bytes{}; });
 
-    RESET_CABLE();
-    EXPECT_FALSE(link::link_failed());
+    RESET_CABLE(link_);
+    EXPECT_FALSE(link_.failed());
     EXPECT_FALSE(meridian_framework());
     EXPECT_EQ(messages_, std::vector<std::string>{"KESTREL detected - Flash Version 8.20"});
     EXPECT_FALSE(announce());
@@ -295,11 +295,11 @@ TEST_F(Identification, ProgrammerIdentifiesAndOffersANewerFileToTheUpdater) {
     EXPECT_EQ(requests[0].current_version_text, "8.20");
     EXPECT_EQ(requests[0].update_family, 2);
     EXPECT_TRUE(update_done()) << "a successful update ends the search of further folders";
-    EXPECT_EQ(link::shift_speed(), 3);
+    EXPECT_EQ(link_.shift_speed(), 3);
 
     // A later reset only identifies: the announcement and the search were for the connect.
     messages_.clear();
-    RESET_CABLE();
+    RESET_CABLE(link_);
     EXPECT_TRUE(messages_.empty());
     EXPECT_EQ(requests.size(), 1u);
 }
@@ -311,13 +311,13 @@ TEST_F(Identification, NoUpdateWithoutANewerFile) {
     int updates = 0;
     install_firmware_updater([&](const UpdateRequest&) { return ++updates > 0; });
     kestrel_link({{0x0B, "K&X Kestrel"}, {0x1D, "8.20"}, {0x20, "K&X,5,Line 3,t4,1,2,t7,t8,"}});
-    identify();
+    identify(link_);
     EXPECT_EQ(updates, 0) << "only a strictly newer file updates";
     EXPECT_FALSE(update_done());
 
     set_announce(true);
     set_force_update(true);
-    identify();
+    identify(link_);
     EXPECT_EQ(updates, 1) << "a forced update takes any file";
     EXPECT_FALSE(force_update());
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,12 +16,11 @@
 #include "support/message_sink.h"
 #include "common/temp_dir.h"
 #include "common/trace_file.h"
-#include "link/device_connection.h"
 #include "link/link_protocol.h"
 #include "link/wayfinder_port.h"
 #include "support/microsecond_clock.h"
 #include "support/trace_log.h"
-#include "transport/response_buffer.h"
+#include "transport/carrier.h"
 
 namespace kestrel::testing {
 
@@ -33,16 +33,17 @@ struct RecordedExchange {
 };
 
 // Plays the device exchange: each request takes the next scripted reply (or,
-// when set, asks `responder`), which lands in the shared response buffer the
+// when set, asks `responder`), which lands in the caller's reply buffer the
 // way a transport leaves it. nullopt plays a failed exchange.
-class FakeDeviceConnection final : public link::DeviceConnection {
+class FakeDeviceConnection final : public transport::Carrier {
 public:
     std::deque<std::optional<Bytes>> replies;
     std::function<std::optional<Bytes>(const Bytes& request)> responder;
     std::vector<RecordedExchange> exchanges;
     bool ethernet = false;
 
-    bool exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms) override {
+    bool exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
+                  transport::ReplyBuffer& response) override {
         exchanges.push_back({Bytes(request.begin(), request.end()), channel, time_out_ms});
         std::optional<Bytes> reply;
         if (responder) {
@@ -51,16 +52,15 @@ public:
             reply = replies.front();
             replies.pop_front();
         }
-        auto& response = transport::response_buffer();
         response.clear();
         if (!reply) return false;
         response.assign(*reply);
         return true;
     }
     bool over_ethernet() const override { return ethernet; }
-    int open_ethernet(std::string_view) override { return 11; }
+    int open_ethernet(std::string_view, std::uint16_t, bool) override { return 11; }
     int open_usb(int, int) override { return 17; }
-    int open_serial(int) override { return 16; }
+    int open_serial(int, std::int64_t, bool) override { return 16; }
     void close() override {}
     bool query_presence(std::string_view, std::uint32_t) override { return false; }
 };
@@ -139,13 +139,16 @@ public:
     }
 };
 
-// Installs the fakes and a fresh link state for each test.
+// A fresh link over the fakes for each test.
 class LinkFixture : public ::testing::Test {
 protected:
+    LinkFixture()
+        : link_(std::make_unique<FakeDeviceConnection>()),
+          connection_(static_cast<FakeDeviceConnection&>(link_.carrier())) {
+        link_.attach_wayfinder_port(&port_);
+    }
+
     void SetUp() override {
-        link::reset_link_protocol_for_testing();
-        link::install_device_connection(&connection_);
-        link::install_wayfinder_port(&port_);
         FakeCounter::now = 1'000;
         FakeCounter::step = 0;
         support::use_counter_source_for_testing(&counter_source_);
@@ -155,18 +158,15 @@ protected:
         if (support::trace::on()) support::trace::close();
         support::set_message_observer_for_testing(nullptr);
         support::use_counter_source_for_testing(nullptr);
-        link::install_wayfinder_port(nullptr);
-        link::install_device_connection(nullptr);
-        link::reset_link_protocol_for_testing();
     }
 
     void use_kestrel_link(bool over_ethernet = false) {
-        link::set_link_kind(link::LinkKind::kestrel);
+        link_.set_kind(link::LinkKind::kestrel);
         connection_.ethernet = over_ethernet;
     }
     void use_wayfinder_link(link::PortClass port_class) {
-        link::set_link_kind(link::LinkKind::wayfinder);
-        link::set_port_class(port_class);
+        link_.set_kind(link::LinkKind::wayfinder);
+        link_.set_port_class(port_class);
     }
 
     void start_trace() { ASSERT_TRUE(support::trace::open_file(dir_.file("link.out"))); }
@@ -184,11 +184,12 @@ protected:
     }
 
     void queue(std::initializer_list<std::uint8_t> bytes) {
-        for (std::uint8_t b : bytes) link::queue_byte(b);
+        for (std::uint8_t b : bytes) link_.queue_byte(b);
     }
 
-    FakeDeviceConnection connection_;
     FakeWayfinderPort port_;
+    link::Link link_;
+    FakeDeviceConnection& connection_;
     std::vector<std::string> messages_;
     TempDir dir_;
     support::CounterSource counter_source_{&FakeCounter::read, &FakeCounter::frequency};

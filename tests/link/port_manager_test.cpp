@@ -26,17 +26,17 @@ TEST_F(PortManager, LoadPortDriverRefusesNumbersWithoutAPort) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
         start_trace();
-        EXPECT_FALSE(LOAD_PORT_DRIVER(c.port));
+        EXPECT_FALSE(LOAD_PORT_DRIVER(link_, c.port));
         const auto lines = traced_lines();
         EXPECT_TRUE(has_line(lines, c.trace_line));
-        EXPECT_FALSE(link::port_open());
+        EXPECT_FALSE(link_.port_open());
     }
     EXPECT_TRUE(connection_.serial_opens.empty());
 }
 
 TEST_F(PortManager, LoadPortDriverTracesEveryBaseAddress) {
     start_trace();
-    EXPECT_FALSE(LOAD_PORT_DRIVER(40));
+    EXPECT_FALSE(LOAD_PORT_DRIVER(link_, 40));
     const auto lines = traced_lines();
     EXPECT_TRUE(has_line(lines, "LOAD_PORT_DRIVER(40)"));
     EXPECT_TRUE(has_line(lines, "port(1)=$0000"));
@@ -45,19 +45,19 @@ TEST_F(PortManager, LoadPortDriverTracesEveryBaseAddress) {
 }
 
 TEST_F(PortManager, OpeningTheOpenPortAgainSucceedsWithoutClosingIt) {
-    ASSERT_TRUE(LOAD_PORT_DRIVER(193));
+    ASSERT_TRUE(LOAD_PORT_DRIVER(link_, 193));
     EXPECT_EQ(connection_.serial_opens, std::vector<int>{3});
-    EXPECT_TRUE(link::port_open());
+    EXPECT_TRUE(link_.port_open());
     EXPECT_EQ(open_port_number(), 193);
     EXPECT_EQ(current_port_number(), 193);
-    EXPECT_EQ(current_medium(), Medium::serial);
-    EXPECT_EQ(link::link_kind(), link::LinkKind::kestrel);
+    EXPECT_EQ(link_.medium(), Medium::serial);
+    EXPECT_EQ(link_.kind(), link::LinkKind::kestrel);
     EXPECT_EQ(base_address(0), 256);
     EXPECT_EQ(base_address(2), 258);
 
     const int closes = connection_.closes;
     start_trace();
-    EXPECT_TRUE(LOAD_PORT_DRIVER(193));
+    EXPECT_TRUE(LOAD_PORT_DRIVER(link_, 193));
     EXPECT_TRUE(has_line(traced_lines(), "LOAD_PORT_DRIVER : Port is already open! Exit!"));
     EXPECT_EQ(connection_.closes, closes);
     EXPECT_EQ(connection_.serial_opens.size(), 1u);
@@ -65,9 +65,9 @@ TEST_F(PortManager, OpeningTheOpenPortAgainSucceedsWithoutClosingIt) {
 
 TEST_F(PortManager, AFailedOpenLeavesNoCurrentPort) {
     connection_.serial_result = 16;
-    EXPECT_FALSE(LOAD_PORT_DRIVER(195));
+    EXPECT_FALSE(LOAD_PORT_DRIVER(link_, 195));
     EXPECT_EQ(connection_.serial_opens, std::vector<int>{5});
-    EXPECT_FALSE(link::port_open());
+    EXPECT_FALSE(link_.port_open());
     EXPECT_EQ(current_port_number(), 0);
     EXPECT_EQ(base_address(0), 0);
 }
@@ -94,10 +94,10 @@ TEST_F(PortManager, UserSpecifiedAddressIsOfferedAsKestrelAndLoopwatchPort) {
     EXPECT_FALSE(port_present(42));
     EXPECT_FALSE(port_present(122));
 
-    ASSERT_TRUE(LOAD_PORT_DRIVER(121));
+    ASSERT_TRUE(LOAD_PORT_DRIVER(link_, 121));
     EXPECT_EQ(connection_.ethernet_opens, std::vector<std::string>{"10.0.0.5"});
-    EXPECT_EQ(link::link_subkind(), link::k_subkind_loopwatch);
-    EXPECT_EQ(current_medium(), Medium::ethernet);
+    EXPECT_EQ(link_.subkind(), link::k_subkind_loopwatch);
+    EXPECT_EQ(link_.medium(), Medium::ethernet);
 }
 
 TEST_F(PortManager, RecognisesIpv4Texts) {
@@ -148,7 +148,7 @@ TEST_F(PortManager, FindPortAddsAnUnlistedAddressAndCanReachIt) {
     EXPECT_EQ(find_port("10.0.0.7", k_class_kestrel, 0, true), 42);
     EXPECT_EQ(find_port("10.0.0.7", k_class_kestrel, 1, false), 122);
     EXPECT_EQ(port_record(42).secondary_id, "10.0.0.7");
-    ASSERT_TRUE(LOAD_PORT_DRIVER(42));
+    ASSERT_TRUE(LOAD_PORT_DRIVER(link_, 42));
     EXPECT_EQ(connection_.ethernet_opens.back(), "10.0.0.7");
 }
 
@@ -222,9 +222,9 @@ TEST_F(PortManager, ParallelPortWithoutBaseTakesTheRegistryValue) {
     EXPECT_FALSE(virtual_parallel_port(2));
     EXPECT_EQ(port_record(1).unique_id, "LPT1");
 
-    ASSERT_TRUE(LOAD_PORT_DRIVER(1));
-    EXPECT_EQ(current_medium(), Medium::parallel);
-    EXPECT_EQ(link::link_kind(), link::LinkKind::none);
+    ASSERT_TRUE(LOAD_PORT_DRIVER(link_, 1));
+    EXPECT_EQ(link_.medium(), Medium::parallel);
+    EXPECT_EQ(link_.kind(), link::LinkKind::none);
     EXPECT_EQ(base_address(0), 888);
     EXPECT_EQ(base_address(1), 889);
 }
@@ -239,10 +239,10 @@ TEST_F(PortManager, SecondDetectionMethodIsUsedWhenTheFirstFindsNothing) {
 
 TEST_F(PortManager, UsbProgrammerOpensThroughTheConnection) {
     usb_.serials[link::UsbFamily::opensda] = {"SDA-1", "SDA-2"};
-    ASSERT_TRUE(LOAD_PORT_DRIVER(182));
+    ASSERT_TRUE(LOAD_PORT_DRIVER(link_, 182));
     EXPECT_EQ(connection_.usb_opens, (std::vector<std::pair<int, int>>{{2, 2}}));
-    EXPECT_EQ(link::link_subkind(), link::k_subkind_opensda);
-    EXPECT_EQ(current_medium(), Medium::kestrel_usb);
+    EXPECT_EQ(link_.subkind(), link::k_subkind_opensda);
+    EXPECT_EQ(link_.medium(), Medium::kestrel_usb);
     EXPECT_EQ(base_address(0), 256);
 }
 
@@ -250,16 +250,16 @@ void no_sleep(std::uint32_t) {}
 
 TEST_F(PortManager, ReopenAfterResetOpensTheRememberedPortAgain) {
     use_sleep_for_testing(no_sleep);
-    ASSERT_TRUE(LOAD_PORT_DRIVER(192));
-    link::set_HS_ERROR(link::k_link_failed);
-    EXPECT_TRUE(reopen_after_reset(100));
+    ASSERT_TRUE(LOAD_PORT_DRIVER(link_, 192));
+    link_.set_HS_ERROR(link::k_link_failed);
+    EXPECT_TRUE(reopen_after_reset(link_, 100));
     EXPECT_EQ(connection_.serial_opens, (std::vector<int>{2, 2}));
-    EXPECT_FALSE(link::link_failed());
+    EXPECT_FALSE(link_.failed());
 
     connection_.serial_result = 16;
-    EXPECT_FALSE(reopen_after_reset(100));
+    EXPECT_FALSE(reopen_after_reset(link_, 100));
     EXPECT_EQ(connection_.serial_opens.size(), 2u + 5u);
-    EXPECT_TRUE(link::link_failed()) << "a device that did not come back is not reachable";
+    EXPECT_TRUE(link_.failed()) << "a device that did not come back is not reachable";
 }
 
 }  // namespace
@@ -287,11 +287,11 @@ TEST_F(PortManager, WayfinderProbeSubtypeComesFromItsDescriptor) {
                           {25, 0, false, "Probe"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
-        ASSERT_TRUE(LOAD_PORT_DRIVER(c.port));
+        ASSERT_TRUE(LOAD_PORT_DRIVER(link_, c.port));
         EXPECT_EQ(probes.opened, "WF" + std::to_string(c.port - 20));
-        EXPECT_EQ(link::link_kind(), link::LinkKind::wayfinder);
-        EXPECT_EQ(link::port_class(), link::PortClass::windriver);
-        EXPECT_EQ(current_medium(), Medium::wayfinder_usb);
+        EXPECT_EQ(link_.kind(), link::LinkKind::wayfinder);
+        EXPECT_EQ(link_.port_class(), link::PortClass::windriver);
+        EXPECT_EQ(link_.medium(), Medium::wayfinder_usb);
         EXPECT_EQ(wayfinder_subtype(), c.subtype);
         EXPECT_EQ(wayfinder_mini(), c.mini);
         EXPECT_EQ(current_port_name(), c.name);
@@ -300,10 +300,10 @@ TEST_F(PortManager, WayfinderProbeSubtypeComesFromItsDescriptor) {
     EXPECT_EQ(wayfinder_usb_info(2, 99), "K&X,usb-wf-12 QX mini,b");
     EXPECT_EQ(wayfinder_usb_info(6, 1), "");
 
-    close_port();
-    EXPECT_EQ(link::port_class(), link::PortClass::none);
+    close_port(link_);
+    EXPECT_EQ(link_.port_class(), link::PortClass::none);
     EXPECT_EQ(wayfinder_subtype(), 0);
-    EXPECT_FALSE(open_wayfinder_usb_device(6));
+    EXPECT_FALSE(open_wayfinder_usb_device(link_, 6));
     EXPECT_EQ(current_port_name(), "");
 }
 
@@ -312,15 +312,15 @@ TEST_F(PortManager, WinDriverProbeRepliesAreServedFromOneTransfer) {
     probes.descriptors = {"K&X,Probe,e"};
     probes.reply = {0xEE, 0x12, 0x34};
     link::install_wayfinder_probes(&probes);
-    ASSERT_TRUE(LOAD_PORT_DRIVER(21));
-    link::set_HS_ERROR(link::k_link_good);
-    link::queue_byte(7);
-    link::queue_byte(162);
-    link::send_final_byte(1);
+    ASSERT_TRUE(LOAD_PORT_DRIVER(link_, 21));
+    link_.set_HS_ERROR(link::k_link_good);
+    link_.queue_byte(7);
+    link_.queue_byte(162);
+    link_.send_final_byte(1);
     EXPECT_EQ(probes.written, (kestrel::testing::Bytes{7, 162, 1})) << "the carrier frames the payload itself";
-    EXPECT_FALSE(link::link_failed());
-    EXPECT_EQ(link::read_word(), 0x1234);
-    EXPECT_EQ(link::wayfinder_port().unread_count(), 0u);
+    EXPECT_FALSE(link_.failed());
+    EXPECT_EQ(link_.read_word(), 0x1234);
+    EXPECT_EQ(link_.wayfinder_port().unread_count(), 0u);
 }
 
 }  // namespace

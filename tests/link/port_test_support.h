@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,14 +19,13 @@
 
 #include "common/temp_dir.h"
 #include "common/trace_file.h"
-#include "link/device_connection.h"
 #include "link/identification.h"
 #include "link/link_protocol.h"
 #include "link/port_hardware.h"
 #include "link/port_manager.h"
 #include "link/wayfinder_port.h"
 #include "support/trace_log.h"
-#include "transport/response_buffer.h"
+#include "transport/carrier.h"
 
 namespace kestrel::testing {
 
@@ -33,7 +33,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-class PortFakeConnection final : public link::DeviceConnection {
+class PortFakeConnection final : public transport::Carrier {
 public:
     // Answers a request (and its channel); nullopt plays a failed exchange.
     std::function<std::optional<Bytes>(const Bytes& request, std::uint8_t channel)> responder;
@@ -46,9 +46,9 @@ public:
     std::vector<std::pair<int, int>> usb_opens;
     int closes = 0;
 
-    bool exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t) override {
+    bool exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t,
+                  transport::ReplyBuffer& response) override {
         requests.emplace_back(Bytes(request.begin(), request.end()), channel);
-        auto& response = transport::response_buffer();
         response.clear();
         const auto reply = responder ? responder(requests.back().first, channel) : std::nullopt;
         if (!reply) return false;
@@ -56,7 +56,7 @@ public:
         return true;
     }
     bool over_ethernet() const override { return false; }
-    int open_ethernet(std::string_view address) override {
+    int open_ethernet(std::string_view address, std::uint16_t, bool) override {
         ethernet_opens.emplace_back(address);
         return ethernet_result;
     }
@@ -64,7 +64,7 @@ public:
         usb_opens.emplace_back(index, family);
         return usb_result;
     }
-    int open_serial(int com_port) override {
+    int open_serial(int com_port, std::int64_t, bool) override {
         serial_opens.push_back(com_port);
         return serial_result;
     }
@@ -132,23 +132,19 @@ protected:
     void SetUp() override {
         setenv("KESTREL_REGISTRY", dir_.file("registry.json").c_str(), 1);
         setenv("TMPDIR", dir_.path().c_str(), 1);
-        link::reset_link_protocol_for_testing();
         link::ports::reset_port_manager_for_testing();
         link::identification::reset_identification_for_testing();
         // Nothing here may reach for a socket.
         link::ports::set_network_discovery_enabled(false);
-        link::install_device_connection(&connection_);
         link::install_kestrel_usb_devices(&usb_);
         link::install_parallel_port_driver(&parallel_);
     }
 
     void TearDown() override {
         if (support::trace::on()) support::trace::close();
-        link::install_device_connection(nullptr);
         link::install_kestrel_usb_devices(nullptr);
         link::install_parallel_port_driver(nullptr);
         link::install_wayfinder_probes(nullptr);
-        link::install_wayfinder_port(nullptr);
         link::identification::install_firmware_updater({});
         link::ports::reset_port_manager_for_testing();
         unsetenv("KESTREL_REGISTRY");
@@ -177,7 +173,8 @@ protected:
     }
 
     TempDir dir_;
-    PortFakeConnection connection_;
+    link::Link link_{std::make_unique<PortFakeConnection>()};
+    PortFakeConnection& connection_ = static_cast<PortFakeConnection&>(link_.carrier());
     FakeUsbDevices usb_;
     FakeParallelDriver parallel_;
 };

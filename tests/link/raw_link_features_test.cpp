@@ -35,16 +35,16 @@ Bytes test_block_reply(const Bytes& request, bool kestrel_link) {
     return reply;
 }
 
-bool run(std::uint32_t code, std::uint32_t value1 = 0, std::int32_t value2 = 0, std::int32_t value3 = 0,
-         void* reference1 = nullptr, void* reference2 = nullptr) {
-    return link::run_raw_link_feature(code, value1, value2, value3, reference1, reference2);
-}
-
 class RawLinkFeatures : public LinkFixture {
 protected:
     void SetUp() override {
         LinkFixture::SetUp();
         use_kestrel_link();
+    }
+
+    bool run(std::uint32_t code, std::uint32_t value1 = 0, std::int32_t value2 = 0, std::int32_t value3 = 0,
+             void* reference1 = nullptr, void* reference2 = nullptr) {
+        return link_.run_raw_link_feature(code, value1, value2, value3, reference1, reference2);
     }
 };
 
@@ -115,7 +115,7 @@ TEST_F(RawLinkFeatures, LinkTestOverTheWayfinderLinkReadsTwoTrailingBytes) {
     EXPECT_TRUE(run(k_link_test, 0, 0, 0, &rate, nullptr));
     EXPECT_EQ(port_.frames.size(), 1000u);
     EXPECT_EQ(port_.frames[0].frame.size(), 4u + 1003u);
-    EXPECT_EQ(link::reply_pending(), 0u) << "every reply byte was taken, none left as stale";
+    EXPECT_EQ(link_.reply_pending(), 0u) << "every reply byte was taken, none left as stale";
     EXPECT_GT(rate, 0);
 }
 
@@ -134,7 +134,7 @@ TEST_F(RawLinkFeatures, LinkTestTooFastToMeasureStillGivesBoundedRates) {
 
 TEST_F(RawLinkFeatures, RawQueueSendAndReadWithTheRawTimeOut) {
     connection_.replies.push_back(Bytes{0x5A, 0xEE});
-    EXPECT_EQ(link::raw_send_time_out_ms(), 5000u);
+    EXPECT_EQ(link_.raw_send_time_out_ms(), 5000u);
     EXPECT_TRUE(run(k_raw_time_out, 700));
     EXPECT_TRUE(run(k_raw_queue, 0x107));
     EXPECT_TRUE(run(k_raw_send, 0x1FF));
@@ -165,17 +165,17 @@ TEST_F(RawLinkFeatures, CheckReportsTheLinkStateAsOneOrZero) {
     std::uint8_t good = 0xFF;
     EXPECT_TRUE(run(k_raw_check, 0, 0, 0, &good));
     EXPECT_EQ(good, 1);
-    link::set_HS_ERROR(link::k_link_failed);
+    link_.set_HS_ERROR(link::k_link_failed);
     EXPECT_TRUE(run(k_raw_check, 0, 0, 0, &good));
     EXPECT_EQ(good, 0);
 }
 
 TEST_F(RawLinkFeatures, ReadAndCheckNeedTheirReference) {
     connection_.replies.push_back(Bytes{0x5A, 0xEE});
-    link::send_final_byte(1);
+    link_.send_final_byte(1);
     EXPECT_FALSE(run(k_raw_read));
     EXPECT_FALSE(run(k_raw_check));
-    EXPECT_EQ(link::reply_pending(), 1u) << "nothing was read without a place to put it";
+    EXPECT_EQ(link_.reply_pending(), 1u) << "nothing was read without a place to put it";
 }
 
 TEST_F(RawLinkFeatures, ExceptionInsideIsTracedAndGivesFalse) {
@@ -206,7 +206,7 @@ TEST_F(RawLinkFeatures, AcceptedCodesDoNothingAndOthersAreRefused) {
     }
     EXPECT_EQ(untouched, 0x33);
     EXPECT_THAT(connection_.exchanges, IsEmpty());
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_good);
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
 }
 
 }  // namespace

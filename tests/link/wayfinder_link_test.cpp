@@ -31,21 +31,21 @@ TEST_F(WayfinderLink, CommandIsFramedWithItsPayloadCountForEitherPortClass) {
         use_wayfinder_link(port_class);
         port_.replies.push_back(Bytes{0xEE});
         queue({7, 162});
-        link::send_final_byte(1);
+        link_.send_final_byte(1);
 
         ASSERT_EQ(port_.frames.size(), 1u);
         EXPECT_THAT(port_.frames[0].frame, ElementsAre(0xAA, 0x55, 0x00, 0x03, 0x07, 0xA2, 0x01));
         EXPECT_THAT(payload_of(port_.frames[0]), ElementsAre(0x07, 0xA2, 0x01));
         EXPECT_EQ(port_.frames[0].reply_time_out_ms, 5000u + 100u);
         EXPECT_TRUE(port_.frames[0].response_expected);
-        EXPECT_EQ(link::HS_ERROR(), link::k_link_good);
+        EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
     }
 }
 
 TEST_F(WayfinderLink, PayloadCountUsesBothHeaderBytes) {
     port_.replies.push_back(Bytes{0xEE});
-    for (int i = 0; i < 299; ++i) link::queue_byte(static_cast<std::uint8_t>(i));
-    link::send_final_byte(0x55);
+    for (int i = 0; i < 299; ++i) link_.queue_byte(static_cast<std::uint8_t>(i));
+    link_.send_final_byte(0x55);
     ASSERT_EQ(port_.frames.size(), 1u);
     ASSERT_EQ(port_.frames[0].frame.size(), 304u);
     EXPECT_EQ(port_.frames[0].frame[2], 0x01);
@@ -56,23 +56,23 @@ TEST_F(WayfinderLink, PayloadCountUsesBothHeaderBytes) {
 TEST_F(WayfinderLink, ReplyFollowsTheAcknowledgementOnThePort) {
     port_.replies.push_back(Bytes{0xEE, 0x12, 0x34, 0x56});
     queue({4, 0});
-    link::send_final_byte(2);
-    EXPECT_EQ(link::reply_pending(), 3u);
-    EXPECT_EQ(link::read_word(), 0x1234);
-    EXPECT_EQ(link::word_register(), 0x1234u);
-    EXPECT_EQ(link::read_byte(), 0x56);
-    EXPECT_EQ(link::reply_pending(), 0u);
-    EXPECT_TRUE(link::check_link());
+    link_.send_final_byte(2);
+    EXPECT_EQ(link_.reply_pending(), 3u);
+    EXPECT_EQ(link_.read_word(), 0x1234);
+    EXPECT_EQ(link_.word_register(), 0x1234u);
+    EXPECT_EQ(link_.read_byte(), 0x56);
+    EXPECT_EQ(link_.reply_pending(), 0u);
+    EXPECT_TRUE(link_.check_link());
 }
 
 TEST_F(WayfinderLink, StaleBytesAreDiscardedBeforeTheCommandGoesOut) {
     port_.incoming = {0x01, 0xEE, 0x03};
     port_.replies.push_back(Bytes{0xEE, 0x42});
     start_trace();
-    link::send_final_byte(9);
+    link_.send_final_byte(9);
     EXPECT_THAT(port_.unread_at_write, ElementsAre(0u));
-    EXPECT_EQ(link::read_byte(), 0x42);
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_good);
+    EXPECT_EQ(link_.read_byte(), 0x42);
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
     EXPECT_THAT(traced_lines(), ElementsAre(" : WARNING - EXTRA CHARACTER REMOVED FROM PROTOCOL!"));
 }
 
@@ -102,7 +102,7 @@ TEST_F(WayfinderLink, MissingOrWrongAcknowledgementFailsTheLink) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        link::set_HS_ERROR(link::k_link_good);
+        link_.set_HS_ERROR(link::k_link_good);
         use_wayfinder_link(c.port_class);
         port_.incoming.clear();
         port_.error = c.port_error;
@@ -111,9 +111,9 @@ TEST_F(WayfinderLink, MissingOrWrongAcknowledgementFailsTheLink) {
 
         start_trace();
         const std::int64_t before = FakeCounter::now;
-        link::send_final_byte(1, c.time_out_ms);
+        link_.send_final_byte(1, c.time_out_ms);
         const auto waited = static_cast<std::uint64_t>(FakeCounter::now - before);
-        EXPECT_EQ(link::HS_ERROR(), link::k_link_failed);
+        EXPECT_EQ(link_.HS_ERROR(), link::k_link_failed);
         EXPECT_EQ(traced_lines(), c.trace);
         EXPECT_LE(waited, c.most_waited_us + 10'000);
         port_.replies.clear();
@@ -123,21 +123,21 @@ TEST_F(WayfinderLink, MissingOrWrongAcknowledgementFailsTheLink) {
 TEST_F(WayfinderLink, LateAcknowledgementIsTakenAsSoonAsItArrives) {
     port_.late = {0xEE, 0x07};
     port_.late_at = FakeCounter::now + 300'000;
-    link::send_final_byte(1);
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_good);
+    link_.send_final_byte(1);
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
     EXPECT_GE(FakeCounter::now, port_.late_at);
     EXPECT_LT(FakeCounter::now, port_.late_at + 10'000);
-    EXPECT_EQ(link::read_byte(), 0x07);
+    EXPECT_EQ(link_.read_byte(), 0x07);
 }
 
 TEST_F(WayfinderLink, WithoutResponseExpectedTheSendOnlyWrites) {
-    link::set_response_expected(false);
+    link_.set_response_expected(false);
     port_.replies.push_back(Bytes{0x11});
-    link::send_final_byte(3);
+    link_.send_final_byte(3);
     ASSERT_EQ(port_.frames.size(), 1u);
     EXPECT_FALSE(port_.frames[0].response_expected);
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_good);
-    EXPECT_EQ(link::reply_pending(), 1u) << "the byte is left for the caller";
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
+    EXPECT_EQ(link_.reply_pending(), 1u) << "the byte is left for the caller";
 }
 
 TEST_F(WayfinderLink, ReadsThatFindTooFewBytesFailAfterOneSecond) {
@@ -153,15 +153,15 @@ TEST_F(WayfinderLink, ReadsThatFindTooFewBytesFailAfterOneSecond) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        link::set_HS_ERROR(link::k_link_good);
+        link_.set_HS_ERROR(link::k_link_good);
         port_.incoming.assign(c.waiting.begin(), c.waiting.end());
         start_trace();
         const std::int64_t before = FakeCounter::now;
-        const std::uint32_t value = c.word ? link::read_word() : link::read_byte();
+        const std::uint32_t value = c.word ? link_.read_word() : link_.read_byte();
         const std::int64_t waited = FakeCounter::now - before;
         EXPECT_EQ(value, 0u);
-        EXPECT_EQ(link::word_register(), 0u);
-        EXPECT_EQ(link::HS_ERROR(), link::k_link_failed);
+        EXPECT_EQ(link_.word_register(), 0u);
+        EXPECT_EQ(link_.HS_ERROR(), link::k_link_failed);
         EXPECT_GE(waited, 1'000'000);
         EXPECT_LT(waited, 1'010'000);
         EXPECT_EQ(traced_lines(), c.trace);
@@ -171,28 +171,28 @@ TEST_F(WayfinderLink, ReadsThatFindTooFewBytesFailAfterOneSecond) {
 TEST_F(WayfinderLink, PortErrorDuringAReadRaisesThroughTheLinkCheck) {
     port_.error = true;
     start_trace();
-    EXPECT_THROW(link::read_word(), link::CommandException);
+    EXPECT_THROW(link_.read_word(), link::CommandException);
     EXPECT_THAT(traced_lines(), ElementsAre("HS_GOOD: An ERROR has occured. Will Attempt to recover."));
 }
 
 TEST_F(WayfinderLink, CheckLinkFailsOnAPortErrorEvenWhileTheStatusIsGood) {
-    EXPECT_TRUE(link::check_link());
+    EXPECT_TRUE(link_.check_link());
     port_.error = true;
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_good);
-    EXPECT_THROW(link::check_link(), link::CommandException);
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
+    EXPECT_THROW(link_.check_link(), link::CommandException);
 }
 
 TEST_F(WayfinderLink, ReplyPendingIsZeroWhileTheLinkHasFailed) {
     port_.incoming = {1, 2, 3};
-    EXPECT_EQ(link::reply_pending(), 3u);
-    link::set_HS_ERROR(link::k_link_failed);
-    EXPECT_EQ(link::reply_pending(), 0u);
+    EXPECT_EQ(link_.reply_pending(), 3u);
+    link_.set_HS_ERROR(link::k_link_failed);
+    EXPECT_EQ(link_.reply_pending(), 0u);
 }
 
 TEST_F(WayfinderLink, CableWordIsReadWithAShortSend) {
     port_.replies.push_back(Bytes{0xEE, 0xAB, 0xCD});
     start_trace();
-    EXPECT_EQ(link::READ_CABLE_WORD(0x1234), 0xABCD);
+    EXPECT_EQ(link_.READ_CABLE_WORD(0x1234), 0xABCD);
     ASSERT_EQ(port_.frames.size(), 1u);
     EXPECT_THAT(port_.frames[0].frame, ElementsAre(0xAA, 0x55, 0x00, 0x04, 0x04, 0x12, 0x34, 0x02));
     EXPECT_EQ(port_.frames[0].reply_time_out_ms, 1250u + 100u);
@@ -201,41 +201,41 @@ TEST_F(WayfinderLink, CableWordIsReadWithAShortSend) {
 
 TEST_F(WayfinderLink, CableWordRaisesWhenTheProbeDoesNotAnswer) {
     use_wayfinder_link(link::PortClass::windriver);
-    EXPECT_THROW(link::READ_CABLE_WORD(0x0010), link::CommandException);
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_failed);
+    EXPECT_THROW(link_.READ_CABLE_WORD(0x0010), link::CommandException);
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_failed);
 }
 
 TEST_F(WayfinderLink, ShiftSpeedIsALinkCommandWithItsLowByte) {
     port_.replies.push_back(Bytes{0xEE});
     start_trace();
-    link::set_shift_speed(0x105);
+    link_.set_shift_speed(0x105);
     ASSERT_EQ(port_.frames.size(), 1u);
     EXPECT_THAT(port_.frames[0].frame, ElementsAre(0xAA, 0x55, 0x00, 0x03, 0x07, 0x0A, 0x05));
     EXPECT_EQ(port_.frames[0].reply_time_out_ms, 1250u + 100u);
-    EXPECT_EQ(link::shift_speed(), 0x105);
+    EXPECT_EQ(link_.shift_speed(), 0x105);
     EXPECT_THAT(traced_lines(), ElementsAre("set_wayfinder_hw_shift_speed(05)"));
 }
 
-TEST_F(WayfinderLink, WithoutAnInstalledPortEverySendFails) {
-    link::install_wayfinder_port(nullptr);
-    link::send_final_byte(1);
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_failed);
-    EXPECT_EQ(link::reply_pending(), 0u);
-    EXPECT_THROW(link::check_link(), link::CommandException);
+TEST_F(WayfinderLink, WithoutAnAttachedPortEverySendFails) {
+    link_.attach_wayfinder_port(nullptr);
+    link_.send_final_byte(1);
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_failed);
+    EXPECT_EQ(link_.reply_pending(), 0u);
+    EXPECT_THROW(link_.check_link(), link::CommandException);
 }
 
 TEST_F(WayfinderLink, FailedLinkSendsNothing) {
-    link::set_HS_ERROR(link::k_link_failed);
+    link_.set_HS_ERROR(link::k_link_failed);
     queue({7, 144});
-    link::send_final_byte(1);
+    link_.send_final_byte(1);
     EXPECT_THAT(port_.frames, IsEmpty());
 }
 
 TEST_F(WayfinderLink, OverlongRequestFailsTheLinkInsteadOfOverrunning) {
-    for (std::size_t i = 0; i <= link::k_max_request_bytes; ++i) link::queue_byte(0x33);
-    link::send_final_byte(0);
+    for (std::size_t i = 0; i <= link::k_max_request_bytes; ++i) link_.queue_byte(0x33);
+    link_.send_final_byte(0);
     EXPECT_THAT(port_.frames, IsEmpty());
-    EXPECT_EQ(link::HS_ERROR(), link::k_link_failed);
+    EXPECT_EQ(link_.HS_ERROR(), link::k_link_failed);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The connection table, handle selection and connection-list rules, driven
 // directly (no transport is needed to open a record here).
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "link/link_status.h"
+#include "link/link_protocol.h"
 #include "sdk/connecting.h"
 #include "sdk/connection_table.h"
 #include "sdk/image_operations.h"
@@ -16,18 +17,15 @@
 namespace {
 
 using namespace kestrel::sdk;
-using kestrel::link::HS_ERROR;
-using kestrel::link::set_HS_ERROR;
 using ::testing::ElementsAre;
 
 // What a successful connect leaves in a record.
 std::int32_t open_record(std::int32_t port_type, const std::string& identifier) {
     const std::int32_t handle = getConnectionHandle(port_type, identifier);
-    Kestrel_Data_Array_type& record = connection_record(handle);
-    record.open = true;
-    record.port_type = port_type;
-    record.identifier = identifier;
-    record.saved_hs_error = kestrel::link::k_link_good;
+    auto session = std::make_unique<Session>(handle);
+    session->port_type = port_type;
+    session->identifier = identifier;
+    connection_record(handle).session = std::move(session);
     return handle;
 }
 
@@ -67,23 +65,24 @@ TEST(ConnectionTable, SwitchingHandlesKeepsEachLinkStatus) {
     const std::int32_t a = open_record(k_port_ethernet, "127.0.0.2");
     const std::int32_t b = open_record(k_port_ethernet, "127.0.0.3");
     ASSERT_TRUE(set_kestrel_handle(a));
-    set_HS_ERROR(kestrel::link::k_link_failed);  // a stops answering
+    set_kestrel_handle(a)->link.set_HS_ERROR(kestrel::link::k_link_failed);  // a stops answering
     ASSERT_TRUE(set_kestrel_handle(b));
-    EXPECT_EQ(HS_ERROR(), kestrel::link::k_link_good);
-    EXPECT_FALSE(wasContactLost(b));
+    EXPECT_EQ(set_kestrel_handle(b)->link.HS_ERROR(), kestrel::link::k_link_good);
+    EXPECT_FALSE(wasContactLost(*set_kestrel_handle(b)));
     ASSERT_TRUE(set_kestrel_handle(a));
-    EXPECT_TRUE(wasContactLost(a));
+    EXPECT_TRUE(wasContactLost(*set_kestrel_handle(a)));
     EXPECT_EQ(getKestrelDllLayerErrorCode(a), -9);
     EXPECT_EQ(current_handle(), a);
 }
 
-TEST(ConnectionTable, DisconnectedHandleFailsWithMinus3AndKeepsItsIdentifier) {
+TEST(ConnectionTable, DisconnectedHandleFailsWithMinus3AndItsSessionIsGone) {
     clear_connection_table();
     const std::int32_t a = open_record(k_port_serial, "COM3");
+    EXPECT_EQ(session_of(a)->identifier, "COM3");
     EXPECT_TRUE(disconnect_handle(a));
     EXPECT_FALSE(set_kestrel_handle(a));
     EXPECT_EQ(getKestrelDllLayerErrorCode(a), -3);
-    EXPECT_EQ(connection_record(a).identifier, "COM3");
+    EXPECT_EQ(session_of(a), nullptr);
     EXPECT_FALSE(disconnect_handle(a)) << "a second disconnect finds it closed";
 }
 
@@ -123,7 +122,7 @@ TEST(ConnectionTable, DisconnectAllClosesEverythingAndEndsInitialisation) {
     setKestrelDllLayerErrorCode(a, -9);
     library_state().initialized = true;
     close_all_connections();
-    EXPECT_FALSE(connection_record(a).open);
+    EXPECT_FALSE(connection_record(a).open());
     EXPECT_EQ(connection_record(a).dll_error, 0);
     EXPECT_FALSE(library_state().initialized);
 }

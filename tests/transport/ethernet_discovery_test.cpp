@@ -76,7 +76,6 @@ TEST_F(EthernetDiscovery, FindsEveryProgrammerSortedByAddressTextAndIgnoresDupli
     });
     ASSERT_TRUE(programmers.bound());
     ethernet::broadcast_find_kestrels();
-    EXPECT_EQ(ethernet::target_address(), "255.255.255.255");
     ASSERT_EQ(ethernet::discover(), 3);
     EXPECT_EQ(programmers.requests_seen(), 1u);
 

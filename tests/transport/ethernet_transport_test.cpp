@@ -9,7 +9,7 @@
 
 #include "test_network.h"
 #include "support/message_sink.h"
-#include "transport/response_buffer.h"
+#include "transport/reply_buffer.h"
 #include "transport_test_support.h"
 
 namespace {
@@ -21,11 +21,6 @@ using kestrel::test::PeerDatagram;
 constexpr const char* k_peer_ip = "127.0.0.2";
 constexpr std::uint16_t k_port = 8738;
 
-std::string response_text() {
-    auto payload = kestrel::transport::response_buffer().payload();
-    return std::string(payload.begin(), payload.end());
-}
-
 class EthernetTransport : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -33,28 +28,29 @@ protected:
         kestrel::test::use_private_registry();
         ethernet::start_up();
         ASSERT_TRUE(ethernet::socket_active());
-        ethernet::set_target_address(k_peer_ip);
-        ethernet::set_target_port(k_port);
     }
     void TearDown() override { ethernet::shut_down(); }
 
     bool transact(const std::vector<std::uint8_t>& stream, std::uint32_t time_out_ms,
                   ethernet::TransactOutcome& outcome, std::uint8_t channel = 24) {
-        return ethernet::transact_block(stream, channel, time_out_ms, false, outcome);
+        return ethernet::transact_block(peer_, stream, channel, time_out_ms, false, outcome, reply_);
     }
+    std::string response_text() const { return std::string(reply_.payload().begin(), reply_.payload().end()); }
+
+    ethernet::Peer peer_{k_peer_ip, k_port};
+    kestrel::transport::ReplyBuffer reply_;
 };
 
-TEST_F(EthernetTransport, CommandIsAcknowledgedAndItsReplyLandsInTheResponseBuffer) {
+TEST_F(EthernetTransport, CommandIsAcknowledgedAndItsReplyLandsInTheCallersBuffer) {
     FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
         send(FakePeer::header(4, d.block()));
         send(FakePeer::data_reply(d.block(), "reply bytes"));
     });
     ASSERT_TRUE(peer.bound());
-    ethernet::set_block_number_for_testing(0x1234);
+    ethernet::set_block_number(0x1234);
     ethernet::TransactOutcome outcome;
     ASSERT_TRUE(transact({0x41, 0x42, 0x43}, 1000, outcome, 24));
     EXPECT_EQ(outcome, ethernet::TransactOutcome::reply_received);
-    EXPECT_TRUE(ethernet::response_received());
     EXPECT_EQ(response_text(), "reply bytes");
     EXPECT_EQ(ethernet::block_number(), 0x1235);
     const auto sent = peer.received();
@@ -69,16 +65,16 @@ TEST_F(EthernetTransport, NakEndsTheWaitAndAResendCarriesType7WithTheSameBlock) 
     std::vector<std::string> diagnostics;
     kestrel::support::set_message_observer_for_testing(
         [&](std::string_view text) { diagnostics.emplace_back(text); });
-    ethernet::set_block_number_for_testing(0x00AB);
+    ethernet::set_block_number(0x00AB);
     ethernet::SendOutcome outcome;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ethernet::send_block_wait_ack(std::vector<std::uint8_t>{0x03}, 2, 5000, false, outcome));
+    EXPECT_FALSE(ethernet::send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x03}, 2, 5000, false, outcome));
     EXPECT_EQ(outcome, ethernet::SendOutcome::nak_received);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
     ASSERT_EQ(diagnostics.size(), 1u);
     EXPECT_EQ(diagnostics[0], "*** Recived NAK on IP 127.0.0.2 block number 00AB");
 
-    EXPECT_TRUE(ethernet::send_block_wait_ack(std::vector<std::uint8_t>{0x03}, 2, 5000, true, outcome));
+    EXPECT_TRUE(ethernet::send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x03}, 2, 5000, true, outcome));
     EXPECT_EQ(outcome, ethernet::SendOutcome::ack_received);
     EXPECT_EQ(ethernet::block_number(), 0x00AB) << "only transact_block advances the block";
     const auto sent = peer.received();
@@ -121,7 +117,7 @@ TEST_F(EthernetTransport, BlockNumberOnTheWireWrapsAfter65534) {
         send(FakePeer::header(4, d.block()));
         send(FakePeer::data_reply(d.block(), "x"));
     });
-    ethernet::set_block_number_for_testing(65533);
+    ethernet::set_block_number(65533);
     ethernet::TransactOutcome outcome;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(transact({0x01}, 500, outcome));
     std::vector<std::uint16_t> blocks;
@@ -144,7 +140,7 @@ TEST_F(EthernetTransport, RepliesAreAcceptedOnlyFromTheTargetAddressText) {
     });
     // The same host written with leading zeros: the datagrams reach it, but its
     // replies come from "127.0.0.2", which is not the target text.
-    ethernet::set_target_address("127.000.000.002");
+    peer_.address = "127.000.000.002";
     ethernet::TransactOutcome outcome;
     EXPECT_FALSE(transact({0x01}, 50, outcome));
     EXPECT_EQ(peer.received().size(), 4u);
@@ -190,7 +186,7 @@ TEST_F(EthernetTransport, OversizedDatagramIsCutTo2000BytesBeforeItsPayloadIsTak
     });
     ethernet::TransactOutcome outcome;
     ASSERT_TRUE(transact({0x01}, 1000, outcome));
-    EXPECT_EQ(kestrel::transport::response_buffer().length, 2000u - 6u);
+    EXPECT_EQ(reply_.length, 2000u - 6u);
     EXPECT_EQ(response_text(), std::string(1994, 'Z'));
 }
 
@@ -205,10 +201,10 @@ TEST_F(EthernetTransport, ReplyWithoutPayloadSucceedsWithAnEmptyResponse) {
             reply.resize(c.datagram_size);
             send(reply);
         });
-        kestrel::transport::response_buffer().assign(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7});
+        reply_.assign(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7});
         ethernet::TransactOutcome outcome;
         EXPECT_TRUE(transact({0x01}, 1000, outcome)) << c.datagram_size;
-        EXPECT_EQ(kestrel::transport::response_buffer().length, 0u) << c.datagram_size;
+        EXPECT_EQ(reply_.length, 0u) << c.datagram_size;
     }
 }
 
@@ -226,28 +222,28 @@ TEST_F(EthernetTransport, PresenceQueryIsAnsweredByTheTargetOnly) {
     FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
         send(FakePeer::data_reply(d.block(), "here"));
     });
-    ethernet::set_block_number_for_testing(0x0102);
-    EXPECT_TRUE(ethernet::query_server_presence(500));
+    ethernet::set_block_number(0x0102);
+    EXPECT_TRUE(ethernet::query_server_presence(peer_, 500));
     const auto sent = peer.received();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, (std::vector<std::uint8_t>{0x00, 0x03, 0x01, 0x02, 0x01, 0x20, 'S', 'e', 'r', 'v', 'e',
                                                         'r', 0x00}));
     EXPECT_EQ(ethernet::block_number(), 0x0103);
 
-    ethernet::set_target_address("127.0.0.4");  // nobody there
-    EXPECT_FALSE(ethernet::query_server_presence(100));
+    peer_.address = "127.0.0.4";  // nobody there
+    EXPECT_FALSE(ethernet::query_server_presence(peer_, 100));
 }
 
 TEST_F(EthernetTransport, WithoutASocketNothingIsSentAndEverythingFails) {
     FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
         send(FakePeer::data_reply(d.block(), "x"));
     });
-    ethernet::drop_socket_for_testing();
+    ethernet::shut_down();
     ethernet::TransactOutcome transact_outcome;
     ethernet::SendOutcome send_outcome;
     EXPECT_FALSE(transact({0x01}, 100, transact_outcome));
-    EXPECT_FALSE(ethernet::send_block_wait_ack(std::vector<std::uint8_t>{0x01}, 1, 100, false, send_outcome));
-    EXPECT_FALSE(ethernet::query_server_presence(100));
+    EXPECT_FALSE(ethernet::send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x01}, 1, 100, false, send_outcome));
+    EXPECT_FALSE(ethernet::query_server_presence(peer_, 100));
     EXPECT_TRUE(peer.received().empty());
 }
 

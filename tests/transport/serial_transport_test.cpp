@@ -10,7 +10,7 @@
 
 #include "pty_pair.h"
 #include "support/checksums.h"
-#include "transport/response_buffer.h"
+#include "transport/reply_buffer.h"
 #include "transport_test_support.h"
 
 namespace {
@@ -74,7 +74,7 @@ TEST(SerialReply, FramesAreReadWholeOrReportedAsBroken) {
     };
     for (const auto& c : cases) {
         std::deque<std::uint8_t> line(c.line.begin(), c.line.end());
-        kestrel::transport::ResponseBuffer buffer;
+        kestrel::transport::ReplyBuffer buffer;
         const auto result = serial::read_reply_frame(
             [&](std::uint8_t& byte) {
                 if (line.empty()) return false;
@@ -92,6 +92,7 @@ class SerialPort : public ::testing::Test {
 protected:
     void SetUp() override { kestrel::test::use_private_registry(); }
     void TearDown() override { serial::close(); }
+    kestrel::transport::ReplyBuffer reply_;
 };
 
 TEST_F(SerialPort, ComPortNumbersMapThroughTheRegistryElseToTtyS) {
@@ -101,7 +102,7 @@ TEST_F(SerialPort, ComPortNumbersMapThroughTheRegistryElseToTtyS) {
     EXPECT_EQ(serial::com_port_path(4), peer.slave_path());
 }
 
-TEST_F(SerialPort, FrameGoesOutAndTheReplyComesBackIntoTheResponseBuffer) {
+TEST_F(SerialPort, FrameGoesOutAndTheReplyComesBackIntoTheCallersBuffer) {
     kestrel::test::PtyPeer peer(3);
     serial::open_serial_port(3, 115200, 'N', false, 4096, 4096, 1, 8);
     ASSERT_EQ(serial::serial_status(), serial::k_status_ok);
@@ -114,13 +115,13 @@ TEST_F(SerialPort, FrameGoesOutAndTheReplyComesBackIntoTheResponseBuffer) {
     Bytes reply{0x00, 0x01, 0x2C};
     reply.insert(reply.end(), 300, 0x77);
     peer.write(reply);
-    ASSERT_EQ(serial::serial_read_reply(1000), serial::ReplyRead::complete);
-    EXPECT_EQ(kestrel::transport::response_buffer().length, 300u);
-    EXPECT_EQ(kestrel::transport::response_buffer().bytes[299], 0x77);
+    ASSERT_EQ(serial::serial_read_reply(1000, reply_), serial::ReplyRead::complete);
+    EXPECT_EQ(reply_.length, 300u);
+    EXPECT_EQ(reply_.bytes[299], 0x77);
 
     peer.write({0x00, 0x00, 0x00});
-    EXPECT_EQ(serial::serial_read_reply(1000), serial::ReplyRead::complete);
-    EXPECT_EQ(kestrel::transport::response_buffer().length, 0u);
+    EXPECT_EQ(serial::serial_read_reply(1000, reply_), serial::ReplyRead::complete);
+    EXPECT_EQ(reply_.length, 0u);
 }
 
 TEST_F(SerialPort, AByteThatDoesNotComeTimesOutAfterItsTicks) {
@@ -148,7 +149,7 @@ TEST_F(SerialPort, ReplyThatStopsPartWayFailsAndLeavesNothingForTheNextOne) {
     ASSERT_TRUE(serial::is_open());
     peer.write({0x10, 1, 2, 3});
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(serial::serial_read_reply(100), serial::ReplyRead::broken_off);
+    EXPECT_EQ(serial::serial_read_reply(100, reply_), serial::ReplyRead::broken_off);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
     EXPECT_EQ(serial::serial_status(), serial::k_status_timed_out);
     EXPECT_FALSE(serial::byte_available());

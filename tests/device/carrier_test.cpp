@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "device/dispatcher.h"
+#include "transport/carrier.h"
 
 #include <gtest/gtest.h>
 
@@ -13,47 +13,52 @@
 #include "pty_pair.h"
 #include "test_network.h"
 #include "transport/ethernet_transport.h"
-#include "transport/response_buffer.h"
+#include "link/link_protocol.h"
 #include "transport/serial_transport.h"
 #include "transport_test_support.h"
 
 namespace {
 
-namespace dispatcher = kestrel::device::dispatcher;
+namespace transport = kestrel::transport;
 using Bytes = std::vector<std::uint8_t>;
 using kestrel::test::FakePeer;
 using kestrel::test::PeerDatagram;
 
-class Dispatcher : public ::testing::Test {
+class CarrierTest : public ::testing::Test {
 protected:
     void SetUp() override {
         kestrel::test::use_private_registry();
         kestrel::support::set_message_observer_for_testing([this](std::string_view text) { messages.emplace_back(text); });
     }
     void TearDown() override {
-        dispatcher::close();
+        carrier.close();
         kestrel::support::set_message_observer_for_testing(nullptr);
         kestrel::transport::ethernet::shut_down();
     }
+    bool exchange(const Bytes& request, std::uint8_t channel) { return carrier.exchange(request, channel, reply); }
+
     std::vector<std::string> messages;
+    kestrel::link::Link link;
+    transport::Carrier& carrier = link.carrier();
+    transport::ReplyBuffer reply;
 };
 
-TEST_F(Dispatcher, WithoutAnOpenDeviceEveryModeFailsWithItsMessage) {
-    EXPECT_EQ(dispatcher::comms_mode(), dispatcher::CommsMode::none);
-    EXPECT_FALSE(dispatcher::exchange(Bytes{0x0B}, 1));
-    EXPECT_EQ(dispatcher::open_usb(25, 1), dispatcher::k_open_usb_failed);
-    EXPECT_FALSE(dispatcher::device_open());
-    EXPECT_FALSE(dispatcher::exchange(Bytes{0x0B}, 1));
+TEST_F(CarrierTest, WithoutAnOpenDeviceEveryModeFailsWithItsMessage) {
+    EXPECT_EQ(carrier.mode(), transport::CommsMode::none);
+    EXPECT_FALSE(exchange(Bytes{0x0B}, 1));
+    EXPECT_EQ(carrier.open_usb(25, 1), transport::k_open_usb_failed);
+    EXPECT_FALSE(carrier.device_open());
+    EXPECT_FALSE(exchange(Bytes{0x0B}, 1));
     EXPECT_EQ(messages, (std::vector<std::string>{"Commsmode = Comms_nomode", "Commsmode = Comms_nomode"}));
-    EXPECT_EQ(dispatcher::open_ethernet("   "), dispatcher::k_open_no_answer) << "no traffic for an empty address";
-    EXPECT_EQ(kestrel::device::request_text(0x11, {}, 1), "--h:--m");
-    EXPECT_EQ(kestrel::device::request_text(0x10, {}, 1), "--h--m");
-    EXPECT_EQ(kestrel::device::request_text(0x1E, {}, 1), "none");
-    EXPECT_EQ(kestrel::device::request_text(0x1D, {}, 1), "");
-    EXPECT_EQ(kestrel::device::request_status(0x18, {}, 1), kestrel::device::k_transport_failure);
+    EXPECT_EQ(carrier.open_ethernet("   "), transport::k_open_no_answer) << "no traffic for an empty address";
+    EXPECT_EQ(kestrel::device::request_text(link, 0x11, {}, 1), "--h:--m");
+    EXPECT_EQ(kestrel::device::request_text(link, 0x10, {}, 1), "--h--m");
+    EXPECT_EQ(kestrel::device::request_text(link, 0x1E, {}, 1), "none");
+    EXPECT_EQ(kestrel::device::request_text(link, 0x1D, {}, 1), "");
+    EXPECT_EQ(kestrel::device::request_status(link, 0x18, {}, 1), kestrel::device::k_transport_failure);
 }
 
-TEST_F(Dispatcher, SerialProgrammerThatStaysSilentTimesOut) {
+TEST_F(CarrierTest, SerialProgrammerThatStaysSilentTimesOut) {
     kestrel::test::PtyPeer peer(3);
     kestrel::transport::serial::open_serial_port(3, 115200, 'N', false, 4096, 4096, 1, 8);
     ASSERT_TRUE(kestrel::transport::serial::is_open());
@@ -64,14 +69,14 @@ TEST_F(Dispatcher, SerialProgrammerThatStaysSilentTimesOut) {
         peer.read_exactly(4);
         peer.write({0x01, 0x00});
     });
-    ASSERT_EQ(dispatcher::open_serial(3), dispatcher::k_open_ok);
+    ASSERT_EQ(carrier.open_serial(3), transport::k_open_ok);
     answer.join();
-    EXPECT_EQ(dispatcher::comms_mode(), dispatcher::CommsMode::serial);
+    EXPECT_EQ(carrier.mode(), transport::CommsMode::serial);
 
     messages.clear();
-    dispatcher::set_exchange_time_out(100);
+    carrier.set_exchange_time_out(100);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(dispatcher::exchange(Bytes{0x0B}, 1));
+    EXPECT_FALSE(exchange(Bytes{0x0B}, 1));
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(messages, std::vector<std::string>{"Serial timed out"});
     EXPECT_GE(waited, std::chrono::milliseconds(110)) << "100 ms is two ticks of 55 ms";
@@ -79,28 +84,28 @@ TEST_F(Dispatcher, SerialProgrammerThatStaysSilentTimesOut) {
     EXPECT_EQ(peer.read_all(), kestrel::transport::serial::build_frame(Bytes{0x0B}, 1));
 }
 
-TEST_F(Dispatcher, SerialReplyIsReadAndPendingInputIsDroppedFirst) {
+TEST_F(CarrierTest, SerialReplyIsReadAndPendingInputIsDroppedFirst) {
     kestrel::test::PtyPeer peer(4);
     std::thread answer([&] {
         peer.read_exactly(4);
         peer.write({0x01, 0x00});
     });
-    ASSERT_EQ(dispatcher::open_serial(4), dispatcher::k_open_ok);
+    ASSERT_EQ(carrier.open_serial(4), transport::k_open_ok);
     answer.join();
     peer.write({0x09, 0x09, 0x09});  // left-overs of an earlier reply
     peer.read_all(50);
-    std::thread reply([&] {
+    std::thread answer_with_300([&] {
         peer.read_exactly(4);
         Bytes frame{0x00, 0x01, 0x2C};
         frame.insert(frame.end(), 300, 'K');
         peer.write(frame);
     });
-    EXPECT_TRUE(dispatcher::exchange(Bytes{0x0B}, 1));
-    reply.join();
-    EXPECT_EQ(kestrel::transport::response_buffer().length, 300u);
+    EXPECT_TRUE(exchange(Bytes{0x0B}, 1));
+    answer_with_300.join();
+    EXPECT_EQ(reply.length, 300u);
 }
 
-TEST_F(Dispatcher, EthernetExchangeWithoutReplyLeavesThreeBytesWithZeroStatus) {
+TEST_F(CarrierTest, EthernetExchangeWithoutReplyLeavesThreeBytesWithZeroStatus) {
     KESTREL_REQUIRE_TEST_NAMESPACE();
     kestrel::transport::ethernet::start_up();
     int asked = 0;
@@ -110,31 +115,30 @@ TEST_F(Dispatcher, EthernetExchangeWithoutReplyLeavesThreeBytesWithZeroStatus) {
             send(FakePeer::data_reply(d.block(), "K&X KESTREL"));
         }
     });
-    ASSERT_EQ(dispatcher::open_ethernet(" 127.0.0.2 "), dispatcher::k_open_ok);
-    EXPECT_TRUE(dispatcher::device_open());
-    EXPECT_EQ(kestrel::transport::ethernet::target_address(), "127.0.0.2");
+    ASSERT_EQ(carrier.open_ethernet(" 127.0.0.2 "), transport::k_open_ok);
+    EXPECT_TRUE(carrier.device_open());
+    EXPECT_EQ(carrier.peer().address, "127.0.0.2");
 
-    dispatcher::set_exchange_time_out(20);
-    EXPECT_FALSE(dispatcher::exchange(Bytes{0x5F}, 24));
-    const auto& response = kestrel::transport::response_buffer();
-    EXPECT_EQ(response.length, 3u);
-    EXPECT_EQ(response.bytes[0], 0);
-    EXPECT_EQ(response.bytes[1], 0);
+    carrier.set_exchange_time_out(20);
+    EXPECT_FALSE(exchange(Bytes{0x5F}, 24));
+    EXPECT_EQ(reply.length, 3u);
+    EXPECT_EQ(reply.bytes[0], 0);
+    EXPECT_EQ(reply.bytes[1], 0);
 }
 
-TEST_F(Dispatcher, EthernetOpenFailsWhenTheIdentityIsWrong) {
+TEST_F(CarrierTest, EthernetOpenFailsWhenTheIdentityIsWrong) {
     KESTREL_REQUIRE_TEST_NAMESPACE();
     kestrel::transport::ethernet::start_up();
     FakePeer peer("127.0.0.2", 8738, [&](const PeerDatagram& d, const FakePeer::Send& send) {
         send(FakePeer::header(4, d.block()));
         send(FakePeer::data_reply(d.block(), "XYZ"));
     });
-    EXPECT_EQ(dispatcher::open_ethernet("127.0.0.2"), dispatcher::k_open_no_answer);
-    EXPECT_EQ(dispatcher::comms_mode(), dispatcher::CommsMode::none);
-    EXPECT_FALSE(dispatcher::device_open());
+    EXPECT_EQ(carrier.open_ethernet("127.0.0.2"), transport::k_open_no_answer);
+    EXPECT_EQ(carrier.mode(), transport::CommsMode::none);
+    EXPECT_FALSE(carrier.device_open());
 }
 
-TEST_F(Dispatcher, SendOnlyResendsOnceAfterANak) {
+TEST_F(CarrierTest, SendOnlyResendsOnceAfterANak) {
     KESTREL_REQUIRE_TEST_NAMESPACE();
     kestrel::transport::ethernet::start_up();
     FakePeer peer("127.0.0.2", 8738, [&](const PeerDatagram& d, const FakePeer::Send& send) {
@@ -145,14 +149,13 @@ TEST_F(Dispatcher, SendOnlyResendsOnceAfterANak) {
         }
         send(FakePeer::header(d.type() == 7 ? 4 : 6, d.block()));
     });
-    ASSERT_EQ(dispatcher::open_ethernet("127.0.0.2"), dispatcher::k_open_ok);
-    dispatcher::send_only(Bytes{0x03}, 2);
+    ASSERT_EQ(carrier.open_ethernet("127.0.0.2"), transport::k_open_ok);
+    carrier.send_only(Bytes{0x03}, 2);
     const auto sent = peer.received();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1].type(), 3);
     EXPECT_EQ(sent[2].type(), 7);
     EXPECT_EQ(sent[1].block(), sent[2].block());
-    EXPECT_EQ(kestrel::transport::response_buffer().length, 0u) << "acknowledged in the end";
 }
 
 }  // namespace

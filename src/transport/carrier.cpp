@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: MIT
+#include "transport/carrier.h"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/monotonic_clock.h"
+#include "support/message_sink.h"
+#include "support/microsecond_clock.h"
+#include "support/text_format.h"
+#include "transport/serial_transport.h"
+
+namespace kestrel::transport {
+
+namespace {
+
+constexpr std::uint32_t k_first_contact_time_out_ms = 250;
+// A serial programmer that misses its first contact is still starting up.
+constexpr std::uint32_t k_serial_start_up_wait_ms = 5500;
+constexpr int k_usb_device_slots = 19;
+constexpr int k_serial_buffer_size = 4096;
+// How long the modem-line pulse lasts that also resets a serially attached programmer.
+constexpr std::int32_t k_line_pulse_us = 1000;
+// The reset request is a few bytes; a line that has not sent them by then never will.
+constexpr std::uint64_t k_output_drain_limit_us = 2'000'000;
+
+// What the caller finds after a failed Ethernet exchange: a three-byte reply
+// whose status bytes are 0, which reads as a refusal.
+void leave_failed_ethernet_reply(ReplyBuffer& reply) {
+    reply.bytes[0] = 0;
+    reply.bytes[1] = 0;
+    reply.bytes[2] = 0;
+    reply.length = 3;
+}
+
+void serial_send(std::span<const std::uint8_t> request, std::uint8_t channel) {
+    if (serial::byte_available()) serial::flush_serial_input();
+    serial::serial_send_frame(request, channel);
+}
+
+bool serial_exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
+                     ReplyBuffer& reply) {
+    serial_send(request, channel);
+    switch (serial::serial_read_reply(time_out_ms, reply)) {
+        case serial::ReplyRead::complete: return true;
+        case serial::ReplyRead::no_first_byte: support::message_sink("Serial timed out"); return false;
+        default: return false;
+    }
+}
+
+void pulse_serial_lines() {
+    serial::set_rts(true);
+    serial::set_dtr(true);
+    support::delay_in_microseconds_no_async(k_line_pulse_us);
+    serial::set_rts(false);
+    serial::set_dtr(false);
+    const std::uint64_t start = support::microsecond_clock();
+    while (!serial::output_drained() && support::microsecond_clock() - start < k_output_drain_limit_us) {
+    }
+}
+
+}  // namespace
+
+bool Carrier::ethernet_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
+                                std::uint32_t time_out_ms, ReplyBuffer& reply) {
+    ethernet::TransactOutcome outcome;
+    ethernet::transact_block(peer_, request, channel, time_out_ms, false, outcome, reply);
+    if (outcome == ethernet::TransactOutcome::reply_received) return true;
+    leave_failed_ethernet_reply(reply);
+    return false;
+}
+
+bool Carrier::ethernet_send_only(std::span<const std::uint8_t> request, std::uint8_t channel,
+                                 std::uint32_t time_out_ms) {
+    ethernet::SendOutcome outcome;
+    ethernet::send_block_wait_ack(peer_, request, channel, time_out_ms, false, outcome);
+    if (outcome == ethernet::SendOutcome::nak_received)
+        ethernet::send_block_wait_ack(peer_, request, channel, time_out_ms, true, outcome);
+    return outcome == ethernet::SendOutcome::ack_received;
+}
+
+// Sends the request the way this connection is carried; with a `reply` the
+// reply is read into it too.
+bool Carrier::carry(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
+                    ReplyBuffer* reply) {
+    switch (mode_) {
+        case CommsMode::ethernet:
+            return reply ? ethernet_exchange(request, channel, time_out_ms, *reply)
+                         : ethernet_send_only(request, channel, time_out_ms);
+        case CommsMode::usb:
+            // No USB device can be open in this build; the open reports 17.
+            support::message_sink("Device is not open.");
+            return false;
+        case CommsMode::serial:
+            if (!device_open_) {
+                support::message_sink("Device is not open.");
+                return false;
+            }
+            if (reply) return serial_exchange(request, channel, time_out_ms, *reply);
+            serial_send(request, channel);
+            return true;
+        case CommsMode::none:
+        default:
+            support::message_sink("Commsmode = Comms_nomode");
+            return false;
+    }
+}
+
+bool Carrier::exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
+                       ReplyBuffer& reply) {
+    reply.length = 0;
+    reply.bytes[0] = 0;
+    try {
+        return carry(request, channel, time_out_ms, &reply);
+    } catch (...) {
+        return false;
+    }
+}
+
+void Carrier::send_only(std::span<const std::uint8_t> request, std::uint8_t channel) {
+    try {
+        carry(request, channel, time_out_ms_, nullptr);
+    } catch (...) {
+    }
+}
+
+void Carrier::send_reset_request() {
+    const std::uint8_t request[] = {request_code::k_reset};
+    send_only(request, channel::k_interface_status);
+    if (mode_ == CommsMode::serial) pulse_serial_lines();
+}
+
+int Carrier::open_ethernet(std::string_view address, std::uint16_t port, bool close_first) {
+    const std::string_view target = support::trimmed(address);
+    if (target.empty()) return k_open_no_answer;
+    try {
+        if (close_first) close();
+        peer_.address = std::string(target.substr(0, 255));
+        peer_.port = port;
+        mode_ = CommsMode::ethernet;
+        if (identify_with_time_out(k_identify_time_out_ms) == 0) {
+            device_open_ = true;
+            return k_open_ok;
+        }
+        device_open_ = false;
+        mode_ = CommsMode::none;
+        return k_open_no_answer;
+    } catch (...) {
+        device_open_ = false;
+        mode_ = CommsMode::none;
+        return k_open_exception;
+    }
+}
+
+int Carrier::open_usb(int index, int family) {
+    try {
+        close();
+        if (index < 1 || index > k_usb_device_slots) index = 1;
+        static_cast<void>(family);
+        // Without a USB carrier there is no device to open.
+        device_open_ = false;
+        return k_open_usb_failed;
+    } catch (...) {
+        device_open_ = false;
+        mode_ = CommsMode::none;
+        return k_open_exception;
+    }
+}
+
+int Carrier::open_serial(int com_port, std::int64_t baud, bool close_first) {
+    try {
+        if (close_first) close();
+        serial::set_rts(false);
+        serial::open_serial_port(com_port, baud, 'N', false, k_serial_buffer_size, k_serial_buffer_size, 1, 8);
+        if (serial::serial_status() != serial::k_status_ok || !serial::is_open()) return k_open_serial_failed;
+        device_open_ = true;
+        mode_ = CommsMode::serial;
+        const std::uint8_t first_contact[] = {request_code::k_first_contact};
+        ReplyBuffer reply;
+        const bool answered = exchange(first_contact, channel::k_interface, k_first_contact_time_out_ms, reply);
+        if (!answered) platform::sleep_milliseconds(k_serial_start_up_wait_ms);
+        return k_open_ok;
+    } catch (...) {
+        device_open_ = false;
+        mode_ = CommsMode::none;
+        return k_open_exception;
+    }
+}
+
+void Carrier::close() {
+    if (device_open_ && mode_ == CommsMode::serial) {
+        try {
+            serial::close();
+        } catch (...) {
+        }
+    }
+    mode_ = CommsMode::none;
+    device_open_ = false;
+}
+
+int Carrier::identify() { return identify_with_time_out(time_out_ms_); }
+
+int Carrier::identify_with_time_out(std::uint32_t time_out_ms) {
+    const std::uint8_t request[] = {request_code::k_identification};
+    ReplyBuffer reply;
+    if (!exchange(request, channel::k_interface, time_out_ms, reply)) return k_open_not_identified;
+    constexpr std::string_view k_identity = "K&X";
+    const auto payload = reply.payload();
+    const bool identified = payload.size() >= k_identity.size() &&
+                            std::equal(k_identity.begin(), k_identity.end(), payload.begin());
+    return identified ? k_open_ok : k_open_not_identified;
+}
+
+bool Carrier::query_presence(std::string_view address, std::uint32_t time_out_ms) {
+    const std::string_view target = support::trimmed(address);
+    if (!target.empty()) peer_.address = std::string(target.substr(0, 255));
+    return ethernet::query_server_presence(peer_, time_out_ms);
+}
+
+}  // namespace kestrel::transport

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "transport/ethernet_transport.h"
+#include "transport/protocol.h"
+#include "transport/reply_buffer.h"
+
+namespace kestrel::transport {
+
+enum class CommsMode : std::uint8_t { ethernet = 0, usb = 1, serial = 2, none = 3 };
+
+inline constexpr std::uint32_t k_default_exchange_time_out_ms = 5000;
+inline constexpr std::uint32_t k_identify_time_out_ms = 1250;
+
+// Results of the opens and of identify.
+inline constexpr int k_open_ok = 0;
+inline constexpr int k_open_no_answer = 11;
+inline constexpr int k_open_not_identified = 16;
+inline constexpr int k_open_serial_failed = 16;
+inline constexpr int k_open_usb_failed = 17;
+inline constexpr int k_open_exception = 18;
+
+// The command carrier of one connection: it knows which transport the
+// connection runs over and where its programmer is, hands each request to
+// that transport and returns the reply into a buffer the caller owns. What
+// the transports share (the one UDP socket, the one serial port) stays theirs.
+// Tests derive from it to play a programmer without any transport.
+class Carrier {
+public:
+    Carrier() = default;
+    virtual ~Carrier() = default;
+    Carrier(const Carrier&) = delete;
+    Carrier& operator=(const Carrier&) = delete;
+
+    CommsMode mode() const { return mode_; }
+    virtual bool device_open() const { return device_open_; }
+    virtual bool over_ethernet() const { return mode_ == CommsMode::ethernet; }
+    const ethernet::Peer& peer() const { return peer_; }
+
+    // Hands the request over and waits for its reply, within the carrier's
+    // exchange time-out or the one given for this call only; true when a
+    // reply (possibly empty) is in `reply`.
+    bool exchange(std::span<const std::uint8_t> request, std::uint8_t channel, ReplyBuffer& reply) {
+        return exchange(request, channel, time_out_ms_, reply);
+    }
+    virtual bool exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
+                          ReplyBuffer& reply);
+
+    // Hands the request over without reading a reply.
+    virtual void send_only(std::span<const std::uint8_t> request, std::uint8_t channel);
+
+    // Sends the reset request, which nobody answers; a serial programmer
+    // also gets the modem-line pulse that resets it.
+    virtual void send_reset_request();
+
+    virtual int open_ethernet(std::string_view address, std::uint16_t port = k_programmer_udp_port,
+                              bool close_first = true);
+    virtual int open_usb(int index, int family);
+    virtual int open_serial(int com_port, std::int64_t baud = 115200, bool close_first = true);
+    virtual void close();
+
+    int identify();
+    int identify_with_time_out(std::uint32_t time_out_ms);
+
+    // Presence query of a restarting Ethernet programmer (an empty address:
+    // the programmer this carrier already targets); true when it answered.
+    virtual bool query_presence(std::string_view address, std::uint32_t time_out_ms);
+
+    void set_exchange_time_out(std::uint32_t time_out_ms) { time_out_ms_ = time_out_ms; }
+    std::uint32_t exchange_time_out() const { return time_out_ms_; }
+
+private:
+    bool carry(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
+               ReplyBuffer* reply);
+    bool ethernet_exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
+                           ReplyBuffer& reply);
+    bool ethernet_send_only(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms);
+
+    CommsMode mode_ = CommsMode::none;
+    bool device_open_ = false;
+    ethernet::Peer peer_;
+    std::uint32_t time_out_ms_ = k_default_exchange_time_out_ms;
+};
+
+}  // namespace kestrel::transport

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kestrel::transport {
+
+inline constexpr std::size_t k_reply_capacity = 8192;
+
+// The payload of one reply, in a buffer that whoever asked for the exchange
+// owns: a connection keeps one for its link, an interface request keeps one
+// on its stack. No reply ever waits in a place another caller could reuse.
+struct ReplyBuffer {
+    // Left uninitialised on purpose: only the first `length` bytes mean anything.
+    std::array<std::uint8_t, k_reply_capacity> bytes;
+    std::uint32_t length = 0;
+
+    std::span<const std::uint8_t> payload() const { return {bytes.data(), length}; }
+
+    // Copies at most the capacity; false when the payload did not fit whole.
+    bool assign(std::span<const std::uint8_t> from) {
+        const std::size_t kept = std::min(from.size(), bytes.size());
+        std::copy_n(from.begin(), kept, bytes.begin());
+        length = static_cast<std::uint32_t>(kept);
+        return kept == from.size();
+    }
+    void clear() { length = 0; }
+};
+
+}  // namespace kestrel::transport

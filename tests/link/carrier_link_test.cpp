@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include "link/link_protocol.h"
+#include "transport/carrier.h"
+
+namespace {
+
+using namespace kestrel;
+
+TEST(CarrierLink, CarrierThatIsNotOpenFailsEverythingWithoutTraffic) {
+    transport::Carrier carrier;
+    transport::ReplyBuffer reply;
+    const std::uint8_t request[] = {0x0B};
+    EXPECT_FALSE(carrier.exchange(request, 1, 100, reply));
+    EXPECT_EQ(reply.length, 0u);
+    EXPECT_FALSE(carrier.over_ethernet());
+    EXPECT_FALSE(carrier.device_open());
+    EXPECT_EQ(carrier.open_ethernet("  "), transport::k_open_no_answer);
+    EXPECT_EQ(carrier.open_usb(1, 1), transport::k_open_usb_failed);
+    EXPECT_EQ(carrier.mode(), transport::CommsMode::none);
+}
+
+TEST(CarrierLink, ExchangeTimeOutGivenForOneCallLeavesTheCarriersOwnAlone) {
+    transport::Carrier carrier;
+    carrier.set_exchange_time_out(777);
+    transport::ReplyBuffer reply;
+    const std::uint8_t request[] = {7, 144};
+    EXPECT_FALSE(carrier.exchange(request, transport::channel::k_link, 9000, reply))
+        << "no comms mode: nothing to carry it";
+    EXPECT_EQ(carrier.exchange_time_out(), 777u);
+}
+
+TEST(CarrierLink, KestrelLinkWithoutAnOpenDeviceFailsTheSend) {
+    link::Link link;
+    link.set_kind(link::LinkKind::kestrel);
+    link.queue_byte(7);
+    link.send_final_byte(144);
+    EXPECT_EQ(link.HS_ERROR(), link::k_link_failed);
+    EXPECT_FALSE(link.carrier().over_ethernet());
+}
+
+TEST(CarrierLink, EachLinkKeepsItsOwnStatusWord) {
+    link::Link first;
+    link::Link second;
+    first.set_kind(link::LinkKind::kestrel);
+    first.send_final_byte(144);
+    EXPECT_TRUE(first.failed());
+    EXPECT_FALSE(second.failed());
+    EXPECT_STREQ(first.status_prefix(), "(HS_ERROR=0!!!)");
+    EXPECT_STREQ(second.status_prefix(), "");
+}
+
+}  // namespace
