@@ -12,6 +12,7 @@
 #include "sdk/connection_table.h"
 #include "sdk/debug_properties.h"
 #include "sdk/error_texts.h"
+#include "sdk/library_context.h"
 #include "sdk/library_settings.h"
 #include "sdk/library_state.h"
 #include "sdk/result_strings.h"
@@ -260,10 +261,7 @@ std::vector<std::string> split_port_list(std::string_view list) {
     return entries;
 }
 
-std::array<std::int32_t, 100>& multiple_connect_handles() {
-    static auto* handles = new std::array<std::int32_t, 100>{};
-    return *handles;
-}
+std::array<std::int32_t, 100>& multiple_connect_handles() { return library_context().multiple_connect_handles; }
 
 bool disconnect_handle(std::int32_t handle) {
     if (!is_valid_handle(handle)) {

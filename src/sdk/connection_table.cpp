@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sdk/connection_table.h"
 
-#include <array>
-
 #include "sdk/error_texts.h"
+#include "sdk/library_context.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
 
@@ -13,18 +12,7 @@ namespace {
 namespace trace = support::trace;
 using support::concat;
 
-struct ConnectionTable {
-    std::array<Kestrel_Data_Array_type, k_max_handle + 1> records;
-    std::int32_t current = 0;
-    std::int32_t highest = 0;
-    link::Link idle_link;  // reaches nothing: kind none, no carrier open
-};
-
-ConnectionTable& table() {
-    // Leaked on purpose: the unload path disconnects after static destructors may have run.
-    static ConnectionTable* instance = new ConnectionTable;
-    return *instance;
-}
+ConnectionTable& table() { return library_context().connections; }
 
 bool within_table(std::int32_t handle) { return static_cast<std::uint32_t>(handle) <= k_max_handle; }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,7 +22,16 @@ struct Kestrel_Data_Array_type {
     bool open() const { return session != nullptr; }
 };
 
-// The table and the selection live under the API lock; nothing here locks.
+// The records, the current handle and the highest handle in use. Part of the
+// library context, used under the API lock; nothing here locks.
+struct ConnectionTable {
+    std::array<Kestrel_Data_Array_type, k_max_handle + 1> records;
+    std::int32_t current = 0;
+    std::int32_t highest = 0;
+    link::Link idle_link;  // what features without a handle reach when no connection is current: nothing
+};
+
+
 Kestrel_Data_Array_type& connection_record(int handle);  // 0..100
 inline bool is_valid_handle(std::int32_t handle) { return handle >= 1 && handle <= k_max_handle; }
 // The session of an open handle; nullptr otherwise.

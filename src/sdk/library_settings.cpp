@@ -2,13 +2,11 @@
 #include "sdk/library_settings.h"
 
 #include "platform/process_info.h"
+#include "sdk/library_context.h"
 
 namespace kestrel::sdk {
 
-LibrarySettings& library_settings() {
-    static LibrarySettings* instance = new LibrarySettings;
-    return *instance;
-}
+LibrarySettings& library_settings() { return library_context().settings; }
 
 std::string companion_folder() {
     const std::string& home = library_settings().home_path_override;

@@ -5,6 +5,7 @@
 
 #include "link/link_lifetime.h"
 #include "sdk/connection_table.h"
+#include "sdk/library_context.h"
 #include "sdk/connecting.h"
 #include "support/shared_memory.h"
 #include "support/text_format.h"
@@ -15,11 +16,7 @@ namespace kestrel::sdk {
 
 namespace trace = support::trace;
 
-LibraryState& library_state() {
-    // Leaked on purpose: the unload path runs after static destructors may have run.
-    static LibraryState* instance = new LibraryState;
-    return *instance;
-}
+LibraryState& library_state() { return library_context().state; }
 
 void initialize_dll() {
     if (trace::on()) trace::enter_routine("Internal: initialize_dll");

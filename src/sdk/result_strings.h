@@ -1,9 +1,18 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kestrel::sdk {
+
+// The library-owned storage behind returned texts (part of the library context).
+struct ResultRing {
+    std::array<std::string, 16> slots;
+    std::size_t next = 0;
+};
 
 // Copies `text` into the next of 16 library-owned slots and returns its
 // characters. The pointer stays valid until 16 further texts have been

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "sdk/connection_table.h"
+#include "sdk/library_settings.h"
+#include "sdk/library_state.h"
+#include "sdk/result_strings.h"
+
+namespace kestrel::sdk {
+
+// Everything the SDK layer keeps for the whole process, in one place. All of
+// it is used under the API lock (the thread object in `state.api_lock`, which
+// every export holds for its whole run), so none of it has a lock of its own.
+//
+// What belongs to one connection is not here but in its session
+// (sdk/session.h). The layers below keep their few process-wide pieces in one
+// place each, since they may not reach up to this object; they are used under
+// the same API lock unless named otherwise:
+// - the UDP socket, its block numbers and the discovery table
+//   (transport/ethernet_state.h);
+// - the one serial port of the process (transport/serial_transport.cpp);
+// - the port table and the open probe's bookkeeping (link/port_state.h);
+// - what identification found out about the interface identified last
+//   (link/identification_state.h);
+// - the trace (support/trace_log.cpp), guarded by its own write lock;
+// - the thread objects (support/thread_objects.cpp), guarded by their registry lock.
+struct LibraryContext {
+    LibraryState state;
+    LibrarySettings settings;
+    ConnectionTable connections;
+    std::array<std::int32_t, 100> multiple_connect_handles{};  // whose address connectToMultipleKestrels hands out
+    ResultRing results;
+};
+
+LibraryContext& library_context();
+
+}  // namespace kestrel::sdk
