@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/monotonic_clock.h"
+#include "platform/unique_fd.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define KESTREL_THREAD_SANITIZER 1
@@ -44,33 +45,19 @@ constexpr std::uint32_t k_ready = 0x4B4D5458;  // "KMTX"
 // was removed by someone else; trying again a few times creates it afresh.
 constexpr int k_open_attempts = 8;
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct OpenedObject {
-    int fd = -1;
+    UniqueFd fd;
     bool created = false;
 };
 
 OpenedObject open_or_create(const std::string& posix_name) noexcept {
     for (int attempt = 0; attempt < k_open_attempts; ++attempt) {
         int fd = shm_open(posix_name.c_str(), O_RDWR | O_CREAT | O_EXCL, k_object_mode);
-        if (fd >= 0) return {fd, true};
+        if (fd >= 0) return {UniqueFd(fd), true};
         if (errno == EINTR) continue;
         if (errno != EEXIST) return {};
         fd = shm_open(posix_name.c_str(), O_RDWR, 0);
-        if (fd >= 0) return {fd, false};
+        if (fd >= 0) return {UniqueFd(fd), false};
         if (errno != ENOENT && errno != EINTR) return {};
     }
     return {};
@@ -132,11 +119,10 @@ NamedSharedBlock::OpenResult NamedSharedBlock::open(std::string_view name, std::
     close();
     const std::string posix_name = posix_object_name(name);
     if (posix_name.empty() || size == 0) return OpenResult::failed;
+    // The mapping keeps the object alive, so its descriptor may close with `object`.
     const OpenedObject object = open_or_create(posix_name);
-    if (object.fd < 0) return OpenResult::failed;
-    // The mapping keeps the object alive; the descriptor is not needed after it.
-    UniqueFd fd(object.fd);
-    void* view = map_object(fd.get(), size);
+    if (!object.fd) return OpenResult::failed;
+    void* view = map_object(object.fd.get(), size);
     if (view == nullptr) {
         // A half-made object would only make every later open fail the same way.
         if (object.created) shm_unlink(posix_name.c_str());
@@ -168,9 +154,8 @@ bool NamedProcessMutex::open(std::string_view name, std::uint32_t timeout_ms) no
     if (posix_name.empty()) return false;
     const std::int64_t deadline = deadline_after(timeout_ms);
     const OpenedObject object = open_or_create(posix_name);
-    if (object.fd < 0) return false;
-    UniqueFd fd(object.fd);
-    void* view = map_object(fd.get(), sizeof(SharedState));
+    if (!object.fd) return false;
+    void* view = map_object(object.fd.get(), sizeof(SharedState));
     if (view == nullptr) {
         if (object.created) shm_unlink(posix_name.c_str());
         return false;

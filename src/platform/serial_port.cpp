@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace kestrel::platform {
 
 namespace {
@@ -42,13 +44,10 @@ SerialPort::~SerialPort() { close(); }
 
 bool SerialPort::open(const std::string& path, const SerialSettings& settings) {
     close();
-    int descriptor = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return false;
+    UniqueFd descriptor(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!descriptor) return false;
     termios line{};
-    if (::tcgetattr(descriptor, &line) != 0) {
-        ::close(descriptor);
-        return false;
-    }
+    if (::tcgetattr(descriptor.get(), &line) != 0) return false;
     ::cfmakeraw(&line);
     line.c_cflag |= CLOCAL | CREAD;
     line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
@@ -77,39 +76,33 @@ bool SerialPort::open(const std::string& path, const SerialSettings& settings) {
     const speed_t speed = speed_of(settings.baud).value_or(B9600);
     ::cfsetispeed(&line, speed);
     ::cfsetospeed(&line, speed);
-    if (::tcsetattr(descriptor, TCSANOW, &line) != 0) {
-        ::close(descriptor);
-        return false;
-    }
-    descriptor_ = descriptor;
+    if (::tcsetattr(descriptor.get(), TCSANOW, &line) != 0) return false;
+    descriptor_ = std::move(descriptor);
     seen_ = {};
     take_line_error();  // errors from before this open are not ours
     return true;
 }
 
-void SerialPort::close() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = -1;
-}
+void SerialPort::close() { descriptor_.reset(); }
 
 bool SerialPort::set_baud(std::uint32_t baud) {
     auto speed = speed_of(baud);
-    if (descriptor_ < 0 || !speed) return false;
+    if (!descriptor_ || !speed) return false;
     termios line{};
-    if (::tcgetattr(descriptor_, &line) != 0) return false;
+    if (::tcgetattr(descriptor_.get(), &line) != 0) return false;
     ::cfsetispeed(&line, *speed);
     ::cfsetospeed(&line, *speed);
-    return ::tcsetattr(descriptor_, TCSANOW, &line) == 0;
+    return ::tcsetattr(descriptor_.get(), TCSANOW, &line) == 0;
 }
 
 bool SerialPort::set_modem_bit(int bit, bool high) {
-    if (descriptor_ < 0) return false;
-    return ::ioctl(descriptor_, high ? TIOCMBIS : TIOCMBIC, &bit) == 0;
+    if (!descriptor_) return false;
+    return ::ioctl(descriptor_.get(), high ? TIOCMBIS : TIOCMBIC, &bit) == 0;
 }
 
 std::optional<bool> SerialPort::modem_bit(int bit) {
     int bits = 0;
-    if (descriptor_ < 0 || ::ioctl(descriptor_, TIOCMGET, &bits) != 0) return std::nullopt;
+    if (!descriptor_ || ::ioctl(descriptor_.get(), TIOCMGET, &bits) != 0) return std::nullopt;
     return (bits & bit) != 0;
 }
 
@@ -120,19 +113,19 @@ std::optional<bool> SerialPort::dtr() { return modem_bit(TIOCM_DTR); }
 
 std::size_t SerialPort::bytes_waiting() const {
     int count = 0;
-    if (descriptor_ < 0 || ::ioctl(descriptor_, FIONREAD, &count) != 0 || count < 0) return 0;
+    if (!descriptor_ || ::ioctl(descriptor_.get(), FIONREAD, &count) != 0 || count < 0) return 0;
     return static_cast<std::size_t>(count);
 }
 
 std::size_t SerialPort::output_pending() const {
     int count = 0;
-    if (descriptor_ < 0 || ::ioctl(descriptor_, TIOCOUTQ, &count) != 0 || count < 0) return 0;
+    if (!descriptor_ || ::ioctl(descriptor_.get(), TIOCOUTQ, &count) != 0 || count < 0) return 0;
     return static_cast<std::size_t>(count);
 }
 
 bool SerialPort::wait_readable(std::uint32_t time_out_ms) const {
-    if (descriptor_ < 0) return false;
-    pollfd entry{descriptor_, POLLIN, 0};
+    if (!descriptor_) return false;
+    pollfd entry{descriptor_.get(), POLLIN, 0};
     int ready;
     do {
         ready = ::poll(&entry, 1, static_cast<int>(time_out_ms));
@@ -141,25 +134,25 @@ bool SerialPort::wait_readable(std::uint32_t time_out_ms) const {
 }
 
 std::optional<std::uint8_t> SerialPort::read_byte() {
-    if (descriptor_ < 0) return std::nullopt;
+    if (!descriptor_) return std::nullopt;
     std::uint8_t byte = 0;
     ssize_t count;
     do {
-        count = ::read(descriptor_, &byte, 1);
+        count = ::read(descriptor_.get(), &byte, 1);
     } while (count < 0 && errno == EINTR);
     if (count != 1) return std::nullopt;
     return byte;
 }
 
 bool SerialPort::write_byte(std::uint8_t byte) {
-    if (descriptor_ < 0) return false;
+    if (!descriptor_) return false;
     for (;;) {
-        ssize_t count = ::write(descriptor_, &byte, 1);
+        ssize_t count = ::write(descriptor_.get(), &byte, 1);
         if (count == 1) return true;
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && errno == EAGAIN) {
             // The output queue is full: wait for room rather than drop a frame byte.
-            pollfd entry{descriptor_, POLLOUT, 0};
+            pollfd entry{descriptor_.get(), POLLOUT, 0};
             if (::poll(&entry, 1, 1000) > 0) continue;
         }
         return false;
@@ -167,17 +160,17 @@ bool SerialPort::write_byte(std::uint8_t byte) {
 }
 
 void SerialPort::discard_input() {
-    if (descriptor_ >= 0) ::tcflush(descriptor_, TCIFLUSH);
+    if (descriptor_) ::tcflush(descriptor_.get(), TCIFLUSH);
 }
 
 void SerialPort::discard_output() {
-    if (descriptor_ >= 0) ::tcflush(descriptor_, TCOFLUSH);
+    if (descriptor_) ::tcflush(descriptor_.get(), TCOFLUSH);
 }
 
 int SerialPort::take_line_error() {
     serial_icounter_struct counts{};
     // Pseudo-terminals and USB adapters without counters simply report no errors.
-    if (descriptor_ < 0 || ::ioctl(descriptor_, TIOCGICOUNT, &counts) != 0) return 0;
+    if (!descriptor_ || ::ioctl(descriptor_.get(), TIOCGICOUNT, &counts) != 0) return 0;
     int error = 0;
     if (counts.buf_overrun != seen_.buf_overrun) error |= k_line_error_input_overflow;
     if (counts.overrun != seen_.overrun) error |= k_line_error_overrun;

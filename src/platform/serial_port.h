@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace kestrel::platform {
 
 struct SerialSettings {
@@ -27,7 +29,7 @@ public:
 
     bool open(const std::string& path, const SerialSettings& settings);
     void close();
-    bool is_open() const { return descriptor_ >= 0; }
+    bool is_open() const { return static_cast<bool>(descriptor_); }
 
     // Standard rates only; false leaves the line as it was.
     bool set_baud(std::uint32_t baud);
@@ -65,7 +67,7 @@ private:
     struct ErrorCounts {
         int buf_overrun = 0, overrun = 0, parity = 0, frame = 0;
     };
-    int descriptor_ = -1;
+    UniqueFd descriptor_;
     ErrorCounts seen_{};
 };
 

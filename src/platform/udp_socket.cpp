@@ -8,7 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <utility>
 
 namespace kestrel::platform {
 
@@ -47,10 +47,7 @@ std::string ipv4_text(std::uint32_t network_order_address) {
 
 UdpSocket::~UdpSocket() { close(); }
 
-void UdpSocket::close() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = -1;
-}
+void UdpSocket::close() { descriptor_.reset(); }
 
 bool UdpSocket::open_bound(std::string_view local_address, std::string& error_text) {
     close();
@@ -66,36 +63,35 @@ bool UdpSocket::open_bound(std::string_view local_address, std::string& error_te
         }
         local.sin_addr.s_addr = *parsed;
     }
-    int descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0) {
+    UniqueFd descriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!descriptor) {
         error_text = std::strerror(errno);
         return false;
     }
-    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    if (::bind(descriptor.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         error_text = std::strerror(errno);
-        ::close(descriptor);
         return false;
     }
-    descriptor_ = descriptor;
+    descriptor_ = std::move(descriptor);
     return true;
 }
 
 std::uint16_t UdpSocket::local_port() const {
-    if (descriptor_ < 0) return 0;
+    if (!descriptor_) return 0;
     sockaddr_in local{};
     socklen_t length = sizeof local;
-    if (::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    if (::getsockname(descriptor_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
     return ntohs(local.sin_port);
 }
 
 bool UdpSocket::set_broadcast(bool permitted) {
-    if (descriptor_ < 0) return false;
+    if (!descriptor_) return false;
     int value = permitted ? 1 : 0;
-    return ::setsockopt(descriptor_, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) == 0;
+    return ::setsockopt(descriptor_.get(), SOL_SOCKET, SO_BROADCAST, &value, sizeof value) == 0;
 }
 
 bool UdpSocket::send_to(std::string_view address, std::uint16_t port, std::span<const std::uint8_t> bytes) {
-    if (descriptor_ < 0) return false;
+    if (!descriptor_) return false;
     auto parsed = parse_ipv4(address);
     if (!parsed) return false;
     sockaddr_in peer{};
@@ -104,25 +100,25 @@ bool UdpSocket::send_to(std::string_view address, std::uint16_t port, std::span<
     peer.sin_addr.s_addr = *parsed;
     ssize_t sent;
     do {
-        sent = ::sendto(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer),
-                        sizeof peer);
+        sent = ::sendto(descriptor_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     } while (sent < 0 && errno == EINTR);
     return sent == static_cast<ssize_t>(bytes.size());
 }
 
 ReceivedDatagram UdpSocket::receive(std::span<std::uint8_t> buffer, std::uint32_t timeout_ms) {
     ReceivedDatagram result;
-    if (descriptor_ < 0) return result;
+    if (!descriptor_) return result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd entry{descriptor_, POLLIN, 0};
+        pollfd entry{descriptor_.get(), POLLIN, 0};
         int ready = ::poll(&entry, 1, remaining.count() > 0 ? static_cast<int>(remaining.count()) : 0);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return result;
         sockaddr_in sender{};
         socklen_t sender_length = sizeof sender;
-        ssize_t count = ::recvfrom(descriptor_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+        ssize_t count = ::recvfrom(descriptor_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&sender), &sender_length);
         if (count < 0) {
             // Stale ICMP errors queued on the socket are not datagrams; keep waiting.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace kestrel::platform {
 
 // Parses a dotted IPv4 text of four decimal parts 0..255 (leading zeros are
@@ -37,7 +39,7 @@ public:
     // every interface) and a port the system picks. On failure the text says why.
     bool open_bound(std::string_view local_address, std::string& error_text);
     void close();
-    bool is_open() const { return descriptor_ >= 0; }
+    bool is_open() const { return static_cast<bool>(descriptor_); }
     std::uint16_t local_port() const;
 
     bool set_broadcast(bool permitted);
@@ -48,7 +50,7 @@ public:
     ReceivedDatagram receive(std::span<std::uint8_t> buffer, std::uint32_t timeout_ms);
 
 private:
-    int descriptor_ = -1;
+    UniqueFd descriptor_;
 };
 
 }  // namespace kestrel::platform
