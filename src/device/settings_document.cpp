@@ -1,23 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "device/settings_document.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <limits>
 #include <random>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/file_access.h"
 #include "support/microsecond_clock.h"
 #include "support/text_format.h"
 
@@ -227,120 +222,50 @@ bool wait_before_next_attempt(int attempt) {
     return true;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-bool read_exactly_or_to_end(int fd, std::string& out, std::size_t limit) {
-    char buffer[65536];
-    while (out.size() < limit) {
-        const std::size_t wanted = std::min(sizeof buffer, limit - out.size());
-        const ssize_t got = ::read(fd, buffer, wanted);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) break;
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t put = ::write(fd, text.data(), text.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
-}
-
-// Another SDK instance working on the same document file says so with flock;
-// a held file counts as a failed attempt and is retried.
-bool lock_or_busy(int fd, int operation) {
-    while (::flock(fd, operation | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        return errno != EWOULDBLOCK;  // file systems without locks are not "held"
-    }
-    return true;
-}
-
 enum class ReadOutcome { document_bytes, not_a_document, failed };
 
 ReadOutcome read_document_file(const std::string& path, std::string& content) {
     content.clear();
-    // Non-blocking so that a FIFO at the path cannot stall the caller.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return (errno == ENOENT || errno == ENOTDIR) ? ReadOutcome::not_a_document : ReadOutcome::failed;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return ReadOutcome::failed;
-    // A directory where the file should be is a writer's transient state.
-    if (S_ISDIR(info.st_mode)) return ReadOutcome::failed;
-    if (!S_ISREG(info.st_mode)) return ReadOutcome::not_a_document;
-    if (static_cast<std::uint64_t>(info.st_size) <= k_sniff_length) return ReadOutcome::not_a_document;
-    if (!lock_or_busy(fd.get(), LOCK_SH)) return ReadOutcome::failed;
-    if (!read_exactly_or_to_end(fd.get(), content, k_sniff_length)) return ReadOutcome::failed;
+    platform::ReadOnlyFile file(path);
+    switch (file.state()) {
+        case platform::PathState::absent:
+        case platform::PathState::other: return ReadOutcome::not_a_document;
+        // A directory where the file should be is a writer's transient state.
+        case platform::PathState::directory:
+        case platform::PathState::unreadable: return ReadOutcome::failed;
+        case platform::PathState::regular_file: break;
+    }
+    if (file.size() <= k_sniff_length) return ReadOutcome::not_a_document;
+    // Another SDK instance working on the same document file says so with a
+    // lock; a held file counts as a failed attempt and is retried.
+    if (!file.try_lock(platform::LockMode::shared)) return ReadOutcome::failed;
+    if (!file.read_up_to(content, k_sniff_length)) return ReadOutcome::failed;
     if (content.find(k_envelope) == std::string::npos) return ReadOutcome::not_a_document;
-    if (!read_exactly_or_to_end(fd.get(), content, std::numeric_limits<std::size_t>::max()))
-        return ReadOutcome::failed;
+    if (!file.read_up_to(content, std::numeric_limits<std::size_t>::max())) return ReadOutcome::failed;
     return content.size() > k_sniff_length ? ReadOutcome::document_bytes : ReadOutcome::not_a_document;
 }
 
-std::string temporary_name_next_to(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
-    return support::concat(target, ".~", static_cast<long>(::getpid()), "-", counter.fetch_add(1));
-}
-
-// Replaces the file in one rename, so that a reader in another process sees
-// either the old document or the new one, never a half-written one.
 bool write_document_file_once(const std::string& path, std::string_view text) {
-    std::string target = path;
-    struct stat link_info {};
-    if (::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
-        std::error_code error;
-        auto resolved = std::filesystem::canonical(path, error);
-        if (!error) target = resolved.string();
+    // Held until the new file is in place, so that no other SDK instance reads
+    // or writes the document in between.
+    platform::ReadOnlyFile existing(path);
+    switch (existing.state()) {
+        case platform::PathState::absent: break;
+        case platform::PathState::directory:
+        case platform::PathState::unreadable: return false;
+        case platform::PathState::regular_file:
+        case platform::PathState::other:
+            if (!existing.try_lock(platform::LockMode::exclusive)) return false;
+            break;
     }
-
-    FileDescriptor existing(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat existing_info {};
-    if (existing.valid()) {
-        if (::fstat(existing.get(), &existing_info) != 0 || S_ISDIR(existing_info.st_mode)) return false;
-        if (!lock_or_busy(existing.get(), LOCK_EX)) return false;
-    } else if (errno != ENOENT) {
-        return false;
-    }
-
-    const std::string temporary = temporary_name_next_to(target);
-    FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!out.valid()) {
+    switch (platform::replace_file_atomically(path, text)) {
+        case platform::ReplaceResult::replaced: return true;
         // A folder we may not create files in can still hold a file we may
         // overwrite; give up atomicity rather than the save.
-        FileDescriptor in_place(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        return in_place.valid() && write_all(in_place.get(), text) && ::close(in_place.release()) == 0;
+        case platform::ReplaceResult::temporary_refused: return platform::write_file_in_place(path, text);
+        case platform::ReplaceResult::failed: return false;
     }
-    if (existing.valid()) ::fchmod(out.get(), existing_info.st_mode & 07777);
-    const bool written = write_all(out.get(), text) && ::fsync(out.get()) == 0 && ::close(out.release()) == 0;
-    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return false;
 }
 
 std::mt19937& random_generator() {

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "platform/registry_store.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "platform/file_access.h"
 
 namespace kestrel::platform::registry {
 namespace {
@@ -37,9 +36,9 @@ Json* find_member(Json& object, std::string_view name) {
 }
 
 Json load_store() {
-    std::ifstream file(store_path());
-    if (!file) return Json::object();
-    Json store = Json::parse(file, nullptr, /*allow_exceptions=*/false);
+    const std::optional<std::string> text = read_whole_file(store_path());
+    if (!text) return Json::object();
+    Json store = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
     return store.is_object() ? store : Json::object();
 }
 
@@ -58,22 +57,12 @@ Json& key_object(Json& store, Hive hive, std::string_view key) {
     return *key_entry;
 }
 
-// Writes through a temporary file and a rename, so that a reader in another
-// process never sees half a store.
+// A reader in another process must never see half a store.
 bool save_store(const Json& store) {
-    std::filesystem::path path = store_path();
+    const std::filesystem::path path = store_path();
     std::error_code ignored;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-    std::filesystem::path temporary = path;
-    temporary += ".tmp." + std::to_string(getpid());
-    {
-        std::ofstream file(temporary, std::ios::trunc);
-        if (!file) return false;
-        file << store.dump(2) << '\n';
-        if (!file.flush()) return false;
-    }
-    std::filesystem::rename(temporary, path, ignored);
-    return !ignored;
+    return replace_file_atomically(path.string(), store.dump(2) + "\n") == ReplaceResult::replaced;
 }
 
 Json& value_slot(Json& key_entry, std::string_view value_name) {
