@@ -5,16 +5,12 @@
 #include <array>
 #include <vector>
 
+#include "support/byte_order.h"
 #include "support/text_format.h"
 
 namespace kestrel::device {
 
 namespace {
-
-std::uint32_t big_endian_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return (std::uint32_t{bytes[offset]} << 24) | (std::uint32_t{bytes[offset + 1]} << 16) |
-           (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
-}
 
 // Text up to the first zero byte, at most `limit` bytes.
 std::string text_of(std::span<const std::uint8_t> bytes, std::size_t limit) {
@@ -76,7 +72,7 @@ std::optional<std::uint32_t> request_u32(link::Link& link, std::uint8_t code, st
     if (!interface_request(link, code, arguments, channel, buffer)) return std::nullopt;
     const auto reply = buffer.payload();
     if (reply.size() < 4) return std::nullopt;
-    return big_endian_at(reply, 0);
+    return support::read_be32(reply, 0);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> request_u32_pair(link::Link& link, std::uint8_t code,
@@ -86,7 +82,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> request_u32_pair(link::Li
     if (!interface_request(link, code, arguments, channel, buffer)) return std::nullopt;
     const auto reply = buffer.payload();
     if (reply.size() < 8) return std::nullopt;
-    return std::pair{big_endian_at(reply, 0), big_endian_at(reply, 4)};
+    return std::pair{support::read_be32(reply, 0), support::read_be32(reply, 4)};
 }
 
 std::string request_duration(link::Link& link, std::uint8_t code) {
@@ -124,8 +120,8 @@ CardInformation parse_card_information(std::span<const std::uint8_t> reply) {
         return card;
     }
     card.label = text_of(reply.subspan(k_label_at, k_card_label_bytes), k_card_label_bytes);
-    card.size_bytes = big_endian_at(reply, k_size_at);
-    if (reply.size() >= k_further_at + 4) card.further = big_endian_at(reply, k_further_at);
+    card.size_bytes = support::read_be32(reply, k_size_at);
+    if (reply.size() >= k_further_at + 4) card.further = support::read_be32(reply, k_further_at);
     return card;
 }
 

@@ -10,6 +10,7 @@
 #include "link/port_hardware.h"
 #include "link/port_manager.h"
 #include "platform/process_info.h"
+#include "support/byte_order.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
 
@@ -312,10 +313,8 @@ SectionInformation meridian_framework_section_information(Link& link, int sectio
     };
     if (link.failed() || reply.size() < 4) return fallback();
     SectionInformation information;
-    information.version = (std::uint32_t{static_cast<std::uint8_t>(reply[0])} << 24) |
-                          (std::uint32_t{static_cast<std::uint8_t>(reply[1])} << 16) |
-                          (std::uint32_t{static_cast<std::uint8_t>(reply[2])} << 8) |
-                          std::uint32_t{static_cast<std::uint8_t>(reply[3])};
+    information.version = support::read_be32(
+        std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), 0);
     std::string_view rest(reply);
     rest.remove_prefix(4);
     rest = rest.substr(0, rest.find('\0'));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/registry_store.h"
+#include "support/byte_order.h"
 #include "support/microsecond_clock.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
@@ -35,9 +36,8 @@ Datagram receive_datagram(std::uint32_t time_out_ms) {
     datagram.count = received.count;
     datagram.sender = std::move(received.sender);
     if (datagram.count >= 4) {
-        const auto& b = s.receive_buffer;
-        datagram.type = static_cast<std::uint16_t>((b[0] << 8) | b[1]);
-        datagram.block = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
+        datagram.type = support::read_be16(s.receive_buffer, 0);
+        datagram.block = support::read_be16(s.receive_buffer, 2);
     }
     return datagram;
 }
@@ -72,11 +72,8 @@ std::vector<std::uint8_t> command_datagram(std::span<const std::uint8_t> stream,
     const auto& s = state();
     std::vector<std::uint8_t> datagram;
     datagram.reserve(5 + stream.size());
-    const std::uint16_t type = resend ? k_type_data_resent : k_type_data;
-    datagram.push_back(static_cast<std::uint8_t>(type >> 8));
-    datagram.push_back(static_cast<std::uint8_t>(type));
-    datagram.push_back(static_cast<std::uint8_t>(s.block >> 8));
-    datagram.push_back(static_cast<std::uint8_t>(s.block));
+    support::append_be16(datagram, resend ? k_type_data_resent : k_type_data);
+    support::append_be16(datagram, s.block);
     datagram.push_back(channel);
     datagram.insert(datagram.end(), stream.begin(), stream.end());
     return datagram;

@@ -6,6 +6,7 @@
 #include "platform/monotonic_clock.h"
 #include "platform/registry_store.h"
 #include "platform/serial_port.h"
+#include "support/byte_order.h"
 #include "support/checksums.h"
 #include "support/microsecond_clock.h"
 #include "support/text_format.h"
@@ -110,10 +111,8 @@ std::vector<std::uint8_t> build_frame(std::span<const std::uint8_t> stream, std:
     if (stream.size() <= k_short_frame_limit) {
         frame.push_back(static_cast<std::uint8_t>(stream.size() + 2));
     } else {
-        const auto length = static_cast<std::uint16_t>(stream.size() + 4);
         frame.push_back(0x00);
-        frame.push_back(static_cast<std::uint8_t>(length >> 8));
-        frame.push_back(static_cast<std::uint8_t>(length));
+        support::append_be16(frame, static_cast<std::uint16_t>(stream.size() + 4));
     }
     const std::size_t checked_from = frame.size();
     frame.push_back(channel);
