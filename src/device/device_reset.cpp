@@ -33,7 +33,7 @@ int reset_programmer(link::Link& link, std::uint32_t delay_ms, const ResetWaits&
     delay_ms = std::max(delay_ms, k_minimum_reset_delay_ms);
     if (!link.carrier().device_open()) return k_reset_ok;
 
-    if (support::trace::on()) support::trace::write_line("RESETDEVICE Called");
+    KESTREL_TRACE("RESETDEVICE Called");
     link.carrier().send_reset_request();
 
     waits.sleep(delay_ms);

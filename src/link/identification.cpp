@@ -128,7 +128,7 @@ std::string version_text(unsigned major, unsigned minor) {
 }  // namespace detail
 
 void RESET_CABLE(Link& link) {
-    if (trace::on()) trace::write_line(prefixed(link, "RESET_CABLE"));
+    KESTREL_TRACE(prefixed(link, "RESET_CABLE"));
     if (link.kind() == LinkKind::none) return;
     identify(link);
     const IdentificationState& s = state();
@@ -182,10 +182,11 @@ void identify(Link& link) {
 }
 
 bool hardware_type_supports_Meridian_framework(Link& link) {
-    if (trace::on()) trace::write_line("hardware_type_supports_Meridian_framework()");
+    KESTREL_TRACE("hardware_type_supports_Meridian_framework()");
     bool result = false;
     if (link.kind() == LinkKind::wayfinder) {
-        if (link.port_class() == PortClass::windriver && is_meridian_revision(wayfinder_probes().open_revision_code())) {
+        if (link.port_class() == PortClass::windriver &&
+            is_meridian_revision(wayfinder_probes().open_revision_code())) {
             result = true;
         } else {
             send_framework_request(link, 1);
@@ -217,7 +218,7 @@ bool hardware_type_supports_Meridian_framework(Link& link) {
 
 void Check_firmware_version(Link& link, std::uint16_t address) {
     IdentificationState& s = state();
-    if (trace::on()) trace::write_line(concat("Check_firmware_version at address $", hex_digits(address, 8)));
+    KESTREL_TRACE(concat("Check_firmware_version at address $", hex_digits(address, 8)));
     link.queue_byte(4);
     link.queue_byte(static_cast<std::uint8_t>(address >> 8));
     link.queue_byte(static_cast<std::uint8_t>(address & 0xFF));
@@ -225,16 +226,14 @@ void Check_firmware_version(Link& link, std::uint16_t address) {
     const std::uint16_t major_word = link.read_word();
     const auto major_digit = static_cast<std::uint8_t>(major_word >> 8);
     s.major = static_cast<std::uint8_t>(major_digit - 0x30);
-    if (trace::on()) trace::write_line(concat(")  Interface Major Rev:", static_cast<char>(major_digit)));
+    KESTREL_TRACE(concat(")  Interface Major Rev:", static_cast<char>(major_digit)));
     const std::uint16_t minor_word = link.read_word();
     const auto tens = static_cast<std::uint8_t>((minor_word >> 8) & 0x7F);
     const auto ones = static_cast<std::uint8_t>(minor_word & 0xFF);
     s.minor = static_cast<std::uint8_t>(tens * 10 + ones - 0x210);
-    if (trace::on()) {
-        trace::write_line(concat(")  Interface Minor Rev:", static_cast<char>(tens), static_cast<char>(ones)));
-    }
+    KESTREL_TRACE(concat(")  Interface Minor Rev:", static_cast<char>(tens), static_cast<char>(ones)));
     if (link.READ_CABLE_WORD(static_cast<std::uint16_t>((address & 0xC000) | 0x3FFE)) == 0xFFFF) {
-        if (trace::on()) trace::write_line("FIRMWARE BLOCK HAS NO CHECKSUM!");
+        KESTREL_TRACE("FIRMWARE BLOCK HAS NO CHECKSUM!");
         s.major = 255;
         s.minor = 255;
     }
@@ -243,7 +242,7 @@ void Check_firmware_version(Link& link, std::uint16_t address) {
 
 void check_kestrel_version(Link& link) {
     IdentificationState& s = state();
-    if (trace::on()) trace::write_line(concat("check_kestrel_version(hs_error=", hex_digits(link.HS_ERROR(), 4), ")"));
+    KESTREL_TRACE(concat("check_kestrel_version(hs_error=", hex_digits(link.HS_ERROR(), 4), ")"));
     s.major = 0;
     s.minor = 0;
     if (!link.failed()) {
@@ -258,9 +257,7 @@ void check_kestrel_version(Link& link) {
         }
     }
     s.version_number = static_cast<std::uint16_t>(s.major * 100 + s.minor);
-    if (trace::on()) {
-        trace::write_line(prefixed(link, concat(")  Interface Version :", version_text(s.major, s.minor))));
-    }
+    KESTREL_TRACE(prefixed(link, concat(")  Interface Version :", version_text(s.major, s.minor))));
 }
 
 std::uint32_t meridian_framework_version(Link& link, int section) {

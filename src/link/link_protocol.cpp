@@ -175,13 +175,12 @@ std::uint16_t Link::READ_CABLE_WORD(std::uint16_t address) {
         send_final_byte_short(2);
         value = read_word();
     } while (!check_link());
-    if (trace::on()) trace::write_line(support::concat("Result = $", support::hex_digits(value, 4)));
+    KESTREL_TRACE(support::concat("Result = $", support::hex_digits(value, 4)));
     return value;
 }
 
 void Link::set_shift_speed(std::uint16_t speed) {
-    if (trace::on())
-        trace::write_line(support::concat("set_wayfinder_hw_shift_speed(", support::hex_digits(speed, 2), ")"));
+    KESTREL_TRACE(support::concat("set_wayfinder_hw_shift_speed(", support::hex_digits(speed, 2), ")"));
     shift_speed_ = speed;
     if (kind_ == LinkKind::wayfinder) {
         queue_byte(7);
@@ -198,7 +197,7 @@ void Link::set_shift_speed(std::uint16_t speed) {
 }
 
 void Link::switch_to_updated_firmware() {
-    if (trace::on()) trace::write_line(")switch_to_updated_firmware");
+    KESTREL_TRACE(")switch_to_updated_firmware");
     queue_byte(7);
     send_final_byte(144);
 }

@@ -35,7 +35,7 @@ void real_sleep(std::uint32_t milliseconds) { platform::sleep_milliseconds(milli
 void (*g_sleep)(std::uint32_t) = real_sleep;
 
 void trace_line(const char* text) {
-    if (trace::on()) trace::write_line(text);
+    KESTREL_TRACE(text);
 }
 
 void set_bases_from_record(PortManagerState& s, int port) {
@@ -154,7 +154,7 @@ void release_open_hardware() {
 }  // namespace detail
 
 bool LOAD_PORT_DRIVER(Link& link, int port) {
-    if (trace::on()) trace::write_line(concat("LOAD_PORT_DRIVER(", port, ")"));
+    KESTREL_TRACE(concat("LOAD_PORT_DRIVER(", port, ")"));
     ensure_port_table();
     PortManagerState& s = state();
     if (trace::on()) {

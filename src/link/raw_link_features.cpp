@@ -104,7 +104,7 @@ bool Link::run_raw_link_feature(std::uint32_t code, std::uint32_t value1, std::i
             default: return false;
         }
     } catch (...) {
-        if (trace::on()) trace::write_line("EXCEPTION OCCURED!!!!!");
+        KESTREL_TRACE("EXCEPTION OCCURED!!!!!");
         return false;
     }
 }

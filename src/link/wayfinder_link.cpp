@@ -21,8 +21,7 @@ constexpr std::size_t k_max_stale_bytes = 65536;
 void drain_stale_bytes(WayfinderPort& port, const char* status_prefix) {
     std::size_t discarded = 0;
     while (port.unread_count() > 0 && discarded < k_max_stale_bytes) {
-        if (support::trace::on())
-            support::trace::write_line(std::string(status_prefix) + " : WARNING - EXTRA CHARACTER REMOVED FROM PROTOCOL!");
+        KESTREL_TRACE(std::string(status_prefix) + " : WARNING - EXTRA CHARACTER REMOVED FROM PROTOCOL!");
         while (port.unread_count() > 0 && discarded < k_max_stale_bytes) {
             std::uint8_t stale = 0;
             if (port.read({&stale, 1}) != 1) return;

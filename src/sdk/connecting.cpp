@@ -130,10 +130,8 @@ void identify_interface(link::Link& link) {
 }
 
 void trace_port_not_found(const char* number, std::string_view port_name) {
-    if (trace::on()) {
-        trace::write_line(concat("Error ", number, " - Specified port not found. Specify INTERFACE and PORT. (Port=",
-                                 port_name, ")"));
-    }
+    KESTREL_TRACE(concat("Error ", number, " - Specified port not found. Specify INTERFACE and PORT. (Port=",
+                         port_name, ")"));
     setKestrelDllLayerErrorCode(0, k_cannot_connect);
 }
 
@@ -144,7 +142,7 @@ std::int32_t connect_port(std::string_view port_name) {
         trace_port_not_found("7754", port_name);
         return 0;
     }
-    if (trace::on()) trace::write_line(concat("portnum chosen = ", *port));
+    KESTREL_TRACE(concat("portnum chosen = ", *port));
     if (ports::kind_of_port(*port) == ports::PortKind::other) {
         trace_port_not_found("7753", port_name);
         return 0;
@@ -154,13 +152,13 @@ std::int32_t connect_port(std::string_view port_name) {
     session->link.set_subkind(link::k_subkind_kestrel);
 
     const std::optional<OpenedPort> opened = open_port(session->link, *port);
-    if (trace::on()) trace::write_line(concat("valid_open = ", support::upper_true_false(opened.has_value())));
+    KESTREL_TRACE(concat("valid_open = ", support::upper_true_false(opened.has_value())));
     if (!opened) {
         setKestrelDllLayerErrorCode(0, k_cannot_connect);
         return 0;
     }
     std::int32_t handle = getConnectionHandle(opened->port_type, opened->identifier);
-    if (trace::on()) trace::write_line(concat("getConnectionHandle: handle = ", handle));
+    KESTREL_TRACE(concat("getConnectionHandle: handle = ", handle));
     if (handle == 0) return 0;
 
     Session& connected = record_connection(handle, *opened, std::move(session));
@@ -177,25 +175,22 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 std::int32_t connectToKestrelInternal(std::string_view port_name) {
-    if (trace::on()) trace::enter_routine(concat("Internal: connectToKestrelInternal(", port_name, ")"));
+    KESTREL_TRACE_ROUTINE(concat("Internal: connectToKestrelInternal(", port_name, ")"));
     std::int32_t handle = 0;
     try {
         ensure_initialized();
         handle = connect_port(port_name);
     } catch (const std::exception& error) {
-        if (trace::on()) trace::write_line(concat("EXCEPTION : ", error.what()));
+        KESTREL_TRACE(concat("EXCEPTION : ", error.what()));
         handle = 0;
     }
-    if (trace::on()) trace::write_line(concat("Handle = ", handle));
-    trace::leave_routine();
+    KESTREL_TRACE(concat("Handle = ", handle));
     return handle;
 }
 
 std::int32_t getConnectionHandle(std::int32_t port_type, std::string_view identifier) {
-    if (trace::on()) {
-        trace::enter_routine(
-            concat("Internal: getConnectionHandle(port_type=", port_type, " device_identifier=", identifier, ")"));
-    }
+    KESTREL_TRACE_ROUTINE(
+        concat("Internal: getConnectionHandle(port_type=", port_type, " device_identifier=", identifier, ")"));
     std::int32_t handle = 0;
     try {
         ensure_initialized();
@@ -204,13 +199,13 @@ std::int32_t getConnectionHandle(std::int32_t port_type, std::string_view identi
             const Session* session = session_of(h);
             if (session && session->port_type == port_type && session->identifier == identifier) {
                 handle = h;
-                if (trace::on()) trace::write_line(concat("Found existing connection handle ", h));
+                KESTREL_TRACE(concat("Found existing connection handle ", h));
             }
         }
         for (std::int32_t h = 1; h <= highest && handle == 0; ++h) {
             if (!connection_record(h).open()) {
                 handle = h;
-                if (trace::on()) trace::write_line(concat("Next empty handle is ", h));
+                KESTREL_TRACE(concat("Next empty handle is ", h));
             }
         }
         if (handle == 0 && highest < k_max_handle) {
@@ -218,11 +213,10 @@ std::int32_t getConnectionHandle(std::int32_t port_type, std::string_view identi
             set_highest_handle_in_use(handle);
         }
     } catch (...) {
-        if (trace::on()) trace::write_line("Exception occurred");
+        KESTREL_TRACE("Exception occurred");
         handle = 0;
     }
-    if (trace::on()) trace::write_line(concat("Result = ", handle));
-    trace::leave_routine();
+    KESTREL_TRACE(concat("Result = ", handle));
     return handle;
 }
 
@@ -265,7 +259,7 @@ std::array<std::int32_t, 100>& multiple_connect_handles() { return library_conte
 
 bool disconnect_handle(std::int32_t handle) {
     if (!is_valid_handle(handle)) {
-        if (trace::on()) trace::write_line(concat("Invalid handle if not between 1 .. ", k_max_handle));
+        KESTREL_TRACE(concat("Invalid handle if not between 1 .. ", k_max_handle));
         return false;
     }
     std::unique_ptr<Session> session = std::move(connection_record(handle).session);
@@ -303,16 +297,15 @@ void rebuild_port_table() {
 }
 
 std::int32_t count_autodetected_kestrels() {
-    if (trace::on()) trace::enter_routine("Internal: internal_query_number_of_autodetected_kestrels");
+    KESTREL_TRACE_ROUTINE("Internal: internal_query_number_of_autodetected_kestrels");
     std::int32_t count = 0;
     try {
         ports::ensure_port_table();
         count = ports::autodetected_count();
     } catch (const std::exception& error) {
-        if (trace::on()) trace::write_line(concat("EXCEPTION : ", error.what()));
+        KESTREL_TRACE(concat("EXCEPTION : ", error.what()));
         count = 0;
     }
-    trace::leave_routine();
     return count;
 }
 
@@ -344,10 +337,10 @@ bool connect_multiple(const char* port_names, std::int32_t** handles, std::int32
             }
         }
     } catch (const std::exception& error) {
-        if (trace::on()) trace::write_line(concat("Exception Occured!!!! : message=", error.what()));
+        KESTREL_TRACE(concat("Exception Occured!!!! : message=", error.what()));
         result = false;
     }
-    if (trace::on()) trace::write_line(concat("Number of Kestrel Opens Attempted=", *number_of_opens));
+    KESTREL_TRACE(concat("Number of Kestrel Opens Attempted=", *number_of_opens));
     return result;
 }
 

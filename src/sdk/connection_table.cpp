@@ -54,10 +54,8 @@ void setKestrelDllLayerErrorCode(std::int32_t handle, std::int32_t code) {
 
 std::int32_t getKestrelDllLayerErrorCode(std::int32_t handle) {
     const std::int32_t code = table().records[within_table(handle) ? static_cast<std::size_t>(handle) : 0].dll_error;
-    if (trace::on()) {
-        trace::write_line(concat("Internal: getKestrelDllLayerErrorCode(kestrelHandle=", handle, ") result=", code,
-                                 " ErrorString=", sdk_error_text(code), ")"));
-    }
+    KESTREL_TRACE(concat("Internal: getKestrelDllLayerErrorCode(kestrelHandle=", handle, ") result=", code,
+                         " ErrorString=", sdk_error_text(code), ")"));
     return code;
 }
 
@@ -68,39 +66,35 @@ bool has_dll_error(std::int32_t handle) {
 }
 
 Session* set_kestrel_handle(std::int32_t handle) {
-    if (trace::on()) trace::enter_routine(concat("Internal: set_kestrel_handle(kestrelHandle=", handle, ")"));
+    KESTREL_TRACE_ROUTINE(concat("Internal: set_kestrel_handle(kestrelHandle=", handle, ")"));
     Session* result = nullptr;
     try {
         if (!is_valid_handle(handle)) {
-            if (trace::on()) trace::write_line(concat("The Kestrel handle is invalid: ", handle));
+            KESTREL_TRACE(concat("The Kestrel handle is invalid: ", handle));
             setKestrelDllLayerErrorCode(handle, k_illegal_handle);
         } else if (Session* session = session_of(handle); !session) {
             setKestrelDllLayerErrorCode(handle, k_cannot_connect);
-            if (trace::on()) trace::write_line("Error - Handle does not correspond to connected Kestrel");
+            KESTREL_TRACE("Error - Handle does not correspond to connected Kestrel");
         } else {
             table().current = handle;
             if (selectable(*session)) result = session;
         }
     } catch (...) {
-        if (trace::on()) trace::write_line("Exception occurred");
+        KESTREL_TRACE("Exception occurred");
         result = nullptr;
     }
-    if (trace::on()) {
-        trace::write_line(concat("Result = ", support::true_false(result != nullptr)));
-        trace::leave_routine();
-    }
+    KESTREL_TRACE(concat("Result = ", support::true_false(result != nullptr)));
     return result;
 }
 
 bool wasContactLost(Session& session) {
-    if (trace::on()) trace::enter_routine(concat("Internal: wasContactLost(kestrelHandle=", session.handle, ")"));
+    KESTREL_TRACE_ROUTINE(concat("Internal: wasContactLost(kestrelHandle=", session.handle, ")"));
     const bool lost = session.link.failed();
     if (lost) {
         setKestrelDllLayerErrorCode(session.handle, k_contact_lost);
-    } else if (trace::on()) {
-        trace::write_line("Connection with specified Kestrel detected.");
+    } else {
+        KESTREL_TRACE("Connection with specified Kestrel detected.");
     }
-    trace::leave_routine();
     return lost;
 }
 

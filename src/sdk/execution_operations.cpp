@@ -39,10 +39,8 @@ std::optional<std::vector<std::int32_t>> read_fatal_error_queue(link::Link& link
 }
 
 bool start_image_internal(Session& session, std::int32_t image_id) {
-    if (trace::on()) {
-        trace::enter_routine(concat("Internal: start_image_execute_internal(kestrelHandle=", session.handle,
-                                    " imageID=", image_id, ")"));
-    }
+    KESTREL_TRACE_ROUTINE(concat("Internal: start_image_execute_internal(kestrelHandle=", session.handle,
+                                 " imageID=", image_id, ")"));
     bool result = false;
     try {
         std::int32_t number = image_id;
@@ -56,8 +54,7 @@ bool start_image_internal(Session& session, std::int32_t image_id) {
     } catch (...) {
         result = false;
     }
-    if (trace::on()) trace::write_line(concat("Result = ", support::true_false(result)));
-    trace::leave_routine();
+    KESTREL_TRACE(concat("Result = ", support::true_false(result)));
     return result;
 }
 
@@ -69,15 +66,14 @@ bool start_checked(Session& session, std::int32_t image_id) {
 
 // The programmer's own last error (command 51), 0xEEEE when the handle cannot be selected.
 std::uint16_t internal_last_error_code(std::int32_t handle) {
-    if (trace::on()) trace::enter_routine(concat("Internal: internal_get_last_error_code(kestrelHandle=", handle, ")"));
+    KESTREL_TRACE_ROUTINE(concat("Internal: internal_get_last_error_code(kestrelHandle=", handle, ")"));
     std::uint16_t code = k_unreadable_error_code;
     try {
         if (Session* session = set_kestrel_handle(handle)) code = commands::last_error_code(session->link);
     } catch (...) {
         code = k_unreadable_error_code;
     }
-    if (trace::on()) trace::write_line(concat("Result = ", code));
-    trace::leave_routine();
+    KESTREL_TRACE(concat("Result = ", code));
     return code;
 }
 
@@ -87,7 +83,7 @@ bool start_image(std::int32_t handle, std::int32_t image_id) {
     Session* session = set_kestrel_handle(handle);
     if (!session) return false;
     if (!image_number_is_valid(*session, image_id)) {
-        if (trace::on()) trace::write_line("Image number is invalid");
+        KESTREL_TRACE("Image number is invalid");
         return false;
     }
     // The validation selected the media holding the image; start counts within it.
@@ -102,16 +98,14 @@ bool start_image_legacy(std::int32_t handle, std::int32_t image_id) {
     if (!session) return false;
     const std::int32_t number = image_id & 0xFF;
     if (!image_number_is_valid_legacy(*session, number)) {
-        if (trace::on()) trace::write_line("Image number is invalid");
+        KESTREL_TRACE("Image number is invalid");
         return false;
     }
     return start_checked(*session, number);
 }
 
 std::int32_t execution_status(std::int32_t handle) {
-    if (trace::on()) {
-        trace::enter_routine(concat("Internal: check_kestrel_execution_status_internal(kestrelHandle=", handle, ")"));
-    }
+    KESTREL_TRACE_ROUTINE(concat("Internal: check_kestrel_execution_status_internal(kestrelHandle=", handle, ")"));
     std::int32_t result = 0;
     if (Session* session = set_kestrel_handle(handle)) {
         if (!session->started) {
@@ -126,8 +120,7 @@ std::int32_t execution_status(std::int32_t handle) {
             }
         }
     }
-    if (trace::on()) trace::write_line(concat("Result = ", result));
-    trace::leave_routine();
+    KESTREL_TRACE(concat("Result = ", result));
     return result;
 }
 
@@ -157,7 +150,7 @@ std::int32_t error_code(std::int32_t handle, std::int32_t error_number) {
             setKestrelDllLayerErrorCode(handle, k_error_information_unavailable);
             return k_error_information_unavailable;
         }
-        if (trace::on()) trace::write_line(concat("error_flag_depth = ", queue->size()));
+        KESTREL_TRACE(concat("error_flag_depth = ", queue->size()));
         const auto k = static_cast<std::uint32_t>(error_number - own);
         if (k >= 1 && k <= queue->size()) return (*queue)[k - 1];
         setKestrelDllLayerErrorCode(handle, k_error_information_unavailable);
@@ -171,7 +164,7 @@ std::uint16_t last_error_code(std::int32_t handle) {
     if (!session) return k_unreadable_error_code;
     if (!session->started) {
         setKestrelDllLayerErrorCode(handle, k_start_required);
-        if (trace::on()) trace::write_line("Error - attempt to get error code before a START was issued");
+        KESTREL_TRACE("Error - attempt to get error code before a START was issued");
         return 6;
     }
     return internal_last_error_code(handle);
@@ -188,17 +181,14 @@ std::uint32_t last_error_address(std::int32_t handle) {
 }
 
 bool dynamic_program(std::int32_t handle, std::uint32_t address, std::uint16_t length, const std::uint8_t* data) {
-    if (trace::on()) {
-        trace::enter_routine(concat("Internal: start_dynamic_data_program_internal(kestrelHandle=", handle,
-                                    " targetAddress=$", support::hex_digits(address, 8), " dataLength=", length,
-                                    " buffer=", trace::byte_dump(data, length, true), ")"));
-    }
+    KESTREL_TRACE_ROUTINE(concat("Internal: start_dynamic_data_program_internal(kestrelHandle=", handle,
+                                 " targetAddress=$", support::hex_digits(address, 8), " dataLength=", length,
+                                 " buffer=", trace::byte_dump(data, length, true), ")"));
     bool result = false;
     if (Session* session = set_kestrel_handle(handle)) {
         commands::dynamic_program(session->link, address, std::span<const std::uint8_t>(data, length));
         result = !session->link.failed();
     }
-    trace::leave_routine();
     return result;
 }
 
@@ -209,9 +199,7 @@ bool dynamic_read(std::int32_t handle, std::uint32_t address, std::uint16_t leng
 }
 
 std::string firmware_version_internal(Session& session) {
-    if (trace::on()) {
-        trace::enter_routine(concat("Internal: get_firmware_version_internal(kestrelHandle=", session.handle, ")"));
-    }
+    KESTREL_TRACE_ROUTINE(concat("Internal: get_firmware_version_internal(kestrelHandle=", session.handle, ")"));
     std::string version;
     try {
         const auto text = device::firmware_version(session.link);
@@ -221,18 +209,15 @@ std::string firmware_version_internal(Session& session) {
             setKestrelDllLayerErrorCode(session.handle, k_contact_lost);
         }
     } catch (...) {
-        if (trace::on()) trace::write_line("Exception occurred in get_firmware_version_internal()!");
+        KESTREL_TRACE("Exception occurred in get_firmware_version_internal()!");
         version.clear();
     }
-    trace::leave_routine();
     return version.substr(0, k_max_version_text);
 }
 
 bool reset_programmer(std::int32_t handle, std::int32_t reset_delay_ms) {
-    if (trace::on()) {
-        trace::enter_routine(concat("Inernal: reset_kestrelarcion_internal(kestrelHandle=", handle,
-                                    " reset_delay=", reset_delay_ms, ")"));
-    }
+    KESTREL_TRACE_ROUTINE(concat("Inernal: reset_kestrelarcion_internal(kestrelHandle=", handle,
+                                 " reset_delay=", reset_delay_ms, ")"));
     bool result = false;
     if (Session* session = set_kestrel_handle(handle)) {
         session->link.set_HS_ERROR(link::k_link_good);
@@ -240,7 +225,6 @@ bool reset_programmer(std::int32_t handle, std::int32_t reset_delay_ms) {
         commands::reset_programmer(session->link, static_cast<std::uint32_t>(delay));
         result = !firmware_version_internal(*session).empty();
     }
-    trace::leave_routine();
     return result;
 }
 

@@ -78,9 +78,7 @@ private:
 
 namespace frame_detail {
 
-template <typename EntryLine>
-void begin(const FrameOptions& options, EntryLine&& entry_line) {
-    if (support::trace::on()) support::trace::enter_routine(entry_line());
+inline void begin(const FrameOptions& options) {
     if (options.reset == ErrorReset::clear) setKestrelDllLayerErrorCode(options.handle, 0);
     ensure_initialized();
 }
@@ -113,19 +111,17 @@ Result run_export(const FrameOptions& options, EntryLine&& entry_line, Result fa
                   Work&& work) noexcept {
     try {
         ApiLock lock;
+        const support::trace::RoutineScope routine(entry_line);
         Result result = failure;
         try {
-            frame_detail::begin(options, entry_line);
+            frame_detail::begin(options);
             result = work();
         } catch (...) {
             frame_detail::trace_exception(options);
             result = failure;
         }
         try {
-            if (support::trace::on()) {
-                support::trace::write_line("Result = " + format(result));
-            }
-            support::trace::leave_routine();
+            KESTREL_TRACE("Result = " + format(result));
         } catch (...) {
         }
         return result;
@@ -139,15 +135,12 @@ template <typename EntryLine, typename Work>
 void run_void_export(const FrameOptions& options, EntryLine&& entry_line, Work&& work) noexcept {
     try {
         ApiLock lock;
+        const support::trace::RoutineScope routine(entry_line);
         try {
-            frame_detail::begin(options, entry_line);
+            frame_detail::begin(options);
             work();
         } catch (...) {
             frame_detail::trace_exception(options);
-        }
-        try {
-            support::trace::leave_routine();
-        } catch (...) {
         }
     } catch (...) {
     }

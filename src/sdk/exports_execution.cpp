@@ -115,7 +115,7 @@ uint8_t dynamicReadBytes(int32_t kestrelHandle, uint32_t targetAddress, uint16_t
         uint8_t{0}, result_format::Boolean{}, [&]() -> uint8_t {
             if (dataLength == 0) return 0;
             const bool result = dynamic_read(kestrelHandle, targetAddress, dataLength, require(buffer));
-            if (trace::on()) trace::write_line("Read Bytes=" + trace::byte_dump(buffer, dataLength, true));
+            KESTREL_TRACE("Read Bytes=" + trace::byte_dump(buffer, dataLength, true));
             return result;
         });
 }

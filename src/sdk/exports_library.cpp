@@ -22,7 +22,7 @@ const char* version(void) {
         } catch (...) {
             result = "";
         }
-        if (kestrel::support::trace::on()) kestrel::support::trace::write_line(concat("Result = ", result));
+        KESTREL_TRACE(concat("Result = ", result));
         return result;
     } catch (...) {
         return "";

@@ -33,27 +33,22 @@ Result not_available(std::int32_t handle, Result failure) {
 }  // namespace
 
 std::int32_t count_images(Session& session, std::int32_t media) {
-    if (trace::on()) {
-        trace::enter_routine(concat("Internal: count_kestrel_images_internal(kestrelHandle=", session.handle,
-                                    " selectedMediaType=", media, ")"));
-    }
+    KESTREL_TRACE_ROUTINE(concat("Internal: count_kestrel_images_internal(kestrelHandle=", session.handle,
+                                 " selectedMediaType=", media, ")"));
     std::int32_t count = 0;
     if (media == k_media_internal || media == k_media_external) {
         count = count_on_media(session.link, static_cast<std::uint8_t>(media));
-    } else if (trace::on()) {
-        trace::write_line("Invalid selected media_type!");
+    } else {
+        KESTREL_TRACE("Invalid selected media_type!");
     }
     if (wasContactLost(session)) count = 0;
-    if (trace::on()) trace::write_line(concat("Result = ", count));
-    trace::leave_routine();
+    KESTREL_TRACE(concat("Result = ", count));
     return count;
 }
 
 bool image_number_is_valid(Session& session, std::int32_t image_id) {
-    if (trace::on()) {
-        trace::enter_routine(
-            concat("Internal: image_number_is_valid(kestrelhandle=", session.handle, " image_id=", image_id));
-    }
+    KESTREL_TRACE_ROUTINE(
+        concat("Internal: image_number_is_valid(kestrelhandle=", session.handle, " image_id=", image_id));
     bool valid = false;
     const std::int32_t internal = commands::count_internal_images(session.link);
     const std::int32_t external = commands::count_external_images(session.link);
@@ -63,16 +58,13 @@ bool image_number_is_valid(Session& session, std::int32_t image_id) {
         selected_media() = image_id <= internal ? k_media_internal : k_media_external;
         valid = true;
     }
-    if (trace::on()) trace::write_line(concat("Result = ", support::upper_true_false(valid)));
-    trace::leave_routine();
+    KESTREL_TRACE(concat("Result = ", support::upper_true_false(valid)));
     return valid;
 }
 
 bool image_number_is_valid_legacy(Session& session, std::int32_t image_id) {
-    if (trace::on()) {
-        trace::enter_routine(concat("Internal: image_number_is_valid_legacy(kestrelhandle=", session.handle,
-                                    " image_id=", image_id, ")"));
-    }
+    KESTREL_TRACE_ROUTINE(concat("Internal: image_number_is_valid_legacy(kestrelhandle=", session.handle,
+                                 " image_id=", image_id, ")"));
     bool valid = false;
     if (image_id != 0) {
         const std::uint8_t media = selected_media();
@@ -84,8 +76,7 @@ bool image_number_is_valid_legacy(Session& session, std::int32_t image_id) {
         if (media == k_media_internal) valid = image_id <= internal;
         if (media == k_media_external) valid = image_id <= external;
     }
-    if (trace::on()) trace::write_line(concat("Result = ", support::upper_true_false(valid)));
-    trace::leave_routine();
+    KESTREL_TRACE(concat("Result = ", support::upper_true_false(valid)));
     return valid;
 }
 
@@ -112,7 +103,7 @@ std::string image_description_legacy(std::int32_t handle, std::uint8_t image_id)
     Session* session = set_kestrel_handle(handle);
     if (!session) return {};
     if (!image_number_is_valid_legacy(*session, image_id)) {
-        if (trace::on()) trace::write_line("Image number is invalid!");
+        KESTREL_TRACE("Image number is invalid!");
         return {};
     }
     std::int32_t number = image_id;

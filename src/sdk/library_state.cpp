@@ -19,13 +19,12 @@ namespace trace = support::trace;
 LibraryState& library_state() { return library_context().state; }
 
 void initialize_dll() {
-    if (trace::on()) trace::enter_routine("Internal: initialize_dll");
+    KESTREL_TRACE_ROUTINE("Internal: initialize_dll");
     try {
         library_state().initialized = true;
     } catch (const std::exception& error) {
-        if (trace::on()) trace::write_line(support::concat("EXCEPTION : ", error.what()));
+        KESTREL_TRACE(support::concat("EXCEPTION : ", error.what()));
     }
-    trace::leave_routine();
 }
 
 void attach_library() {
@@ -38,9 +37,9 @@ void detach_library() {
     try {
         close_all_connections();
     } catch (const std::exception& error) {
-        if (trace::on()) trace::write_line(support::concat("EXCEPTION : ", error.what()));
+        KESTREL_TRACE(support::concat("EXCEPTION : ", error.what()));
     } catch (...) {
-        if (trace::on()) trace::write_line("EXCEPTION : unknown");
+        KESTREL_TRACE("EXCEPTION : unknown");
     }
     link::shut_down_links();
     support::destroy_shared_slot_table();

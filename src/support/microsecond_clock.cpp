@@ -124,7 +124,7 @@ void delay_in_microseconds_no_async(std::int32_t microseconds) {
     const auto start = static_cast<std::int64_t>(microsecond_clock());
     while (static_cast<std::int64_t>(microsecond_clock()) - start <= microseconds) {
     }
-    if (trace::on()) trace::write_line(concat("delay_in_microseconds_no_async(", microseconds, ")."));
+    KESTREL_TRACE(concat("delay_in_microseconds_no_async(", microseconds, ")."));
 }
 
 void use_counter_source_for_testing(const CounterSource* source) { clock_instance().use_source(source); }

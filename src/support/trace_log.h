@@ -13,7 +13,8 @@ namespace detail {
 extern std::atomic<bool> g_tracing_on;
 }
 
-// Callers test this before building any trace text, so tracing costs nothing while it is off.
+// Callers test this before building any trace text, so tracing costs nothing
+// while it is off; KESTREL_TRACE below does the test for them.
 inline bool on() { return detail::g_tracing_on.load(std::memory_order_relaxed); }
 
 // Buffers one line with its time stamp and the current indentation.
@@ -71,4 +72,34 @@ struct Scrambler {
     }
 };
 
+// One routine on the trace: its entry line (built only while tracing is on)
+// one level deeper, and the way back out however the scope is left. Leaving
+// is unconditional on purpose: a trace opened inside the routine reports the
+// unbalanced leave, as a hand-written leave would.
+class RoutineScope {
+public:
+    template <typename EntryLine>
+    explicit RoutineScope(EntryLine&& entry_line) {
+        if (on()) enter_routine(entry_line());
+    }
+    ~RoutineScope() {
+        try {
+            leave_routine();
+        } catch (...) {
+        }
+    }
+    RoutineScope(const RoutineScope&) = delete;
+    RoutineScope& operator=(const RoutineScope&) = delete;
+};
+
 }  // namespace kestrel::support::trace
+
+// Writes one trace line; the text expression is not evaluated while tracing is off.
+#define KESTREL_TRACE(...)                                                                  \
+    do {                                                                                    \
+        if (::kestrel::support::trace::on()) ::kestrel::support::trace::write_line(__VA_ARGS__); \
+    } while (false)
+
+// Enters a routine for the rest of the enclosing scope (see RoutineScope).
+#define KESTREL_TRACE_ROUTINE(...) \
+    const ::kestrel::support::trace::RoutineScope kestrel_trace_routine_scope_([&] { return (__VA_ARGS__); })

@@ -65,8 +65,7 @@ void broadcast_find_kestrels() {
 bool receive_responses_To_Find_Kestrels(std::uint32_t time_out_ms) {
     auto& s = state();
     if (!s.socket) return false;
-    if (trace::on())
-        trace::write_line(support::concat("receive_responses_To_Find_Kestrels(timeout=", time_out_ms, "mS)"));
+    KESTREL_TRACE(support::concat("receive_responses_To_Find_Kestrels(timeout=", time_out_ms, "mS)"));
 
     std::set<std::string> ack_senders;
     std::set<std::string> reply_entries;
@@ -80,8 +79,7 @@ bool receive_responses_To_Find_Kestrels(std::uint32_t time_out_ms) {
         const auto kind = s.receive_buffer[1];
         if (kind == k_type_ack) {
             ack_senders.insert(datagram.sender);
-            if (trace::on())
-                trace::write_line(support::concat("Ack #", ack_senders.size(), " : ", datagram.sender));
+            KESTREL_TRACE(support::concat("Ack #", ack_senders.size(), " : ", datagram.sender));
         } else if (kind == k_type_data) {
             const std::size_t payload_size =
                 datagram.count > 6 ? std::min(datagram.count - 6, k_discovery_payload_limit) : 0;
@@ -89,11 +87,10 @@ bool receive_responses_To_Find_Kestrels(std::uint32_t time_out_ms) {
             const std::string entry = datagram.sender + ":" + payload;
             if (reply_senders.insert(datagram.sender).second) {
                 reply_entries.insert(entry);
-                if (trace::on())
-                    trace::write_line(support::concat("Data #", reply_entries.size(), " : ", entry));
-            } else if (trace::on()) {
-                trace::write_line(
-                    support::concat("Ignoring Data Packet (Duplicate but different string) : ", entry));
+                KESTREL_TRACE(support::concat("Data #", reply_entries.size(), " : ", entry));
+            } else {
+                KESTREL_TRACE(
+                          support::concat("Ignoring Data Packet (Duplicate but different string) : ", entry));
             }
         }
     }
@@ -109,8 +106,7 @@ bool receive_responses_To_Find_Kestrels(std::uint32_t time_out_ms) {
         ++s.discovery_count;
         ++position;
     }
-    if (trace::on())
-        trace::write_line(
+    KESTREL_TRACE(
             support::concat("receive_responses_To_Find_Kestrels(timeout=", time_out_ms, "mS) ... Done"));
     return true;
 }

@@ -172,17 +172,16 @@ bool socket_active() { return state().socket && state().active; }
 
 bool bind_local_interface(std::string_view local_address) {
     auto& s = state();
-    if (trace::on()) trace::write_line(support::concat("Attempting network bind to :", local_address));
+    KESTREL_TRACE(support::concat("Attempting network bind to :", local_address));
     if (!s.socket) return false;
     std::string error_text;
     s.active = s.socket->open_bound(local_address, error_text);
     if (!s.active) {
-        if (trace::on()) trace::write_line(support::concat("IP Bind Exception :", error_text));
+        KESTREL_TRACE(support::concat("IP Bind Exception :", error_text));
         return false;
     }
-    if (trace::on())
-        trace::write_line(support::concat("ZUR/PROG successfully set IP to :", local_address,
-                                          " port:", s.socket->local_port()));
+    KESTREL_TRACE(support::concat("ZUR/PROG successfully set IP to :", local_address,
+                                  " port:", s.socket->local_port()));
     return true;
 }
 
@@ -233,7 +232,8 @@ bool query_server_presence(const Peer& peer, std::uint32_t time_out_ms) {
     } else {
         // The presence reply is recognised by the low byte of its type alone.
         answered = wait_for(time_out_ms, [&](const Datagram& d) {
-                       return from_peer(d, peer) && d.count >= 4 && (d.type & 0xFF) == k_type_data && d.block == s.block;
+                       return from_peer(d, peer) && d.count >= 4 && (d.type & 0xFF) == k_type_data &&
+                              d.block == s.block;
                    }).has_value();
     }
     advance_block_number();
