@@ -125,22 +125,21 @@ std::uint32_t internal_memory_total_kb(link::Link& link) {
     }
 }
 
-std::optional<MemoryFigures> legacy_memory_figures(link::Link& link, std::uint8_t media_type) {
+support::Outcome<MemoryFigures> legacy_memory_figures(link::Link& link, std::uint8_t media_type) {
+    using support::Fault;
     MemoryFigures figures;
-    std::optional<std::uint32_t> used;
     if (media_type == k_media_internal) {
         figures.total_kb = internal_memory_total_kb(link);
-        if (link.failed()) return std::nullopt;
-        used = used_internal_kb(link);
+        if (link.failed()) return Fault::link_failed;
     } else if (media_type == k_media_external) {
         const auto card = card_information(link);
-        if (!card) return std::nullopt;
+        if (!card) return card.fault();
         figures.total_kb = card->size_bytes / 1024;
-        used = used_external_kb(link);
     } else {
-        return std::nullopt;
+        return Fault::not_available;
     }
-    if (!used) return std::nullopt;
+    const auto used = media_type == k_media_internal ? used_internal_kb(link) : used_external_kb(link);
+    if (!used) return used.fault();
     figures.used_kb = *used;
     // A programmer that reports more in use than it has must not make a
     // huge free figure out of an unsigned subtraction.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "link/link_protocol.h"
+#include "support/outcome.h"
 
 // The word commands a programmer understands, each as one call. All act on the
 // connection that is current; once the link has failed they send nothing and
@@ -74,7 +75,7 @@ bool special_feature_query(link::Link& link);
 std::uint32_t internal_memory_total_kb(link::Link& link);
 
 // Legacy devices account memory with command 11 and interface requests
-// 0x2B/0x2C/0x2D; nothing when a figure could not be read.
+// 0x2B/0x2C/0x2D; the fault of the figure that could not be read.
 inline constexpr std::uint8_t k_media_internal = 1;
 inline constexpr std::uint8_t k_media_external = 2;
 inline constexpr std::uint32_t k_internal_kb_large = 7103;
@@ -84,7 +85,7 @@ struct MemoryFigures {
     std::uint32_t used_kb = 0;
     std::uint32_t available_kb = 0;  // never below 0, even when the programmer reports more used than total
 };
-std::optional<MemoryFigures> legacy_memory_figures(link::Link& link, std::uint8_t media_type);
+support::Outcome<MemoryFigures> legacy_memory_figures(link::Link& link, std::uint8_t media_type);
 
 }  // namespace kestrel::device::commands
 

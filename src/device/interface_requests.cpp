@@ -10,6 +10,9 @@
 
 namespace kestrel::device {
 
+using support::Fault;
+using support::Outcome;
+
 namespace {
 
 // Text up to the first zero byte, at most `limit` bytes.
@@ -19,9 +22,10 @@ std::string text_of(std::span<const std::uint8_t> bytes, std::size_t limit) {
     return std::string(bytes.begin(), end);
 }
 
-std::optional<std::string> optional_text(link::Link& link, std::uint8_t code, std::size_t limit) {
+Outcome<std::string> reply_text(link::Link& link, std::uint8_t code, std::size_t limit) {
     transport::ReplyBuffer reply;
-    if (!interface_request(link, code, {}, transport::channel::k_interface, reply)) return std::nullopt;
+    if (Outcome<> replied = interface_request(link, code, {}, transport::channel::k_interface, reply); !replied)
+        return replied.fault();
     return text_of(reply.payload(), limit);
 }
 
@@ -32,11 +36,11 @@ int busy_request(link::Link& link, std::uint8_t code, std::uint8_t value) {
 
 }  // namespace
 
-bool interface_request(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments,
-                       std::uint8_t channel, transport::ReplyBuffer& reply) {
+Outcome<> interface_request(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments,
+                            std::uint8_t channel, transport::ReplyBuffer& reply) {
     // Every interface request is a code and a few argument bytes.
     std::array<std::uint8_t, 1 + k_max_request_arguments> request;
-    if (arguments.size() > k_max_request_arguments) return false;
+    if (arguments.size() > k_max_request_arguments) return Fault::too_long;
     request[0] = code;
     std::copy(arguments.begin(), arguments.end(), request.begin() + 1);
     return link.interface_exchange({request.data(), 1 + arguments.size()}, channel, reply);
@@ -66,22 +70,22 @@ std::string request_text(link::Link& link, std::uint8_t code, std::span<const st
     return text_of(reply.payload(), k_max_reply_text);
 }
 
-std::optional<std::uint32_t> request_u32(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments,
-                                         std::uint8_t channel) {
+Outcome<std::uint32_t> request_u32(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments,
+                                   std::uint8_t channel) {
     transport::ReplyBuffer buffer;
-    if (!interface_request(link, code, arguments, channel, buffer)) return std::nullopt;
+    if (Outcome<> replied = interface_request(link, code, arguments, channel, buffer); !replied) return replied.fault();
     const auto reply = buffer.payload();
-    if (reply.size() < 4) return std::nullopt;
+    if (reply.size() < 4) return Fault::malformed;
     return support::read_be32(reply, 0);
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> request_u32_pair(link::Link& link, std::uint8_t code,
-                                                                       std::span<const std::uint8_t> arguments,
-                                                                       std::uint8_t channel) {
+Outcome<std::pair<std::uint32_t, std::uint32_t>> request_u32_pair(link::Link& link, std::uint8_t code,
+                                                                   std::span<const std::uint8_t> arguments,
+                                                                   std::uint8_t channel) {
     transport::ReplyBuffer buffer;
-    if (!interface_request(link, code, arguments, channel, buffer)) return std::nullopt;
+    if (Outcome<> replied = interface_request(link, code, arguments, channel, buffer); !replied) return replied.fault();
     const auto reply = buffer.payload();
-    if (reply.size() < 8) return std::nullopt;
+    if (reply.size() < 8) return Fault::malformed;
     return std::pair{support::read_be32(reply, 0), support::read_be32(reply, 4)};
 }
 
@@ -125,22 +129,24 @@ CardInformation parse_card_information(std::span<const std::uint8_t> reply) {
     return card;
 }
 
-std::optional<CardInformation> card_information(link::Link& link) {
+Outcome<CardInformation> card_information(link::Link& link) {
     transport::ReplyBuffer reply;
-    if (!interface_request(link, request_code::k_card_information, {}, transport::channel::k_interface, reply))
-        return std::nullopt;
+    if (Outcome<> replied =
+            interface_request(link, request_code::k_card_information, {}, transport::channel::k_interface, reply);
+        !replied)
+        return replied.fault();
     return parse_card_information(reply.payload());
 }
 
-std::optional<std::uint32_t> used_internal_kb(link::Link& link) {
+Outcome<std::uint32_t> used_internal_kb(link::Link& link) {
     const auto bytes = request_u32(link, request_code::k_used_internal, {}, transport::channel::k_interface);
-    if (!bytes) return std::nullopt;
+    if (!bytes) return bytes.fault();
     return *bytes / 1024;
 }
 
-std::optional<std::uint32_t> used_external_kb(link::Link& link) {
+Outcome<std::uint32_t> used_external_kb(link::Link& link) {
     const auto last = request_u32(link, request_code::k_used_external, {}, transport::channel::k_interface);
-    if (!last) return std::nullopt;
+    if (!last) return last.fault();
     // The card reports its last used byte; counted in 64 bits so that a full
     // 4 GB card does not wrap to nothing.
     return static_cast<std::uint32_t>((std::uint64_t{*last} + 1) / 1024);
@@ -159,14 +165,14 @@ int busy_bracket_begin(link::Link& link) { return busy_request(link, request_cod
 int busy_bracket_end(link::Link& link) { return busy_request(link, request_code::k_operation_indicator, k_busy_end_value); }
 int transfer_indicator(link::Link& link, std::uint8_t value) { return busy_request(link, request_code::k_transfer_indicator, value); }
 
-std::optional<std::string> device_information_text(link::Link& link) {
-    return optional_text(link, request_code::k_device_information, transport::k_reply_capacity);
+Outcome<std::string> device_information_text(link::Link& link) {
+    return reply_text(link, request_code::k_device_information, transport::k_reply_capacity);
 }
 
-std::optional<std::string> device_name(link::Link& link) { return optional_text(link, request_code::k_name, k_max_reply_text); }
+Outcome<std::string> device_name(link::Link& link) { return reply_text(link, request_code::k_name, k_max_reply_text); }
 
-std::optional<std::string> firmware_version(link::Link& link) {
-    return optional_text(link, request_code::k_firmware_version, k_max_reply_text);
+Outcome<std::string> firmware_version(link::Link& link) {
+    return reply_text(link, request_code::k_firmware_version, k_max_reply_text);
 }
 
 transport::MissingFieldQuery connected_programmer_query(link::Link& link) {

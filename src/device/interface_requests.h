@@ -7,6 +7,7 @@
 #include <string>
 
 #include "link/link_protocol.h"
+#include "support/outcome.h"
 
 #include "transport/device_information.h"
 #include "transport/protocol.h"
@@ -21,9 +22,9 @@ namespace request_code = transport::request_code;
 inline constexpr int k_transport_failure = 10;
 inline constexpr std::size_t k_max_reply_text = 255;
 
-// Builds [code, arguments...] and exchanges it; true when a reply came into `reply`.
+// Builds [code, arguments...] and exchanges it; on success the reply is in `reply`.
 inline constexpr std::size_t k_max_request_arguments = 16;
-bool interface_request(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments,
+support::Outcome<> interface_request(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments,
                        std::uint8_t channel, transport::ReplyBuffer& reply);
 
 // First reply byte, or k_transport_failure when the exchange failed or the reply was empty.
@@ -34,11 +35,11 @@ int request_status(link::Link& link, std::uint8_t code, std::span<const std::uin
 std::string request_text(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel);
 std::string fallback_text(std::uint8_t code);
 
-// Big-endian 32-bit values at reply offset 0 (and 4); nothing when the
-// exchange failed or the reply is too short to hold them.
-std::optional<std::uint32_t> request_u32(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments,
+// Big-endian 32-bit values at reply offset 0 (and 4); the exchange's fault,
+// or malformed when the reply is too short to hold them.
+support::Outcome<std::uint32_t> request_u32(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments,
                                          std::uint8_t channel);
-std::optional<std::pair<std::uint32_t, std::uint32_t>> request_u32_pair(link::Link& link, std::uint8_t code,
+support::Outcome<std::pair<std::uint32_t, std::uint32_t>> request_u32_pair(link::Link& link, std::uint8_t code,
                                                                        std::span<const std::uint8_t> arguments,
                                                                        std::uint8_t channel);
 
@@ -59,13 +60,13 @@ struct CardInformation {
     std::uint32_t size_bytes = 0;
     std::uint32_t further = 0;    // the value after the size; 0 when the reply stops before it
 };
-std::optional<CardInformation> card_information(link::Link& link);
+support::Outcome<CardInformation> card_information(link::Link& link);
 // The same from reply bytes (also what the fuzz target feeds).
 CardInformation parse_card_information(std::span<const std::uint8_t> reply);
 
-// Requests 0x2C / 0x2D: memory in use, in KB; nothing when the request failed.
-std::optional<std::uint32_t> used_internal_kb(link::Link& link);
-std::optional<std::uint32_t> used_external_kb(link::Link& link);
+// Requests 0x2C / 0x2D: memory in use, in KB.
+support::Outcome<std::uint32_t> used_internal_kb(link::Link& link);
+support::Outcome<std::uint32_t> used_external_kb(link::Link& link);
 
 // Request 0x2A: formats the external card; true when the programmer says done.
 inline constexpr std::uint32_t k_format_card_time_out_ms = 60000;
@@ -84,12 +85,12 @@ int busy_bracket_end(link::Link& link);
 int transfer_indicator(link::Link& link, std::uint8_t value = k_transfer_value);
 
 // Request 0x20 on channel 1: the whole device information reply as text (it
-// may be longer than other reply texts); nothing when the request failed.
-std::optional<std::string> device_information_text(link::Link& link);
-// Request 0x16: the programmer's name; nothing when the request failed.
-std::optional<std::string> device_name(link::Link& link);
-// Request 0x1D on channel 1: the firmware version; nothing when the request failed.
-std::optional<std::string> firmware_version(link::Link& link);
+// may be longer than other reply texts).
+support::Outcome<std::string> device_information_text(link::Link& link);
+// Request 0x16: the programmer's name.
+support::Outcome<std::string> device_name(link::Link& link);
+// Request 0x1D on channel 1: the firmware version.
+support::Outcome<std::string> firmware_version(link::Link& link);
 
 // The questions that complete a short device information reply, asked of
 // the programmer that is connected now.

@@ -10,8 +10,10 @@ void Link::kestrel_send(std::uint8_t value, std::uint32_t time_out_ms) {
     // A one-byte request has no second byte to raise.
     if (request_count_ >= 2) request_[1] = static_cast<std::uint8_t>(request_[1] + second_byte_increment_);
 
-    const bool replied = carrier_->exchange({request_.data(), request_count_}, channel_,
-                                           add_time_out(time_out_ms, k_exchange_allowance_ms), reply_);
+    const bool replied = carrier_
+                             ->exchange({request_.data(), request_count_}, channel_,
+                                        add_time_out(time_out_ms, k_exchange_allowance_ms), reply_)
+                             .has_value();
     request_count_ = 0;
     // Whatever was left of the previous reply is not this command's.
     reply_length_ = 0;

@@ -93,13 +93,13 @@ void Link::send_final_byte_on_channel_short(std::uint8_t value, std::uint8_t cha
     send_final_byte_on_channel(value, channel, increment, short_send_time_out_ms());
 }
 
-bool Link::interface_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
-                              transport::ReplyBuffer& reply) {
+support::Outcome<> Link::interface_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
+                                            transport::ReplyBuffer& reply) {
     return carrier_->exchange(request, channel, reply);
 }
 
-bool Link::interface_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
-                              transport::ReplyBuffer& reply, std::uint32_t time_out_ms) {
+support::Outcome<> Link::interface_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
+                                            transport::ReplyBuffer& reply, std::uint32_t time_out_ms) {
     return carrier_->exchange(request, channel, time_out_ms, reply);
 }
 
@@ -191,8 +191,10 @@ void Link::set_shift_speed(std::uint16_t speed) {
         const std::uint8_t request[] = {transport::request_code::k_firmware_version,
                                         static_cast<std::uint8_t>(speed & 0x1F),
                                         static_cast<std::uint8_t>((speed >> 5) & 0x7F)};
+        // Its answer says nothing the link acts on.
         transport::ReplyBuffer reply;
-        interface_exchange(request, transport::channel::k_interface_status, reply, k_default_send_time_out_ms);
+        static_cast<void>(
+            interface_exchange(request, transport::channel::k_interface_status, reply, k_default_send_time_out_ms));
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "link/medium.h"
 #include "link/wayfinder_port.h"
+#include "support/outcome.h"
 #include "transport/carrier.h"
 #include "transport/protocol.h"
 #include "transport/reply_buffer.h"
@@ -132,11 +133,11 @@ public:
     void send_final_byte_on_channel_short(std::uint8_t value, std::uint8_t channel, std::uint8_t increment);
 
     // An interface request beside the link commands (it has no acknowledgement
-    // byte and leaves the link's reply alone); true when a reply came into `reply`.
-    bool interface_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
-                            transport::ReplyBuffer& reply);
-    bool interface_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
-                            transport::ReplyBuffer& reply, std::uint32_t time_out_ms);
+    // byte and leaves the link's reply alone); on success its reply is in `reply`.
+    support::Outcome<> interface_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
+                                          transport::ReplyBuffer& reply);
+    support::Outcome<> interface_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
+                                          transport::ReplyBuffer& reply, std::uint32_t time_out_ms);
 
     // ---- reading the reply ----
     std::uint8_t read_byte();

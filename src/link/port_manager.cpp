@@ -70,7 +70,7 @@ bool open_usb_device(Link& link, PortManagerState& s, int port, int first, UsbFa
     set_nonparallel_bases(s);
     int number = port - first;
     if (number < 1 || number > k_max_usb_device_number) number = 1;
-    if (link.carrier().open_usb(number, static_cast<int>(family)) != 0) return false;
+    if (!link.carrier().open_usb(number, static_cast<int>(family))) return false;
     link.set_kind(LinkKind::kestrel);
     link.set_subkind(static_cast<std::uint8_t>(family));
     return true;
@@ -107,7 +107,7 @@ bool open_by_range(Link& link, PortManagerState& s, int port) {
         link.set_kind(LinkKind::kestrel);
         link.set_subkind(port <= k_last_kestrel_ethernet_port ? k_subkind_kestrel : k_subkind_loopwatch);
         const std::string address = s.records[static_cast<std::size_t>(port)].secondary_id;
-        if (link.carrier().open_ethernet(address) != 0) return false;
+        if (!link.carrier().open_ethernet(address)) return false;
         s.current_port = port;
         set_bases_from_record(s, port);
         return true;
@@ -120,7 +120,7 @@ bool open_by_range(Link& link, PortManagerState& s, int port) {
     link.set_subkind(k_subkind_kestrel);
     s.current_port = port;
     set_bases_from_record(s, port);
-    return link.carrier().open_serial(com_port_number(port)) == 0;
+    return link.carrier().open_serial(com_port_number(port)).has_value();
 }
 
 void reopened(Link& link, bool meridian_step) {

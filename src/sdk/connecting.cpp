@@ -41,20 +41,15 @@ std::optional<OpenedPort> open_port(link::Link& link, int port) {
     transport::Carrier& carrier = link.carrier();
     switch (ports::kind_of_port(port)) {
         case ports::PortKind::ethernet:
-            if (carrier.open_ethernet(record.secondary_id, transport::k_programmer_udp_port, false) !=
-                transport::k_open_ok) {
-                return std::nullopt;
-            }
+            if (!carrier.open_ethernet(record.secondary_id, transport::k_programmer_udp_port, false)) return std::nullopt;
             link.set_medium(ports::Medium::ethernet);
             return OpenedPort{k_port_ethernet, static_cast<std::uint8_t>(ports::Medium::ethernet), record.secondary_id};
         case ports::PortKind::usb:
-            if (carrier.open_usb(port - ports::k_first_kestrel_usb_port + 1, 1) != transport::k_open_ok)
-                return std::nullopt;
+            if (!carrier.open_usb(port - ports::k_first_kestrel_usb_port + 1, 1)) return std::nullopt;
             link.set_medium(ports::Medium::kestrel_usb);
             return OpenedPort{k_port_usb, static_cast<std::uint8_t>(ports::Medium::kestrel_usb), record.unique_id};
         case ports::PortKind::serial:
-            if (carrier.open_serial(ports::com_port_number(port), k_com_baud) != transport::k_open_ok)
-                return std::nullopt;
+            if (!carrier.open_serial(ports::com_port_number(port), k_com_baud)) return std::nullopt;
             link.set_medium(ports::Medium::serial);
             return OpenedPort{k_port_serial, static_cast<std::uint8_t>(ports::Medium::serial),
                               concat("COM", ports::com_port_number(port))};
@@ -78,16 +73,16 @@ Session& record_connection(std::int32_t handle, const OpenedPort& opened, std::u
 }
 
 // The identity line every programmer answers request 0x20 with:
-// "K&X,<model code>,<device information>,...". Nothing when it cannot be read
-// or its model code is not a number.
+// "K&X,<model code>,<device information>,...". Malformed when its model code
+// is not a number.
 struct IdentityFields {
     std::int32_t model_code = 0;
     std::string information;
 };
 
-std::optional<IdentityFields> read_identity_fields(link::Link& link) {
+support::Outcome<IdentityFields> read_identity_fields(link::Link& link) {
     const auto reply = device::device_information_text(link);
-    if (!reply) return std::nullopt;
+    if (!reply) return reply.fault();
     std::vector<std::string> fields;
     std::size_t start = 0;
     while (fields.size() < 3) {
@@ -96,17 +91,18 @@ std::optional<IdentityFields> read_identity_fields(link::Link& link) {
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
-    if (fields.size() < 2) return std::nullopt;
+    if (fields.size() < 2) return support::Fault::malformed;
     IdentityFields identity;
     const std::string& model = fields[1];
     const auto [end, error] = std::from_chars(model.data(), model.data() + model.size(), identity.model_code);
-    if (error != std::errc() || end != model.data() + model.size()) return std::nullopt;
+    if (error != std::errc() || end != model.data() + model.size()) return support::Fault::malformed;
     if (fields.size() > 2) identity.information = fields[2];
     return identity;
 }
 
-// A connection whose programmer does not say who it is gives its handle back.
-// The session is gone when this returns false.
+// A connection whose programmer does not say who it is gives its handle back
+// (whatever the fault, the caller sees contact lost). The session is gone
+// when this returns false.
 bool adopt_identity(Session& session, bool keep_information) {
     const auto identity = read_identity_fields(session.link);
     if (!identity) {
@@ -354,17 +350,14 @@ std::optional<OpenedPort> open_ethernet_by_identifier(link::Link& link, std::int
     } else if (identifier_type == 2) {
         ports::find_programmer_by_name(identifier, address, k_max_identifier);
     }
-    if (address.empty() ||
-        link.carrier().open_ethernet(address, transport::k_programmer_udp_port, false) != transport::k_open_ok) {
+    if (address.empty() || !link.carrier().open_ethernet(address, transport::k_programmer_udp_port, false)) {
         return std::nullopt;
     }
     return OpenedPort{k_port_ethernet, connection_record(0).medium, address};
 }
 
 std::optional<OpenedPort> open_serial_by_com_port(link::Link& link) {
-    if (link.carrier().open_serial(library_state().com_port_number, k_com_baud) != transport::k_open_ok) {
-        return std::nullopt;
-    }
+    if (!link.carrier().open_serial(library_state().com_port_number, k_com_baud)) return std::nullopt;
     const std::string name = device::device_name(link).value_or("");
     try {
         link.check_link();

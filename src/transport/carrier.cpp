@@ -12,6 +12,9 @@
 
 namespace kestrel::transport {
 
+using support::Fault;
+using support::Outcome;
+
 namespace {
 
 constexpr std::uint32_t k_first_contact_time_out_ms = 250;
@@ -38,14 +41,18 @@ void serial_send(std::span<const std::uint8_t> request, std::uint8_t channel) {
     serial::serial_send_frame(request, channel);
 }
 
-bool serial_exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
-                     ReplyBuffer& reply) {
+support::Outcome<> serial_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
+                                   std::uint32_t time_out_ms, ReplyBuffer& reply) {
     serial_send(request, channel);
     switch (serial::serial_read_reply(time_out_ms, reply)) {
-        case serial::ReplyRead::complete: return true;
-        case serial::ReplyRead::no_first_byte: support::message_sink("Serial timed out"); return false;
-        default: return false;
+        case serial::ReplyRead::complete: return support::success();
+        case serial::ReplyRead::no_first_byte:
+            support::message_sink("Serial timed out");
+            return Fault::no_answer;
+        case serial::ReplyRead::too_long: return Fault::too_long;
+        case serial::ReplyRead::broken_off: break;
     }
+    return Fault::malformed;
 }
 
 void pulse_serial_lines() {
@@ -61,65 +68,71 @@ void pulse_serial_lines() {
 
 }  // namespace
 
-bool Carrier::ethernet_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
-                                std::uint32_t time_out_ms, ReplyBuffer& reply) {
+Outcome<> Carrier::ethernet_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
+                                     std::uint32_t time_out_ms, ReplyBuffer& reply) {
     ethernet::TransactOutcome outcome;
     ethernet::transact_block(peer_, request, channel, time_out_ms, false, outcome, reply);
-    if (outcome == ethernet::TransactOutcome::reply_received) return true;
+    if (outcome == ethernet::TransactOutcome::reply_received) return support::success();
     leave_failed_ethernet_reply(reply);
-    return false;
+    return Fault::no_answer;
 }
 
-bool Carrier::ethernet_send_only(std::span<const std::uint8_t> request, std::uint8_t channel,
-                                 std::uint32_t time_out_ms) {
+Outcome<> Carrier::ethernet_send_only(std::span<const std::uint8_t> request, std::uint8_t channel,
+                                      std::uint32_t time_out_ms) {
     ethernet::SendOutcome outcome;
     ethernet::send_block_wait_ack(peer_, request, channel, time_out_ms, false, outcome);
     if (outcome == ethernet::SendOutcome::nak_received)
         ethernet::send_block_wait_ack(peer_, request, channel, time_out_ms, true, outcome);
-    return outcome == ethernet::SendOutcome::ack_received;
+    switch (outcome) {
+        case ethernet::SendOutcome::ack_received: return support::success();
+        case ethernet::SendOutcome::nak_received: return Fault::refused;
+        case ethernet::SendOutcome::no_ack: break;
+    }
+    return Fault::no_answer;
 }
 
 // Sends the request the way this connection is carried; with a `reply` the
 // reply is read into it too.
-bool Carrier::carry(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
-                    ReplyBuffer* reply) {
+Outcome<> Carrier::carry(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
+                         ReplyBuffer* reply) {
     switch (mode_) {
         case CommsMode::ethernet:
             return reply ? ethernet_exchange(request, channel, time_out_ms, *reply)
                          : ethernet_send_only(request, channel, time_out_ms);
         case CommsMode::usb:
-            // No USB device can be open in this build; the open reports 17.
+            // No USB device can be open in this build; its open fails before this.
             support::message_sink("Device is not open.");
-            return false;
+            return Fault::not_open;
         case CommsMode::serial:
             if (!device_open_) {
                 support::message_sink("Device is not open.");
-                return false;
+                return Fault::not_open;
             }
             if (reply) return serial_exchange(request, channel, time_out_ms, *reply);
             serial_send(request, channel);
-            return true;
+            return support::success();
         case CommsMode::none:
         default:
             support::message_sink("Commsmode = Comms_nomode");
-            return false;
+            return Fault::not_open;
     }
 }
 
-bool Carrier::exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
-                       ReplyBuffer& reply) {
+Outcome<> Carrier::exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
+                            ReplyBuffer& reply) {
     reply.length = 0;
     reply.bytes[0] = 0;
     try {
         return carry(request, channel, time_out_ms, &reply);
     } catch (...) {
-        return false;
+        return Fault::exception;
     }
 }
 
 void Carrier::send_only(std::span<const std::uint8_t> request, std::uint8_t channel) {
     try {
-        carry(request, channel, time_out_ms_, nullptr);
+        // Nobody answers what is sent this way, so a failure has nobody to tell.
+        static_cast<void>(carry(request, channel, time_out_ms_, nullptr));
     } catch (...) {
     }
 }
@@ -130,60 +143,58 @@ void Carrier::send_reset_request() {
     if (mode_ == CommsMode::serial) pulse_serial_lines();
 }
 
-int Carrier::open_ethernet(std::string_view address, std::uint16_t port, bool close_first) {
+Outcome<> Carrier::open_ethernet(std::string_view address, std::uint16_t port, bool close_first) {
     const std::string_view target = support::trimmed(address);
-    if (target.empty()) return k_open_no_answer;
+    if (target.empty()) return Fault::no_answer;
     try {
         if (close_first) close();
         peer_.address = std::string(target.substr(0, 255));
         peer_.port = port;
         mode_ = CommsMode::ethernet;
-        if (identify_with_time_out(k_identify_time_out_ms) == 0) {
-            device_open_ = true;
-            return k_open_ok;
-        }
-        device_open_ = false;
-        mode_ = CommsMode::none;
-        return k_open_no_answer;
+        Outcome<> identified = identify_with_time_out(k_identify_time_out_ms);
+        device_open_ = identified.has_value();
+        if (!device_open_) mode_ = CommsMode::none;
+        return identified;
     } catch (...) {
         device_open_ = false;
         mode_ = CommsMode::none;
-        return k_open_exception;
+        return Fault::exception;
     }
 }
 
-int Carrier::open_usb(int index, int family) {
+Outcome<> Carrier::open_usb(int index, int family) {
     try {
         close();
         if (index < 1 || index > k_usb_device_slots) index = 1;
         static_cast<void>(family);
         // Without a USB carrier there is no device to open.
         device_open_ = false;
-        return k_open_usb_failed;
+        return Fault::not_available;
     } catch (...) {
         device_open_ = false;
         mode_ = CommsMode::none;
-        return k_open_exception;
+        return Fault::exception;
     }
 }
 
-int Carrier::open_serial(int com_port, std::int64_t baud, bool close_first) {
+Outcome<> Carrier::open_serial(int com_port, std::int64_t baud, bool close_first) {
     try {
         if (close_first) close();
         serial::set_rts(false);
         serial::open_serial_port(com_port, baud, 'N', false, k_serial_buffer_size, k_serial_buffer_size, 1, 8);
-        if (serial::serial_status() != serial::k_status_ok || !serial::is_open()) return k_open_serial_failed;
+        if (serial::serial_status() != serial::k_status_ok || !serial::is_open()) return Fault::not_open;
         device_open_ = true;
         mode_ = CommsMode::serial;
         const std::uint8_t first_contact[] = {request_code::k_first_contact};
         ReplyBuffer reply;
-        const bool answered = exchange(first_contact, channel::k_interface, k_first_contact_time_out_ms, reply);
-        if (!answered) platform::sleep_milliseconds(k_serial_start_up_wait_ms);
-        return k_open_ok;
+        // A programmer that misses its first contact is still starting up, which is no failure.
+        if (!exchange(first_contact, channel::k_interface, k_first_contact_time_out_ms, reply))
+            platform::sleep_milliseconds(k_serial_start_up_wait_ms);
+        return support::success();
     } catch (...) {
         device_open_ = false;
         mode_ = CommsMode::none;
-        return k_open_exception;
+        return Fault::exception;
     }
 }
 
@@ -198,17 +209,18 @@ void Carrier::close() {
     device_open_ = false;
 }
 
-int Carrier::identify() { return identify_with_time_out(time_out_ms_); }
+Outcome<> Carrier::identify() { return identify_with_time_out(time_out_ms_); }
 
-int Carrier::identify_with_time_out(std::uint32_t time_out_ms) {
+Outcome<> Carrier::identify_with_time_out(std::uint32_t time_out_ms) {
     const std::uint8_t request[] = {request_code::k_identification};
     ReplyBuffer reply;
-    if (!exchange(request, channel::k_interface, time_out_ms, reply)) return k_open_not_identified;
+    if (Outcome<> exchanged = exchange(request, channel::k_interface, time_out_ms, reply); !exchanged)
+        return exchanged;
     constexpr std::string_view k_identity = "K&X";
     const auto payload = reply.payload();
     const bool identified = payload.size() >= k_identity.size() &&
                             std::equal(k_identity.begin(), k_identity.end(), payload.begin());
-    return identified ? k_open_ok : k_open_not_identified;
+    return identified ? support::success() : Outcome<>(Fault::refused);
 }
 
 bool Carrier::query_presence(std::string_view address, std::uint32_t time_out_ms) {

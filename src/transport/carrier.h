@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "support/outcome.h"
 #include "transport/ethernet_transport.h"
 #include "transport/protocol.h"
 #include "transport/reply_buffer.h"
@@ -15,14 +16,6 @@ enum class CommsMode : std::uint8_t { ethernet = 0, usb = 1, serial = 2, none = 
 
 inline constexpr std::uint32_t k_default_exchange_time_out_ms = 5000;
 inline constexpr std::uint32_t k_identify_time_out_ms = 1250;
-
-// Results of the opens and of identify.
-inline constexpr int k_open_ok = 0;
-inline constexpr int k_open_no_answer = 11;
-inline constexpr int k_open_not_identified = 16;
-inline constexpr int k_open_serial_failed = 16;
-inline constexpr int k_open_usb_failed = 17;
-inline constexpr int k_open_exception = 18;
 
 // The command carrier of one connection: it knows which transport the
 // connection runs over and where its programmer is, hands each request to
@@ -42,13 +35,15 @@ public:
     const ethernet::Peer& peer() const { return peer_; }
 
     // Hands the request over and waits for its reply, within the carrier's
-    // exchange time-out or the one given for this call only; true when a
-    // reply (possibly empty) is in `reply`.
-    bool exchange(std::span<const std::uint8_t> request, std::uint8_t channel, ReplyBuffer& reply) {
+    // exchange time-out or the one given for this call only; on success the
+    // reply (possibly empty) is in `reply`. Faults: not_open (no transport to
+    // carry it), no_answer, malformed (a serial reply that broke off),
+    // too_long (a serial reply announcing more than a reply can hold), exception.
+    support::Outcome<> exchange(std::span<const std::uint8_t> request, std::uint8_t channel, ReplyBuffer& reply) {
         return exchange(request, channel, time_out_ms_, reply);
     }
-    virtual bool exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
-                          ReplyBuffer& reply);
+    virtual support::Outcome<> exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
+                                        std::uint32_t time_out_ms, ReplyBuffer& reply);
 
     // Hands the request over without reading a reply.
     virtual void send_only(std::span<const std::uint8_t> request, std::uint8_t channel);
@@ -57,14 +52,19 @@ public:
     // also gets the modem-line pulse that resets it.
     virtual void send_reset_request();
 
-    virtual int open_ethernet(std::string_view address, std::uint16_t port = k_programmer_udp_port,
-                              bool close_first = true);
-    virtual int open_usb(int index, int family);
-    virtual int open_serial(int com_port, std::int64_t baud = 115200, bool close_first = true);
+    // Opening identifies the programmer (Ethernet) or makes first contact
+    // (serial). Faults: no_answer (nobody, or no address), refused (something
+    // else answered), not_open (the serial port did not open), not_available
+    // (USB: no transport in this build), exception.
+    virtual support::Outcome<> open_ethernet(std::string_view address, std::uint16_t port = k_programmer_udp_port,
+                                             bool close_first = true);
+    virtual support::Outcome<> open_usb(int index, int family);
+    virtual support::Outcome<> open_serial(int com_port, std::int64_t baud = 115200, bool close_first = true);
     virtual void close();
 
-    int identify();
-    int identify_with_time_out(std::uint32_t time_out_ms);
+    // Asks for the identity; refused when it is not a Kestrel-class one.
+    support::Outcome<> identify();
+    support::Outcome<> identify_with_time_out(std::uint32_t time_out_ms);
 
     // Presence query of a restarting Ethernet programmer (an empty address:
     // the programmer this carrier already targets); true when it answered.
@@ -74,11 +74,12 @@ public:
     std::uint32_t exchange_time_out() const { return time_out_ms_; }
 
 private:
-    bool carry(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
-               ReplyBuffer* reply);
-    bool ethernet_exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
-                           ReplyBuffer& reply);
-    bool ethernet_send_only(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms);
+    support::Outcome<> carry(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
+                             ReplyBuffer* reply);
+    support::Outcome<> ethernet_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
+                                         std::uint32_t time_out_ms, ReplyBuffer& reply);
+    support::Outcome<> ethernet_send_only(std::span<const std::uint8_t> request, std::uint8_t channel,
+                                          std::uint32_t time_out_ms);
 
     CommsMode mode_ = CommsMode::none;
     bool device_open_ = false;

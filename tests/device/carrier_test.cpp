@@ -35,7 +35,9 @@ protected:
         kestrel::support::set_message_observer_for_testing(nullptr);
         kestrel::transport::ethernet::shut_down();
     }
-    bool exchange(const Bytes& request, std::uint8_t channel) { return carrier.exchange(request, channel, reply); }
+    bool exchange(const Bytes& request, std::uint8_t channel) {
+        return carrier.exchange(request, channel, reply).has_value();
+    }
 
     std::vector<std::string> messages;
     kestrel::link::Link link;
@@ -46,11 +48,11 @@ protected:
 TEST_F(CarrierTest, WithoutAnOpenDeviceEveryModeFailsWithItsMessage) {
     EXPECT_EQ(carrier.mode(), transport::CommsMode::none);
     EXPECT_FALSE(exchange(Bytes{0x0B}, 1));
-    EXPECT_EQ(carrier.open_usb(25, 1), transport::k_open_usb_failed);
+    EXPECT_EQ(carrier.open_usb(25, 1), kestrel::support::Fault::not_available);
     EXPECT_FALSE(carrier.device_open());
     EXPECT_FALSE(exchange(Bytes{0x0B}, 1));
     EXPECT_EQ(messages, (std::vector<std::string>{"Commsmode = Comms_nomode", "Commsmode = Comms_nomode"}));
-    EXPECT_EQ(carrier.open_ethernet("   "), transport::k_open_no_answer) << "no traffic for an empty address";
+    EXPECT_EQ(carrier.open_ethernet("   "), kestrel::support::Fault::no_answer) << "no traffic for an empty address";
     EXPECT_EQ(kestrel::device::request_text(link, 0x11, {}, 1), "--h:--m");
     EXPECT_EQ(kestrel::device::request_text(link, 0x10, {}, 1), "--h--m");
     EXPECT_EQ(kestrel::device::request_text(link, 0x1E, {}, 1), "none");
@@ -69,7 +71,7 @@ TEST_F(CarrierTest, SerialProgrammerThatStaysSilentTimesOut) {
         peer.read_exactly(4);
         peer.write({0x01, 0x00});
     });
-    ASSERT_EQ(carrier.open_serial(3), transport::k_open_ok);
+    ASSERT_TRUE(carrier.open_serial(3));
     answer.join();
     EXPECT_EQ(carrier.mode(), transport::CommsMode::serial);
 
@@ -90,7 +92,7 @@ TEST_F(CarrierTest, SerialReplyIsReadAndPendingInputIsDroppedFirst) {
         peer.read_exactly(4);
         peer.write({0x01, 0x00});
     });
-    ASSERT_EQ(carrier.open_serial(4), transport::k_open_ok);
+    ASSERT_TRUE(carrier.open_serial(4));
     answer.join();
     peer.write({0x09, 0x09, 0x09});  // left-overs of an earlier reply
     peer.read_all(50);
@@ -115,7 +117,7 @@ TEST_F(CarrierTest, EthernetExchangeWithoutReplyLeavesThreeBytesWithZeroStatus) 
             send(FakePeer::data_reply(d.block(), "K&X KESTREL"));
         }
     });
-    ASSERT_EQ(carrier.open_ethernet(" 127.0.0.2 "), transport::k_open_ok);
+    ASSERT_TRUE(carrier.open_ethernet(" 127.0.0.2 "));
     EXPECT_TRUE(carrier.device_open());
     EXPECT_EQ(carrier.peer().address, "127.0.0.2");
 
@@ -133,7 +135,7 @@ TEST_F(CarrierTest, EthernetOpenFailsWhenTheIdentityIsWrong) {
         send(FakePeer::header(4, d.block()));
         send(FakePeer::data_reply(d.block(), "XYZ"));
     });
-    EXPECT_EQ(carrier.open_ethernet("127.0.0.2"), transport::k_open_no_answer);
+    EXPECT_EQ(carrier.open_ethernet("127.0.0.2"), kestrel::support::Fault::refused) << "something answered, not a programmer";
     EXPECT_EQ(carrier.mode(), transport::CommsMode::none);
     EXPECT_FALSE(carrier.device_open());
 }
@@ -149,7 +151,7 @@ TEST_F(CarrierTest, SendOnlyResendsOnceAfterANak) {
         }
         send(FakePeer::header(d.type() == 7 ? 4 : 6, d.block()));
     });
-    ASSERT_EQ(carrier.open_ethernet("127.0.0.2"), transport::k_open_ok);
+    ASSERT_TRUE(carrier.open_ethernet("127.0.0.2"));
     carrier.send_only(Bytes{0x03}, 2);
     const auto sent = peer.received();
     ASSERT_EQ(sent.size(), 3u);

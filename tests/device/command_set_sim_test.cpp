@@ -59,7 +59,7 @@ protected:
         config.ip = k_address;
         simulator_ = std::make_unique<sim::Simulator>();
         id_ = simulator_->add_programmer(config);
-        ASSERT_EQ(link_.carrier().open_ethernet(k_address), transport::k_open_ok);
+        ASSERT_TRUE(link_.carrier().open_ethernet(k_address));
         link_.set_kind(link::LinkKind::kestrel);
         link_.set_medium(link::ports::Medium::ethernet);
         link_.set_HS_ERROR(link::k_link_good);
@@ -228,7 +228,7 @@ TEST(CommandSetOverSerial, CommandsAndResetOnAPseudoTerminal) {
     config.serial = true;
     const int id = simulator.add_programmer(config);
     kestrel::test::map_com_port(5, simulator.serial_path(id));
-    ASSERT_EQ(link_.carrier().open_serial(5), transport::k_open_ok);
+    ASSERT_TRUE(link_.carrier().open_serial(5));
     link_.set_kind(link::LinkKind::kestrel);
     link_.set_HS_ERROR(link::k_link_good);
 

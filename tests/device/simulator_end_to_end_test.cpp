@@ -41,7 +41,7 @@ TEST_F(AgainstSimulator, IdentityOverUdp) {
     kestrel::sim::ProgrammerConfig config;
     config.ip = "127.0.0.2";
     simulator.add_programmer(config);
-    ASSERT_EQ(carrier_.open_ethernet("127.0.0.2"), transport::k_open_ok);
+    ASSERT_TRUE(carrier_.open_ethernet("127.0.0.2"));
     const std::uint8_t request[] = {0x0B};
     ASSERT_TRUE(carrier_.exchange(request, transport::channel::k_interface, reply_));
     EXPECT_TRUE(response_text().starts_with("K&X")) << response_text();
@@ -54,8 +54,8 @@ TEST_F(AgainstSimulator, IdentityOverASerialLine) {
     config.serial = true;
     const int id = simulator.add_programmer(config);
     kestrel::test::map_com_port(5, simulator.serial_path(id));
-    ASSERT_EQ(carrier_.open_serial(5), transport::k_open_ok);
-    EXPECT_EQ(carrier_.identify(), 0);
+    ASSERT_TRUE(carrier_.open_serial(5));
+    EXPECT_TRUE(carrier_.identify().has_value());
     EXPECT_EQ(kestrel::device::request_text(link_, 0x1D, {}, 1), "4.10");
 }
 

@@ -16,8 +16,8 @@ TEST(CarrierLink, CarrierThatIsNotOpenFailsEverythingWithoutTraffic) {
     EXPECT_EQ(reply.length, 0u);
     EXPECT_FALSE(carrier.over_ethernet());
     EXPECT_FALSE(carrier.device_open());
-    EXPECT_EQ(carrier.open_ethernet("  "), transport::k_open_no_answer);
-    EXPECT_EQ(carrier.open_usb(1, 1), transport::k_open_usb_failed);
+    EXPECT_EQ(carrier.open_ethernet("  "), kestrel::support::Fault::no_answer);
+    EXPECT_EQ(carrier.open_usb(1, 1), kestrel::support::Fault::not_available);
     EXPECT_EQ(carrier.mode(), transport::CommsMode::none);
 }
 

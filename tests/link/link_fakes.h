@@ -42,8 +42,8 @@ public:
     std::vector<RecordedExchange> exchanges;
     bool ethernet = false;
 
-    bool exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
-                  transport::ReplyBuffer& response) override {
+    support::Outcome<> exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
+                                transport::ReplyBuffer& response) override {
         exchanges.push_back({Bytes(request.begin(), request.end()), channel, time_out_ms});
         std::optional<Bytes> reply;
         if (responder) {
@@ -53,14 +53,16 @@ public:
             replies.pop_front();
         }
         response.clear();
-        if (!reply) return false;
+        if (!reply) return support::Fault::no_answer;
         response.assign(*reply);
-        return true;
+        return support::success();
     }
     bool over_ethernet() const override { return ethernet; }
-    int open_ethernet(std::string_view, std::uint16_t, bool) override { return 11; }
-    int open_usb(int, int) override { return 17; }
-    int open_serial(int, std::int64_t, bool) override { return 16; }
+    support::Outcome<> open_ethernet(std::string_view, std::uint16_t, bool) override {
+        return support::Fault::no_answer;
+    }
+    support::Outcome<> open_usb(int, int) override { return support::Fault::not_available; }
+    support::Outcome<> open_serial(int, std::int64_t, bool) override { return support::Fault::not_open; }
     void close() override {}
     bool query_presence(std::string_view, std::uint32_t) override { return false; }
 };

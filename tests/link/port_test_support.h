@@ -38,6 +38,7 @@ public:
     // Answers a request (and its channel); nullopt plays a failed exchange.
     std::function<std::optional<Bytes>(const Bytes& request, std::uint8_t channel)> responder;
     std::vector<std::pair<Bytes, std::uint8_t>> requests;
+    // What the opens report: 0 success, anything else a failure.
     int ethernet_result = 0;
     int serial_result = 0;
     int usb_result = 0;
@@ -46,27 +47,30 @@ public:
     std::vector<std::pair<int, int>> usb_opens;
     int closes = 0;
 
-    bool exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t,
-                  transport::ReplyBuffer& response) override {
+    support::Outcome<> exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t,
+                                transport::ReplyBuffer& response) override {
         requests.emplace_back(Bytes(request.begin(), request.end()), channel);
         response.clear();
         const auto reply = responder ? responder(requests.back().first, channel) : std::nullopt;
-        if (!reply) return false;
+        if (!reply) return support::Fault::no_answer;
         response.assign(*reply);
-        return true;
+        return support::success();
     }
     bool over_ethernet() const override { return false; }
-    int open_ethernet(std::string_view address, std::uint16_t, bool) override {
+    support::Outcome<> open_ethernet(std::string_view address, std::uint16_t, bool) override {
         ethernet_opens.emplace_back(address);
-        return ethernet_result;
+        return result_of(ethernet_result);
     }
-    int open_usb(int index, int family) override {
+    support::Outcome<> open_usb(int index, int family) override {
         usb_opens.emplace_back(index, family);
-        return usb_result;
+        return result_of(usb_result);
     }
-    int open_serial(int com_port, std::int64_t, bool) override {
+    support::Outcome<> open_serial(int com_port, std::int64_t, bool) override {
         serial_opens.push_back(com_port);
-        return serial_result;
+        return result_of(serial_result);
+    }
+    static support::Outcome<> result_of(int result) {
+        return result == 0 ? support::success() : support::Outcome<>(support::Fault::no_answer);
     }
     void close() override { ++closes; }
     bool query_presence(std::string_view, std::uint32_t) override { return false; }
