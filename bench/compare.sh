@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Times the current tree's library against a base revision's, side by side in
+# one run. Both are built with the same flags; one word-command-loop binary
+# loads either by path; one simulated programmer serves both; the rounds
+# alternate between them (base first in odd rounds, current first in even
+# ones) so that a drift in the machine's load falls on both alike. Prints
+# each round, both medians and the ratio current/base (below 1: faster).
+#
+#   bench/compare.sh [BASE_REV]            BASE_REV defaults to 5459a8c
+#
+# KESTREL_BENCH_ROUNDS (5) and KESTREL_BENCH_CALLS (10000) change the run;
+# KESTREL_JOBS the build's parallelism. Builds go to build/bench-base (a git
+# worktree of BASE_REV with its build folder inside) and build/bench-current.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/install-deps.sh
+
+base_rev=${1:-5459a8c}
+rounds=${KESTREL_BENCH_ROUNDS:-5}
+calls=${KESTREL_BENCH_CALLS:-10000}
+jobs=${KESTREL_JOBS:-$(nproc)}
+flags=(-G Ninja -DKESTREL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release)
+
+root=$PWD
+base_tree=$root/build/bench-base
+base_build=$base_tree/build
+current_build=$root/build/bench-current
+work=$current_build/run
+
+# Build output only matters when a build fails.
+quietly() {
+  local log
+  log=$(mktemp)
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
+
+commit=$(tools/rev-worktree.sh "$base_tree" "$base_rev")
+dirty=""
+[[ -z "$(git status --porcelain)" ]] || dirty=" plus uncommitted changes"
+echo "base:    $base_rev = $(git log -1 --format='%h %s' "$commit")"
+echo "current: $root at $(git log -1 --format='%h %s' HEAD)$dirty"
+echo "building both (Release, tests off) ..."
+quietly cmake -S "$base_tree" -B "$base_build" "${flags[@]}"
+quietly cmake --build "$base_build" -j "$jobs" --target KestrelControlSDK
+quietly cmake -S . -B "$current_build" "${flags[@]}" -DKESTREL_BUILD_BENCH=ON
+quietly cmake --build "$current_build" -j "$jobs" --target KestrelControlSDK kestrel-sim word-command-loop
+
+rm -rf "$work" && mkdir -p "$work"
+cd "$work"
+tools_dir=$root/tools
+"$tools_dir/netns-run" bash -c '
+  set -euo pipefail
+  sim_bin=$1 loop=$2 base_lib=$3 current_lib=$4 rounds=$5 calls=$6
+  : > sim.log
+  "$sim_bin" --no-control --programmer "ip=127.0.0.2,name=Bench,model=13,images=Bench image" > sim.log 2>&1 &
+  sim=$!
+  trap "kill $sim 2>/dev/null; wait $sim 2>/dev/null || true" EXIT
+  for _ in $(seq 200); do grep -q "^ready" sim.log && break; sleep 0.05; done
+  grep -q "^ready" sim.log || { cat sim.log >&2; exit 1; }
+
+  # Prints the microseconds per call of one run; the whole output stays in the log.
+  run() {
+    "$loop" "$2" 127.0.0.2 "$calls" > "loop-$1-$3.log" 2>&1 || { cat "loop-$1-$3.log" >&2; return 1; }
+    awk "/ us\\/call\$/ { print \$(NF-1) }" "loop-$1-$3.log"
+  }
+  # One uncounted run of each first: the first exchanges after the
+  # simulator starts pay for cold caches that neither library causes.
+  run base "$base_lib" 0 > /dev/null
+  run current "$current_lib" 0 > /dev/null
+  : > results.txt
+  for round in $(seq "$rounds"); do
+    if (( round % 2 == 1 )); then
+      b=$(run base "$base_lib" "$round"); c=$(run current "$current_lib" "$round")
+    else
+      c=$(run current "$current_lib" "$round"); b=$(run base "$base_lib" "$round")
+    fi
+    [[ -n $b && -n $c ]] || { echo "no figure from round $round" >&2; exit 1; }
+    printf "round %d: base %10.3f us/call   current %10.3f us/call\n" "$round" "$b" "$c"
+    echo "$b $c" >> results.txt
+  done
+' compare "$current_build/bin/kestrel-sim" "$current_build/bin/word-command-loop" \
+  "$base_build/lib/libKestrelControlSDK.so" "$current_build/lib/libKestrelControlSDK.so" "$rounds" "$calls"
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+base_median=$(awk '{ print $1 }' results.txt | median)
+current_median=$(awk '{ print $2 }' results.txt | median)
+echo "count_kestrelarcion_images, $calls calls per run, $rounds rounds, one exchange per call"
+printf "median:  base %10.3f us/call   current %10.3f us/call\n" "$base_median" "$current_median"
+awk -v b="$base_median" -v c="$current_median" 'BEGIN { printf "ratio current/base: %.3f\n", c / b }'
