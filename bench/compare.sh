@@ -9,8 +9,9 @@
 #
 #   bench/compare.sh [BASE_REV]            BASE_REV defaults to 5459a8c
 #
-# KESTREL_BENCH_ROUNDS (5) and KESTREL_BENCH_CALLS (10000) change the run;
-# KESTREL_JOBS the build's parallelism. Builds go to build/bench-base (a git
+# KESTREL_BENCH_ROUNDS (5) and KESTREL_BENCH_CALLS (10000) change the run,
+# KESTREL_BENCH_PIN=0 lets the scheduler place both processes, and
+# KESTREL_JOBS sets the build's parallelism. Builds go to build/bench-base (a git
 # worktree of BASE_REV with its build folder inside) and build/bench-current.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,14 +52,34 @@ quietly cmake --build "$base_build" -j "$jobs" --target KestrelControlSDK
 quietly cmake -S . -B "$current_build" "${flags[@]}" -DKESTREL_BUILD_BENCH=ON
 quietly cmake --build "$current_build" -j "$jobs" --target KestrelControlSDK kestrel-sim word-command-loop
 
+# The simulator and the loop each keep to one processor of their own: left to
+# the scheduler, a run now and then lands with the two migrating between
+# processors and takes four times as long, which no library change causes.
+# KESTREL_BENCH_PIN=0 leaves them free; with one processor there is no choice.
+sim_cpu="" loop_cpu=""
+if [[ ${KESTREL_BENCH_PIN:-1} != 0 ]]; then
+  cpus=()
+  IFS=, read -ra ranges <<< "$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)"
+  for range in "${ranges[@]}"; do
+    for ((cpu = ${range%-*}; cpu <= ${range#*-}; ++cpu)); do cpus+=("$cpu"); done
+  done
+  if (( ${#cpus[@]} >= 2 )); then
+    loop_cpu=${cpus[0]}
+    sim_cpu=${cpus[${#cpus[@]} - 1]}
+  fi
+fi
+
 rm -rf "$work" && mkdir -p "$work"
 cd "$work"
 tools_dir=$root/tools
 "$tools_dir/netns-run" bash -c '
   set -euo pipefail
-  sim_bin=$1 loop=$2 base_lib=$3 current_lib=$4 rounds=$5 calls=$6
+  sim_bin=$1 loop=$2 base_lib=$3 current_lib=$4 rounds=$5 calls=$6 sim_cpu=$7 loop_cpu=$8
+  sim_pin=() loop_pin=()
+  [[ -z $sim_cpu ]] || sim_pin=(taskset -c "$sim_cpu")
+  [[ -z $loop_cpu ]] || loop_pin=(taskset -c "$loop_cpu")
   : > sim.log
-  "$sim_bin" --no-control --programmer "ip=127.0.0.2,name=Bench,model=13,images=Bench image" > sim.log 2>&1 &
+  "${sim_pin[@]}" "$sim_bin" --no-control --programmer "ip=127.0.0.2,name=Bench,model=13,images=Bench image" > sim.log 2>&1 &
   sim=$!
   trap "kill $sim 2>/dev/null; wait $sim 2>/dev/null || true" EXIT
   for _ in $(seq 200); do grep -q "^ready" sim.log && break; sleep 0.05; done
@@ -66,7 +87,7 @@ tools_dir=$root/tools
 
   # Prints the microseconds per call of one run; the whole output stays in the log.
   run() {
-    "$loop" "$2" 127.0.0.2 "$calls" > "loop-$1-$3.log" 2>&1 || { cat "loop-$1-$3.log" >&2; return 1; }
+    "${loop_pin[@]}" "$loop" "$2" 127.0.0.2 "$calls" > "loop-$1-$3.log" 2>&1 || { cat "loop-$1-$3.log" >&2; return 1; }
     awk "/ us\\/call\$/ { print \$(NF-1) }" "loop-$1-$3.log"
   }
   # One uncounted run of each first: the first exchanges after the
@@ -85,11 +106,23 @@ tools_dir=$root/tools
     echo "$b $c" >> results.txt
   done
 ' compare "$current_build/bin/kestrel-sim" "$current_build/bin/word-command-loop" \
-  "$base_build/lib/libKestrelControlSDK.so" "$current_build/lib/libKestrelControlSDK.so" "$rounds" "$calls"
+  "$base_build/lib/libKestrelControlSDK.so" "$current_build/lib/libKestrelControlSDK.so" "$rounds" "$calls" \
+  "$sim_cpu" "$loop_cpu"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 base_median=$(awk '{ print $1 }' results.txt | median)
 current_median=$(awk '{ print $2 }' results.txt | median)
-echo "count_kestrelarcion_images, $calls calls per run, $rounds rounds, one exchange per call"
+echo "count_kestrelarcion_images, $calls calls per run, $rounds rounds, one exchange per call${sim_cpu:+ (simulator on processor $sim_cpu, loop on $loop_cpu)}"
 printf "median:  base %10.3f us/call   current %10.3f us/call\n" "$base_median" "$current_median"
 awk -v b="$base_median" -v c="$current_median" 'BEGIN { printf "ratio current/base: %.3f\n", c / b }'
+# Every call waits for two processes to be woken in turn, so other work on
+# the machine shows up directly; a wide spread says the ratio is not to be
+# trusted, whatever it is.
+awk '
+  NR == 1 { bmin = bmax = $1; cmin = cmax = $2 }
+  { if ($1 < bmin) bmin = $1; if ($1 > bmax) bmax = $1; if ($2 < cmin) cmin = $2; if ($2 > cmax) cmax = $2 }
+  END {
+    printf "spread:  base %.3f..%.3f   current %.3f..%.3f us/call\n", bmin, bmax, cmin, cmax
+    if (bmax > 1.2 * bmin || cmax > 1.2 * cmin)
+      print "note: runs of one build differ by more than 20 %; the machine was busy, so run again or raise KESTREL_BENCH_ROUNDS"
+  }' results.txt
