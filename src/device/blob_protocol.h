@@ -6,7 +6,7 @@
 // Short buffers go in one request; longer ones as CRC-protected chunks. The
 // reply waits on the programmer under an identifier and is fetched in pieces.
 //
-// Everything here acts on the connection that is current, under the API lock.
+// Everything here acts on the link it is given, under the API lock.
 
 #include <cstddef>
 #include <cstdint>

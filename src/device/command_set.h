@@ -9,8 +9,8 @@
 #include "link/link_protocol.h"
 #include "support/outcome.h"
 
-// The word commands a programmer understands, each as one call. All act on the
-// connection that is current; once the link has failed they send nothing and
+// The word commands a programmer understands, each as one call on the link of
+// the connection it is given; once the link has failed they send nothing and
 // report the sentinels below instead of reading.
 
 namespace kestrel::device::commands {

@@ -6,7 +6,7 @@
 // documents. A blob error stops the request; nothing is parsed then, and the
 // caller gets its empty result.
 //
-// All act on the connection that is current, under the API lock.
+// Each acts on the link it is given, under the API lock.
 
 #include <cstdint>
 #include <optional>

@@ -12,7 +12,7 @@ enum class ReplyRead {
     complete,       // the reply (possibly empty) is in the buffer
     no_first_byte,  // nothing came at all
     broken_off,     // the reply stopped part way
-    too_long,       // announced more than the response buffer holds
+    too_long,       // announced more than a reply buffer holds
 };
 
 // Reads one reply frame (length byte; when it is 0, a 16-bit big-endian
