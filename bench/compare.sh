@@ -29,17 +29,8 @@ base_build=$base_tree/build
 current_build=$root/build/bench-current
 work=$current_build/run
 
-# Build output only matters when a build fails.
-quietly() {
-  local log
-  log=$(mktemp)
-  if ! "$@" >"$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    return 1
-  fi
-  rm -f "$log"
-}
+# shellcheck source=tools/script-helpers.sh
+source "$root/tools/script-helpers.sh"
 
 commit=$(tools/rev-worktree.sh "$base_tree" "$base_rev")
 dirty=""

@@ -9,14 +9,11 @@
 #include "device/interface_requests.h"
 #include "link/link_protocol.h"
 #include "link/port_manager.h"
-#include "platform/monotonic_clock.h"
 #include "support/trace_log.h"
 
 namespace kestrel::device::commands {
 
 namespace {
-
-void real_sleep(std::uint32_t milliseconds) { platform::sleep_milliseconds(milliseconds); }
 
 // Kept behind one function so the way back stays the port manager's business.
 bool wait_for_programmer_return(link::Link& link, std::uint32_t limit_ms) {
@@ -25,7 +22,7 @@ bool wait_for_programmer_return(link::Link& link, std::uint32_t limit_ms) {
 
 }  // namespace
 
-ResetWaits ResetWaits::real() { return {real_sleep, wait_for_programmer_return}; }
+ResetWaits ResetWaits::real() { return {link::ports::sleep_for_real, wait_for_programmer_return}; }
 
 int reset_programmer(link::Link& link, std::uint32_t delay_ms, const ResetWaits& waits) {
     // A reset is the way out of a failed link, so it starts from a good one.

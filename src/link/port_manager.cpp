@@ -31,8 +31,6 @@ constexpr std::uint32_t k_ethernet_retry_ms = 1250;
 constexpr int k_reopen_attempts = 5;
 constexpr int k_max_usb_device_number = 19;
 
-void real_sleep(std::uint32_t milliseconds) { platform::sleep_milliseconds(milliseconds); }
-void (*g_sleep)(std::uint32_t) = real_sleep;
 
 void trace_line(const char* text) {
     KESTREL_TRACE(text);
@@ -254,13 +252,15 @@ std::string ethernet_address_of_port(int port) {
     return {};
 }
 
-bool reopen_after_reset(Link& link, std::uint32_t limit_ms) {
+void sleep_for_real(std::uint32_t milliseconds) { platform::sleep_milliseconds(milliseconds); }
+
+bool reopen_after_reset(Link& link, std::uint32_t limit_ms, Sleep sleep) {
     PortManagerState& s = state();
     const Medium medium = link.medium();
     if (medium == Medium::wayfinder_usb || medium == Medium::kestrel_usb) {
         const std::uint32_t attempts = limit_ms / 1000 + 1;
         for (std::uint32_t i = 0; i < attempts; ++i) {
-            g_sleep(k_usb_retry_pause_ms);
+            sleep(k_usb_retry_pause_ms);
             const bool back = medium == Medium::wayfinder_usb ? wayfinder_probes().reopen_current()
                                                               : kestrel_usb_devices().reopen_current();
             if (back) {
@@ -273,7 +273,7 @@ bool reopen_after_reset(Link& link, std::uint32_t limit_ms) {
     }
     if (medium == Medium::ethernet) {
         const std::uint64_t start = support::microsecond_clock();
-        g_sleep(k_ethernet_retry_ms);
+        sleep(k_ethernet_retry_ms);
         for (;;) {
             if (link.carrier().query_presence({}, k_ethernet_retry_ms)) {
                 link.set_HS_ERROR(k_link_good);
@@ -286,7 +286,7 @@ bool reopen_after_reset(Link& link, std::uint32_t limit_ms) {
     }
     const int port = s.current_port;
     close_port(link);
-    g_sleep(limit_ms);
+    sleep(limit_ms);
     for (int attempt = 0; attempt < k_reopen_attempts; ++attempt) {
         if (LOAD_PORT_DRIVER(link, port)) {
             reopened(link, true);
@@ -338,9 +338,6 @@ std::string current_wayfinder_info(int info_type) {
 void reset_port_manager_for_testing() {
     state() = PortManagerState{};
     reset_class_wayfinder_port();
-    g_sleep = real_sleep;
 }
-
-void use_sleep_for_testing(void (*sleep)(std::uint32_t milliseconds)) { g_sleep = sleep ? sleep : real_sleep; }
 
 }  // namespace kestrel::link::ports

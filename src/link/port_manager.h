@@ -105,8 +105,11 @@ std::string wayfinder_usb_info(int number, int info_type);
 std::string ethernet_address_of_port(int port);
 
 // Waits for the link's device to come back after it restarted, within
-// `limit_ms`; leaves HS_ERROR good on success and failed otherwise.
-bool reopen_after_reset(Link& link, std::uint32_t limit_ms);
+// `limit_ms`; leaves HS_ERROR good on success and failed otherwise. `sleep`
+// makes the pauses between attempts (tests pass one that does not wait).
+using Sleep = void (*)(std::uint32_t milliseconds);
+void sleep_for_real(std::uint32_t milliseconds);
+bool reopen_after_reset(Link& link, std::uint32_t limit_ms, Sleep sleep = sleep_for_real);
 
 int current_port_number();
 int open_port_number();
@@ -146,7 +149,5 @@ bool usb_match_filter();
 
 // Load-time state (tests only); the installed carriers are kept.
 void reset_port_manager_for_testing();
-// Replaces the sleeps of reopen_after_reset (tests only); nullptr restores them.
-void use_sleep_for_testing(void (*sleep)(std::uint32_t milliseconds));
 
 }  // namespace kestrel::link::ports

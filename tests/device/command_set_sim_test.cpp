@@ -47,7 +47,6 @@ protected:
     }
     void TearDown() override {
         if (kestrel::support::trace::on()) kestrel::support::trace::close();
-        link::ports::use_sleep_for_testing(nullptr);
         link_.carrier().close();
         kestrel::transport::ethernet::shut_down();
         simulator_.reset();
@@ -190,8 +189,9 @@ TEST_F(CommandSetAgainstSimulator, ResetWaitsAtLeastTheMinimumAndReopens) {
     sim::ProgrammerConfig config = legacy_programmer();
     config.identity.reset_duration = std::chrono::milliseconds(300);
     connect(config);
-    const commands::ResetWaits waits{record_sleep, commands::ResetWaits::real().wait_for_return};
-    link::ports::use_sleep_for_testing(record_sleep);
+    const commands::ResetWaits waits{record_sleep, [](link::Link& l, std::uint32_t limit_ms) {
+                                         return link::ports::reopen_after_reset(l, limit_ms, record_sleep);
+                                     }};
     kestrel::testing::TempDir dir;
     ASSERT_TRUE(kestrel::support::trace::open_file(dir.file("reset.out")));
     link_.set_HS_ERROR(link::k_link_failed);  // a reset is also the way out of a failed link

@@ -249,15 +249,14 @@ TEST_F(PortManager, UsbProgrammerOpensThroughTheConnection) {
 void no_sleep(std::uint32_t) {}
 
 TEST_F(PortManager, ReopenAfterResetOpensTheRememberedPortAgain) {
-    use_sleep_for_testing(no_sleep);
     ASSERT_TRUE(LOAD_PORT_DRIVER(link_, 192));
     link_.set_HS_ERROR(link::k_link_failed);
-    EXPECT_TRUE(reopen_after_reset(link_, 100));
+    EXPECT_TRUE(reopen_after_reset(link_, 100, no_sleep));
     EXPECT_EQ(connection_.serial_opens, (std::vector<int>{2, 2}));
     EXPECT_FALSE(link_.failed());
 
     connection_.serial_result = 16;
-    EXPECT_FALSE(reopen_after_reset(link_, 100));
+    EXPECT_FALSE(reopen_after_reset(link_, 100, no_sleep));
     EXPECT_EQ(connection_.serial_opens.size(), 2u + 5u);
     EXPECT_TRUE(link_.failed()) << "a device that did not come back is not reachable";
 }
