@@ -252,6 +252,38 @@ std::string ethernet_address_of_port(int port) {
     return {};
 }
 
+namespace {
+
+constexpr std::int64_t k_programmer_baud = 115200;
+
+support::Outcome<> opened_with(Link& link, support::Outcome<> opened, Medium medium) {
+    if (opened) link.set_medium(medium);
+    return opened;
+}
+
+}  // namespace
+
+support::Outcome<> open_programmer_port(Link& link, int port) {
+    switch (kind_of_port(port)) {
+        case PortKind::ethernet: return open_programmer_at(link, port_record(port).secondary_id);
+        case PortKind::usb:
+            return opened_with(link, link.carrier().open_usb(port - k_first_kestrel_usb_port + 1, 1),
+                               Medium::kestrel_usb);
+        case PortKind::serial: return open_programmer_on_com_port(link, com_port_number(port));
+        case PortKind::other: break;
+    }
+    return support::Fault::not_available;
+}
+
+support::Outcome<> open_programmer_at(Link& link, std::string_view address) {
+    return opened_with(link, link.carrier().open_ethernet(address, transport::k_programmer_udp_port, false),
+                       Medium::ethernet);
+}
+
+support::Outcome<> open_programmer_on_com_port(Link& link, int com_port) {
+    return opened_with(link, link.carrier().open_serial(com_port, k_programmer_baud), Medium::serial);
+}
+
 void sleep_for_real(std::uint32_t milliseconds) { platform::sleep_milliseconds(milliseconds); }
 
 bool reopen_after_reset(Link& link, std::uint32_t limit_ms, Sleep sleep) {

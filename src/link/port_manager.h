@@ -104,6 +104,16 @@ std::string wayfinder_usb_info(int number, int info_type);
 // The IP text of an Ethernet port, else empty.
 std::string ethernet_address_of_port(int port);
 
+// ---- opening a programmer for a new connection (the connect paths) ----
+// Unlike LOAD_PORT_DRIVER these leave the open-port bookkeeping alone, since
+// any number of programmers stay connected at once, and set the link's medium.
+// Port `port` of a Kestrel programmer (Ethernet, USB or serial by its number).
+support::Outcome<> open_programmer_port(Link& link, int port);
+// The programmer at an IP address (Ethernet).
+support::Outcome<> open_programmer_at(Link& link, std::string_view address);
+// The programmer on COM port `com_port`.
+support::Outcome<> open_programmer_on_com_port(Link& link, int com_port);
+
 // Waits for the link's device to come back after it restarted, within
 // `limit_ms`; leaves HS_ERROR good on success and failed otherwise. `sleep`
 // makes the pauses between attempts (tests pass one that does not wait).

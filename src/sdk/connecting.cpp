@@ -26,7 +26,6 @@ namespace trace = support::trace;
 namespace ports = link::ports;
 using support::concat;
 
-constexpr int k_com_baud = 115200;
 constexpr std::size_t k_max_identifier = 255;
 
 // What a connection to an opened port is recorded as.
@@ -37,24 +36,15 @@ struct OpenedPort {
 };
 
 std::optional<OpenedPort> open_port(link::Link& link, int port) {
+    if (!ports::open_programmer_port(link, port)) return std::nullopt;
     const ports::PortRecord& record = ports::port_record(port);
-    transport::Carrier& carrier = link.carrier();
+    const auto medium = static_cast<std::uint8_t>(link.medium());
     switch (ports::kind_of_port(port)) {
-        case ports::PortKind::ethernet:
-            if (!carrier.open_ethernet(record.secondary_id, transport::k_programmer_udp_port, false)) return std::nullopt;
-            link.set_medium(ports::Medium::ethernet);
-            return OpenedPort{k_port_ethernet, static_cast<std::uint8_t>(ports::Medium::ethernet), record.secondary_id};
-        case ports::PortKind::usb:
-            if (!carrier.open_usb(port - ports::k_first_kestrel_usb_port + 1, 1)) return std::nullopt;
-            link.set_medium(ports::Medium::kestrel_usb);
-            return OpenedPort{k_port_usb, static_cast<std::uint8_t>(ports::Medium::kestrel_usb), record.unique_id};
+        case ports::PortKind::ethernet: return OpenedPort{k_port_ethernet, medium, record.secondary_id};
+        case ports::PortKind::usb: return OpenedPort{k_port_usb, medium, record.unique_id};
         case ports::PortKind::serial:
-            if (!carrier.open_serial(ports::com_port_number(port), k_com_baud)) return std::nullopt;
-            link.set_medium(ports::Medium::serial);
-            return OpenedPort{k_port_serial, static_cast<std::uint8_t>(ports::Medium::serial),
-                              concat("COM", ports::com_port_number(port))};
-        case ports::PortKind::other:
-            break;
+            return OpenedPort{k_port_serial, medium, concat("COM", ports::com_port_number(port))};
+        case ports::PortKind::other: break;
     }
     return std::nullopt;
 }
@@ -350,14 +340,12 @@ std::optional<OpenedPort> open_ethernet_by_identifier(link::Link& link, std::int
     } else if (identifier_type == 2) {
         ports::find_programmer_by_name(identifier, address, k_max_identifier);
     }
-    if (address.empty() || !link.carrier().open_ethernet(address, transport::k_programmer_udp_port, false)) {
-        return std::nullopt;
-    }
+    if (address.empty() || !ports::open_programmer_at(link, address)) return std::nullopt;
     return OpenedPort{k_port_ethernet, connection_record(0).medium, address};
 }
 
 std::optional<OpenedPort> open_serial_by_com_port(link::Link& link) {
-    if (!link.carrier().open_serial(library_state().com_port_number, k_com_baud)) return std::nullopt;
+    if (!ports::open_programmer_on_com_port(link, library_state().com_port_number)) return std::nullopt;
     const std::string name = device::device_name(link).value_or("");
     try {
         link.check_link();
