@@ -191,7 +191,7 @@ void close_port(Link& link) {
     release_open_hardware();
     state().open_port = open_port;
     link.set_port_class(PortClass::none);
-    link.attach_wayfinder_port(nullptr);
+    detach_class_wayfinder_port(link);
     link.set_port_open(false);
     link.carrier().close();
     link.set_subkind(k_subkind_kestrel);

@@ -20,7 +20,9 @@ constexpr std::size_t k_reply_capacity = 8192;
 
 class ClassWayfinderPort final : public WayfinderPort {
 public:
-    void follow(const Link& link) { link_ = &link; }
+    // The link whose port class this port follows; nullptr: none.
+    void follow(const Link* link) { link_ = link; }
+    bool follows(const Link& link) const { return link_ == &link; }
 
     void purge() override {
         switch (probe_class()) {
@@ -110,10 +112,19 @@ ClassWayfinderPort g_port;
 }  // namespace
 
 void attach_class_wayfinder_port(Link& link) {
-    g_port.follow(link);
+    g_port.follow(&link);
     link.attach_wayfinder_port(&g_port);
 }
 
-void reset_class_wayfinder_port() { g_port.reset(); }
+void detach_class_wayfinder_port(Link& link) {
+    link.attach_wayfinder_port(nullptr);
+    // A link that goes away must not stay behind as the one the port follows.
+    if (g_port.follows(link)) g_port.follow(nullptr);
+}
+
+void reset_class_wayfinder_port() {
+    g_port.reset();
+    g_port.follow(nullptr);
+}
 
 }  // namespace kestrel::link::ports

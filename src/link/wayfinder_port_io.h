@@ -14,6 +14,8 @@ namespace kestrel::link::ports {
 // Attaches the class-following port of the open probe to `link` (one probe
 // is open per process, so there is one such port).
 void attach_class_wayfinder_port(Link& link);
+// Puts the link's "no port" stand-in back.
+void detach_class_wayfinder_port(Link& link);
 // Drops any reply the port still holds.
 void reset_class_wayfinder_port();
 
