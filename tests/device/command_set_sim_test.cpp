@@ -100,6 +100,35 @@ TEST_F(CommandSetAgainstSimulator, StartsAnExternalImageAndPollsItToItsError) {
     EXPECT_EQ(commands::last_error_address(link_), 0x0800FF10u);
 }
 
+// Two connections at once: each link has its own peer and its own status
+// word, so commands interleave freely and a programmer whose reply comes back
+// cut fails only its own link.
+TEST_F(CommandSetAgainstSimulator, TwoLinksKeepTheirOwnProgrammerAndStatus) {
+    connect(legacy_programmer());
+    sim::ProgrammerConfig second = legacy_programmer();
+    second.ip = "127.0.0.3";
+    second.device.internal_images = {{"Only", 10}};
+    const int second_id = simulator_->add_programmer(second);
+    link::Link other;
+    other.set_kind(link::LinkKind::kestrel);
+    ASSERT_TRUE(other.carrier().open_ethernet("127.0.0.3"));
+
+    EXPECT_EQ(commands::count_internal_images(link_), 3);
+    EXPECT_EQ(commands::count_internal_images(other), 1);
+    EXPECT_EQ(commands::count_internal_images(link_), 3);
+
+    sim::Faults cut;
+    cut.truncate_replies = 1;
+    cut.truncate_to = 6;  // the header alone: no acknowledgement byte
+    simulator_->set_faults(second_id, cut);
+    EXPECT_EQ(commands::count_internal_images(other), 0);
+    EXPECT_TRUE(other.failed());
+    EXPECT_FALSE(link_.failed());
+    EXPECT_EQ(commands::count_internal_images(link_), 3);
+    EXPECT_EQ(simulator_->count_executed(id_, sim::k_channel_link, 27), 3u);
+    other.carrier().close();
+}
+
 TEST_F(CommandSetAgainstSimulator, StartOfAMissingImageFailsAndLeavesItsErrorBehind) {
     sim::ProgrammerConfig config = legacy_programmer();
     config.device.missing_image_error = 0x0077;
