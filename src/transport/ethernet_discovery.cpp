@@ -89,8 +89,7 @@ bool receive_responses_To_Find_Kestrels(std::uint32_t time_out_ms) {
                 reply_entries.insert(entry);
                 KESTREL_TRACE(support::concat("Data #", reply_entries.size(), " : ", entry));
             } else {
-                KESTREL_TRACE(
-                          support::concat("Ignoring Data Packet (Duplicate but different string) : ", entry));
+                KESTREL_TRACE(support::concat("Ignoring Data Packet (Duplicate but different string) : ", entry));
             }
         }
     }
@@ -106,8 +105,7 @@ bool receive_responses_To_Find_Kestrels(std::uint32_t time_out_ms) {
         ++s.discovery_count;
         ++position;
     }
-    KESTREL_TRACE(
-            support::concat("receive_responses_To_Find_Kestrels(timeout=", time_out_ms, "mS) ... Done"));
+    KESTREL_TRACE(support::concat("receive_responses_To_Find_Kestrels(timeout=", time_out_ms, "mS) ... Done"));
     return true;
 }
 
