@@ -150,6 +150,5 @@ bool find_kestrel_by_name(std::string_view name, std::string& address, std::size
     }
 }
 
-void reset_unavailable_for_testing() { state().unavailable = false; }
 
 }  // namespace kestrel::transport::ethernet

@@ -34,6 +34,5 @@ bool ethernet_unavailable();
 // `address` when a programmer of that name is known or can be found.
 bool find_kestrel_by_name(std::string_view name, std::string& address, std::size_t capacity);
 
-void reset_unavailable_for_testing();
 
 }  // namespace kestrel::transport::ethernet

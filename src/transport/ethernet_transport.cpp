@@ -141,6 +141,8 @@ bool send_and_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream, s
 
 void start_up() {
     auto& s = state();
+    // A load starts from nothing: no latch and no discovery left from an earlier start.
+    s = detail::EthernetState{};
     std::mt19937 generator(static_cast<std::mt19937::result_type>(support::absolute_microsecond_clock()));
     s.block = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 65534)(generator));
     if (s.block == 0) s.block = 1;

@@ -21,8 +21,8 @@ enum DatagramType : std::uint16_t { k_type_data = 3, k_type_ack = 4, k_type_nak 
 enum class SendOutcome { ack_received = 0, no_ack = 1, nak_received = 2 };
 enum class TransactOutcome { reply_received = 0, no_reply = 3 };
 
-// Load-time set-up: random block number, socket bound to the registry's
-// local address (else any interface). Unload closes the socket.
+// Load-time set-up: fresh state, random block number, socket bound to the
+// registry's local address (else any interface). Unload closes the socket.
 void start_up();
 void shut_down();
 

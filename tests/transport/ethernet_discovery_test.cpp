@@ -123,4 +123,13 @@ TEST_F(EthernetDiscovery, InactiveSocketLatchesEthernetUnavailable) {
     EXPECT_EQ(ethernet::discover(), 0) << "the latch stays for the rest of the process";
 }
 
+TEST_F(EthernetDiscovery, ALoadStartsWithoutTheLatch) {
+    ASSERT_FALSE(ethernet::bind_local_interface("192.0.2.1"));
+    ethernet::broadcast_find_kestrels();
+    ASSERT_TRUE(ethernet::ethernet_unavailable());
+    ethernet::shut_down();
+    ethernet::start_up();
+    EXPECT_FALSE(ethernet::ethernet_unavailable());
+}
+
 }  // namespace
