@@ -9,6 +9,11 @@
 #
 #   bench/compare.sh [BASE_REV]            BASE_REV defaults to 5459a8c
 #
+# Wall time per call depends on how busy the machine is. When valgrind is
+# installed the script also counts the instructions the host process spends
+# per call with each library (callgrind, 200 against 2200 calls, so start-up
+# cancels out): a figure that does not move with the machine's load.
+#
 # KESTREL_BENCH_ROUNDS (5) and KESTREL_BENCH_CALLS (10000) change the run,
 # KESTREL_BENCH_PIN=0 lets the scheduler place both processes, and
 # KESTREL_JOBS sets the build's parallelism. Builds go to build/bench-base (a git
@@ -96,6 +101,21 @@ tools_dir=$root/tools
     printf "round %d: base %10.3f us/call   current %10.3f us/call\n" "$round" "$b" "$c"
     echo "$b $c" >> results.txt
   done
+
+  # Instructions of the host process per call, independent of the load.
+  instructions() {
+    valgrind --tool=callgrind --callgrind-out-file="cg-$1-$3.out" "$loop" "$2" 127.0.0.2 "$3" > "cg-$1-$3.log" 2>&1 \
+      || { cat "cg-$1-$3.log" >&2; return 1; }
+    awk "/^summary:/ { print \$2 }" "cg-$1-$3.out"
+  }
+  : > instructions.txt
+  if command -v valgrind > /dev/null; then
+    for side in base current; do
+      lib=$base_lib; [[ $side == current ]] && lib=$current_lib
+      few=$(instructions "$side" "$lib" 200); many=$(instructions "$side" "$lib" 2200)
+      echo "$side $(( (many - few) / 2000 ))" >> instructions.txt
+    done
+  fi
 ' compare "$current_build/bin/kestrel-sim" "$current_build/bin/word-command-loop" \
   "$base_build/lib/libKestrelControlSDK.so" "$current_build/lib/libKestrelControlSDK.so" "$rounds" "$calls" \
   "$sim_cpu" "$loop_cpu"
@@ -106,6 +126,9 @@ current_median=$(awk '{ print $2 }' results.txt | median)
 echo "count_kestrelarcion_images, $calls calls per run, $rounds rounds, one exchange per call${sim_cpu:+ (simulator on processor $sim_cpu, loop on $loop_cpu)}"
 printf "median:  base %10.3f us/call   current %10.3f us/call\n" "$base_median" "$current_median"
 awk -v b="$base_median" -v c="$current_median" 'BEGIN { printf "ratio current/base: %.3f\n", c / b }'
+if [[ -s instructions.txt ]]; then
+  awk '{ n[$1] = $2 } END { printf "instructions/call: base %d   current %d   ratio current/base: %.3f\n", n["base"], n["current"], n["current"] / n["base"] }' instructions.txt
+fi
 # Every call waits for two processes to be woken in turn, so other work on
 # the machine shows up directly; a wide spread says the ratio is not to be
 # trusted, whatever it is.
