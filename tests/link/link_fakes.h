@@ -35,7 +35,7 @@ struct RecordedExchange {
 // Plays the device exchange: each request takes the next scripted reply (or,
 // when set, asks `responder`), which lands in the caller's reply buffer the
 // way a transport leaves it. nullopt plays a failed exchange.
-class FakeDeviceConnection final : public transport::Carrier {
+class FakeCarrier final : public transport::Carrier {
 public:
     std::deque<std::optional<Bytes>> replies;
     std::function<std::optional<Bytes>(const Bytes& request)> responder;
@@ -145,8 +145,8 @@ public:
 class LinkFixture : public ::testing::Test {
 protected:
     LinkFixture()
-        : link_(std::make_unique<FakeDeviceConnection>()),
-          connection_(static_cast<FakeDeviceConnection&>(link_.carrier())) {
+        : link_(std::make_unique<FakeCarrier>()),
+          connection_(static_cast<FakeCarrier&>(link_.carrier())) {
         link_.attach_wayfinder_port(&port_);
     }
 
@@ -191,7 +191,7 @@ protected:
 
     FakeWayfinderPort port_;
     link::Link link_;
-    FakeDeviceConnection& connection_;
+    FakeCarrier& connection_;
     std::vector<std::string> messages_;
     TempDir dir_;
     support::CounterSource counter_source_{&FakeCounter::read, &FakeCounter::frequency};
