@@ -15,18 +15,11 @@ using support::Outcome;
 
 namespace {
 
-// Text up to the first zero byte, at most `limit` bytes.
-std::string text_of(std::span<const std::uint8_t> bytes, std::size_t limit) {
-    bytes = bytes.first(std::min(bytes.size(), limit));
-    const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
-    return std::string(bytes.begin(), end);
-}
-
 Outcome<std::string> reply_text(link::Link& link, std::uint8_t code, std::size_t limit) {
     transport::ReplyBuffer reply;
     if (Outcome<> replied = interface_request(link, code, {}, transport::channel::k_interface, reply); !replied)
         return replied.fault();
-    return text_of(reply.payload(), limit);
+    return transport::text_up_to_zero(reply.payload(), limit);
 }
 
 int busy_request(link::Link& link, std::uint8_t code, std::uint8_t value) {
@@ -67,7 +60,7 @@ std::string fallback_text(std::uint8_t code) {
 std::string request_text(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel) {
     transport::ReplyBuffer reply;
     if (!interface_request(link, code, arguments, channel, reply)) return fallback_text(code);
-    return text_of(reply.payload(), k_max_reply_text);
+    return transport::text_up_to_zero(reply.payload());
 }
 
 Outcome<std::uint32_t> request_u32(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments,
@@ -123,7 +116,7 @@ CardInformation parse_card_information(std::span<const std::uint8_t> reply) {
         card.label = k_unknown_card_label;
         return card;
     }
-    card.label = text_of(reply.subspan(k_label_at, k_card_label_bytes), k_card_label_bytes);
+    card.label = transport::text_up_to_zero(reply.subspan(k_label_at, k_card_label_bytes), k_card_label_bytes);
     card.size_bytes = support::read_be32(reply, k_size_at);
     if (reply.size() >= k_further_at + 4) card.further = support::read_be32(reply, k_further_at);
     return card;
@@ -169,10 +162,10 @@ Outcome<std::string> device_information_text(link::Link& link) {
     return reply_text(link, request_code::k_device_information, transport::k_reply_capacity);
 }
 
-Outcome<std::string> device_name(link::Link& link) { return reply_text(link, request_code::k_name, k_max_reply_text); }
+Outcome<std::string> device_name(link::Link& link) { return reply_text(link, request_code::k_name, transport::k_max_reply_text); }
 
 Outcome<std::string> firmware_version(link::Link& link) {
-    return reply_text(link, request_code::k_firmware_version, k_max_reply_text);
+    return reply_text(link, request_code::k_firmware_version, transport::k_max_reply_text);
 }
 
 transport::MissingFieldQuery connected_programmer_query(link::Link& link) {

@@ -20,7 +20,6 @@ namespace request_code = transport::request_code;
 
 // What callers that return a code report for a failed exchange.
 inline constexpr int k_transport_failure = 10;
-inline constexpr std::size_t k_max_reply_text = 255;
 
 // Builds [code, arguments...] and exchanges it; on success the reply is in `reply`.
 inline constexpr std::size_t k_max_request_arguments = 16;

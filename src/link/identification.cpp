@@ -23,12 +23,8 @@ using namespace detail;
 
 namespace {
 
-constexpr std::uint8_t k_channel_interface = transport::channel::k_interface;
-constexpr std::uint8_t k_request_identification = transport::request_code::k_identification;
-constexpr std::uint8_t k_request_firmware_version = transport::request_code::k_firmware_version;
-constexpr std::uint8_t k_request_device_information = transport::request_code::k_device_information;
+namespace request_code = transport::request_code;
 constexpr std::uint32_t k_request_time_out_ms = 5000;
-constexpr std::size_t k_max_reply_text = 255;
 constexpr const char* k_missing_version = "19.99";
 
 std::string prefixed(Link& link, std::string_view text) {
@@ -39,12 +35,10 @@ std::string prefixed(Link& link, std::string_view text) {
 // nothing when the exchange failed.
 std::optional<std::string> request_text(Link& link, std::uint8_t code) {
     const std::uint8_t request[] = {code};
-    transport::ReplyBuffer buffer;
-    if (!link.interface_exchange(request, k_channel_interface, buffer, k_request_time_out_ms)) return std::nullopt;
-    auto reply = buffer.payload();
-    reply = reply.first(std::min(reply.size(), k_max_reply_text));
-    const auto end = std::find(reply.begin(), reply.end(), std::uint8_t{0});
-    return std::string(reply.begin(), end);
+    transport::ReplyBuffer reply;
+    if (!link.interface_exchange(request, transport::channel::k_interface, reply, k_request_time_out_ms))
+        return std::nullopt;
+    return transport::text_up_to_zero(reply.payload());
 }
 
 std::optional<int> whole_number(std::string_view text) {
@@ -81,8 +75,7 @@ void identify_wayfinder(Link& link, IdentificationState& s) {
 }
 
 void identify_kestrel(Link& link, IdentificationState& s) {
-    const auto text = request_text(link, k_request_identification);
-    if (!text || !text->starts_with("K&X")) link.set_HS_ERROR(k_link_failed);
+    if (!link.carrier().identify_with_time_out(k_request_time_out_ms)) link.set_HS_ERROR(k_link_failed);
     s.meridian = hardware_type_supports_Meridian_framework(link);
     if (!s.meridian) check_kestrel_version(link);
 }
@@ -114,7 +107,7 @@ IdentificationState& state() {
 }
 
 std::optional<transport::DeviceInformation> query_device_information(Link& link) {
-    const auto text = request_text(link, k_request_device_information);
+    const auto text = request_text(link, request_code::k_device_information);
     if (!text) return std::nullopt;
     transport::DeviceInformation record;
     transport::parse_device_information_reply(*text, record, nullptr);
@@ -246,7 +239,7 @@ void check_kestrel_version(Link& link) {
     s.major = 0;
     s.minor = 0;
     if (!link.failed()) {
-        auto text = request_text(link, k_request_firmware_version);
+        auto text = request_text(link, request_code::k_firmware_version);
         if (!text || text->find('.') == std::string::npos) text = k_missing_version;
         const std::size_t dot = text->find('.');
         const auto major = whole_number(std::string_view(*text).substr(0, dot));

@@ -188,7 +188,7 @@ void Link::set_shift_speed(std::uint16_t speed) {
         send_final_byte_short(static_cast<std::uint8_t>(speed & 0xFF));
     } else if (kind_ == LinkKind::kestrel) {
         // The programmer takes its shift speed as an interface request, not as a link command.
-        const std::uint8_t request[] = {transport::request_code::k_firmware_version,
+        const std::uint8_t request[] = {transport::request_code::k_shift_speed,
                                         static_cast<std::uint8_t>(speed & 0x1F),
                                         static_cast<std::uint8_t>((speed >> 5) & 0x7F)};
         // Its answer says nothing the link acts on.

@@ -146,7 +146,6 @@ void release_open_hardware() {
     s.wayfinder_subtype = 0;
     s.wayfinder_mini = false;
     s.current_wayfinder_device = 0;
-    s.open_port = 0;
 }
 
 }  // namespace detail
@@ -187,9 +186,7 @@ bool LOAD_PORT_DRIVER(Link& link, int port) {
 }
 
 void close_port(Link& link) {
-    const int open_port = state().open_port;
     release_open_hardware();
-    state().open_port = open_port;
     link.set_port_class(PortClass::none);
     detach_class_wayfinder_port(link);
     link.set_port_open(false);
@@ -254,8 +251,6 @@ std::string ethernet_address_of_port(int port) {
 
 namespace {
 
-constexpr std::int64_t k_programmer_baud = 115200;
-
 support::Outcome<> opened_with(Link& link, support::Outcome<> opened, Medium medium) {
     if (opened) link.set_medium(medium);
     return opened;
@@ -281,7 +276,7 @@ support::Outcome<> open_programmer_at(Link& link, std::string_view address) {
 }
 
 support::Outcome<> open_programmer_on_com_port(Link& link, int com_port) {
-    return opened_with(link, link.carrier().open_serial(com_port, k_programmer_baud), Medium::serial);
+    return opened_with(link, link.carrier().open_serial(com_port), Medium::serial);
 }
 
 void sleep_for_real(std::uint32_t milliseconds) { platform::sleep_milliseconds(milliseconds); }
@@ -307,7 +302,7 @@ bool reopen_after_reset(Link& link, std::uint32_t limit_ms, Sleep sleep) {
         const std::uint64_t start = support::microsecond_clock();
         sleep(k_ethernet_retry_ms);
         for (;;) {
-            if (link.carrier().query_presence({}, k_ethernet_retry_ms)) {
+            if (link.carrier().query_presence(k_ethernet_retry_ms)) {
                 link.set_HS_ERROR(k_link_good);
                 return true;
             }

@@ -210,6 +210,9 @@ void build_port_table() {
     PortManagerState& s = state();
     s.table_built = true;
     release_open_hardware();
+    // Connections keep their own carriers across a rebuild, but no port counts
+    // as open any more: the next LOAD_PORT_DRIVER opens it again.
+    s.open_port = 0;
     s.records.fill(PortRecord{});
     s.virtual_lpt.fill(false);
     s.pci_cards.fill(std::nullopt);

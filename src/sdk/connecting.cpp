@@ -49,6 +49,14 @@ std::optional<OpenedPort> open_port(link::Link& link, int port) {
     return std::nullopt;
 }
 
+// A session whose link speaks to a Kestrel programmer, before any port is open.
+std::unique_ptr<Session> new_programmer_session() {
+    auto session = std::make_unique<Session>();
+    session->link.set_kind(link::LinkKind::kestrel);
+    session->link.set_subkind(link::k_subkind_kestrel);
+    return session;
+}
+
 // The new session takes the handle's slot (a connection to the same port
 // that was open there is replaced by it).
 Session& record_connection(std::int32_t handle, const OpenedPort& opened, std::unique_ptr<Session> session) {
@@ -133,9 +141,7 @@ std::int32_t connect_port(std::string_view port_name) {
         trace_port_not_found("7753", port_name);
         return 0;
     }
-    auto session = std::make_unique<Session>();
-    session->link.set_kind(link::LinkKind::kestrel);
-    session->link.set_subkind(link::k_subkind_kestrel);
+    std::unique_ptr<Session> session = new_programmer_session();
 
     const std::optional<OpenedPort> opened = open_port(session->link, *port);
     KESTREL_TRACE(concat("valid_open = ", support::upper_true_false(opened.has_value())));
@@ -359,9 +365,7 @@ std::optional<OpenedPort> open_serial_by_com_port(link::Link& link) {
 
 std::int32_t connect_by_port_type(std::int32_t port_type, std::int32_t identifier_type, const char* identifier) {
     ports::ensure_port_table();
-    auto session = std::make_unique<Session>();
-    session->link.set_kind(link::LinkKind::kestrel);
-    session->link.set_subkind(link::k_subkind_kestrel);
+    std::unique_ptr<Session> session = new_programmer_session();
 
     std::optional<OpenedPort> opened;
     if (port_type == k_port_ethernet) opened = open_ethernet_by_identifier(session->link, identifier_type, identifier);

@@ -223,10 +223,6 @@ Outcome<> Carrier::identify_with_time_out(std::uint32_t time_out_ms) {
     return identified ? support::success() : Outcome<>(Fault::refused);
 }
 
-bool Carrier::query_presence(std::string_view address, std::uint32_t time_out_ms) {
-    const std::string_view target = support::trimmed(address);
-    if (!target.empty()) peer_.address = std::string(target.substr(0, 255));
-    return ethernet::query_server_presence(peer_, time_out_ms);
-}
+bool Carrier::query_presence(std::uint32_t time_out_ms) { return ethernet::query_server_presence(peer_, time_out_ms); }
 
 }  // namespace kestrel::transport

@@ -16,6 +16,7 @@ enum class CommsMode : std::uint8_t { ethernet = 0, usb = 1, serial = 2, none = 
 
 inline constexpr std::uint32_t k_default_exchange_time_out_ms = 5000;
 inline constexpr std::uint32_t k_identify_time_out_ms = 1250;
+inline constexpr std::int64_t k_programmer_baud = 115200;
 
 // The command carrier of one connection: it knows which transport the
 // connection runs over and where its programmer is, hands each request to
@@ -59,16 +60,16 @@ public:
     virtual support::Outcome<> open_ethernet(std::string_view address, std::uint16_t port = k_programmer_udp_port,
                                              bool close_first = true);
     virtual support::Outcome<> open_usb(int index, int family);
-    virtual support::Outcome<> open_serial(int com_port, std::int64_t baud = 115200, bool close_first = true);
+    virtual support::Outcome<> open_serial(int com_port, std::int64_t baud = k_programmer_baud,
+                                           bool close_first = true);
     virtual void close();
 
     // Asks for the identity; refused when it is not a Kestrel-class one.
     support::Outcome<> identify();
     support::Outcome<> identify_with_time_out(std::uint32_t time_out_ms);
 
-    // Presence query of a restarting Ethernet programmer (an empty address:
-    // the programmer this carrier already targets); true when it answered.
-    virtual bool query_presence(std::string_view address, std::uint32_t time_out_ms);
+    // Presence query of this carrier's programmer while it restarts; true when it answered.
+    virtual bool query_presence(std::uint32_t time_out_ms);
 
     void set_exchange_time_out(std::uint32_t time_out_ms) { time_out_ms_ = time_out_ms; }
     std::uint32_t exchange_time_out() const { return time_out_ms_; }

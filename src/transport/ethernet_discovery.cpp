@@ -53,7 +53,7 @@ void broadcast_find_kestrels() {
         const std::uint8_t request[] = {0x00, 0x03, static_cast<std::uint8_t>(block >> 8),
                                         static_cast<std::uint8_t>(block), 0x01, 0x20};
         const bool permitted = s.socket->set_broadcast(true);
-        const bool sent = permitted && s.socket->send_to(k_broadcast_address, k_programmer_port, request);
+        const bool sent = permitted && s.socket->send_to(k_broadcast_address, k_programmer_udp_port, request);
         s.socket->set_broadcast(false);
         advance_block_number();
         if (!permitted || !sent) s.unavailable = true;

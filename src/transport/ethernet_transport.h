@@ -11,7 +11,6 @@
 
 namespace kestrel::transport::ethernet {
 
-inline constexpr std::uint16_t k_programmer_port = k_programmer_udp_port;
 inline constexpr std::size_t k_max_received_bytes = 2000;
 inline constexpr std::uint32_t k_ack_time_out_ms = 250;
 inline constexpr std::uint32_t k_reply_grace_ms = 200;
@@ -29,7 +28,7 @@ void shut_down();
 // The programmer a connection talks to.
 struct Peer {
     std::string address;  // dotted IPv4 text, at most 255 characters
-    std::uint16_t port = k_programmer_port;
+    std::uint16_t port = k_programmer_udp_port;
 };
 
 // 1..65534; 0 and 65535 never occur on the wire.

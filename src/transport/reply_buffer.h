@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace kestrel::transport {
 
@@ -30,5 +31,16 @@ struct ReplyBuffer {
     }
     void clear() { length = 0; }
 };
+
+// Replies carry texts the way C does: up to the first zero byte. Most are
+// taken to at most this many bytes.
+inline constexpr std::size_t k_max_reply_text = 255;
+
+// The text in `bytes` up to the first zero byte, at most `limit` bytes of it.
+inline std::string text_up_to_zero(std::span<const std::uint8_t> bytes, std::size_t limit = k_max_reply_text) {
+    bytes = bytes.first(std::min(bytes.size(), limit));
+    const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+    return std::string(bytes.begin(), end);
+}
 
 }  // namespace kestrel::transport

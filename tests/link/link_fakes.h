@@ -64,7 +64,7 @@ public:
     support::Outcome<> open_usb(int, int) override { return support::Fault::not_available; }
     support::Outcome<> open_serial(int, std::int64_t, bool) override { return support::Fault::not_open; }
     void close() override {}
-    bool query_presence(std::string_view, std::uint32_t) override { return false; }
+    bool query_presence(std::uint32_t) override { return false; }
 };
 
 struct RecordedFrame {

@@ -73,7 +73,7 @@ public:
         return result == 0 ? support::success() : support::Outcome<>(support::Fault::no_answer);
     }
     void close() override { ++closes; }
-    bool query_presence(std::string_view, std::uint32_t) override { return false; }
+    bool query_presence(std::uint32_t) override { return false; }
 };
 
 class FakeUsbDevices final : public link::KestrelUsbDevices {

@@ -26,10 +26,10 @@ public:
     // address -> the replies it sends (more than one: duplicates)
     explicit FakeProgrammers(std::map<std::string, std::vector<std::string>> replies) : replies_(std::move(replies)) {
         for (const auto& [address, texts] : replies_)
-            faces_[address] = std::make_unique<FakePeer>(address, ethernet::k_programmer_port,
+            faces_[address] = std::make_unique<FakePeer>(address, kestrel::transport::k_programmer_udp_port,
                                                           [](const PeerDatagram&, const FakePeer::Send&) {}, true);
         listener_ = std::make_unique<FakePeer>(
-            "0.0.0.0", ethernet::k_programmer_port,
+            "0.0.0.0", kestrel::transport::k_programmer_udp_port,
             [this](const PeerDatagram& request, const FakePeer::Send&) {
                 if (request.bytes.size() != 6 || request.bytes[4] != 0x01 || request.bytes[5] != 0x20) return;
                 for (const auto& [address, texts] : replies_) {
