@@ -94,6 +94,14 @@ bool ReadOnlyFile::read_up_to(std::string& out, std::size_t limit) {
     return true;
 }
 
+std::optional<FileStamp> file_stamp(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    constexpr std::int64_t k_ns_per_second = 1'000'000'000;
+    return FileStamp{static_cast<std::int64_t>(info.st_mtim.tv_sec) * k_ns_per_second + info.st_mtim.tv_nsec,
+                     static_cast<std::uint64_t>(info.st_size)};
+}
+
 std::optional<std::string> read_whole_file(const std::string& path) {
     ReadOnlyFile file(path);
     if (file.state() != PathState::regular_file) return std::nullopt;

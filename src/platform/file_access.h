@@ -51,6 +51,17 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// What tells one version of a file from the next without reading it: a
+// rewrite changes the modification time, the size, or both.
+struct FileStamp {
+    std::int64_t modified_ns = 0;  // since 1970-01-01 00:00 UTC
+    std::uint64_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Nothing unless a regular file is at the path (a symbolic link is followed).
+std::optional<FileStamp> file_stamp(const std::string& path);
+
 // The whole content of a regular file; nothing when there is none at the path
 // or it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path);

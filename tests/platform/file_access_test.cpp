@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/file_access.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -207,6 +208,20 @@ TEST(FileAccess, WritingInPlaceTruncatesTheOldContent) {
     ASSERT_TRUE(write_file_in_place(path, "new"));
     EXPECT_EQ(read_whole_file(path), "new");
     EXPECT_FALSE(write_file_in_place(dir.file("no-such-folder/file"), "new"));
+}
+
+TEST(FileAccess, StampIsTheModificationTimeAndSizeOfARegularFile) {
+    TempDir dir;
+    const std::string path = dir.file("stamped");
+    write_file(path, "twelve bytes");
+    const struct timespec times[2] = {{1'700'000'000, 123'456'789}, {1'700'000'000, 987'654'321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(file_stamp(path), (FileStamp{1'700'000'000'987'654'321, 12}));
+
+    fs::create_symlink(path, dir.file("link"));
+    EXPECT_EQ(file_stamp(dir.file("link")), file_stamp(path));
+    EXPECT_EQ(file_stamp(dir.path()), std::nullopt);
+    EXPECT_EQ(file_stamp(dir.file("missing")), std::nullopt);
 }
 
 }  // namespace
