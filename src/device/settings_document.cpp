@@ -410,6 +410,12 @@ bool SettingsDocument::set_integer(std::string_view section, std::string_view na
     return set_value(section, name, Json(value));
 }
 
+bool SettingsDocument::set_integer64(std::string_view section, std::string_view name, std::int64_t value) noexcept {
+    // A CRC above 2^31 stays the same unsigned number for any JSON reader.
+    if (value >= 0) return set_value(section, name, Json(static_cast<std::uint64_t>(value)));
+    return set_value(section, name, Json(value));
+}
+
 bool SettingsDocument::set_text(std::string_view section, std::string_view name, std::string_view value) noexcept {
     try {
         return set_value(section, name, Json(std::string(value)));

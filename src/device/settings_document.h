@@ -65,6 +65,8 @@ public:
     // value, an array index that does not exist, or nests too deep).
     bool set_integer(std::string_view section, std::string_view name, std::int32_t value) noexcept;
     bool set_text(std::string_view section, std::string_view name, std::string_view value) noexcept;
+    // For values that do not fit 32 bits (CRCs, sizes); read back with get_text.
+    bool set_integer64(std::string_view section, std::string_view name, std::int64_t value) noexcept;
 
     // Compact JSON with "kxsettings" right after the opening brace, so that
     // load_file's 16-byte sniff recognises it. Invalid UTF-8 shows as U+FFFD.
