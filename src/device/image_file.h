@@ -102,7 +102,7 @@ struct ImageSummary {
     std::uint32_t block_count = 0;
     std::uint32_t first_object_crc = 0;
     std::uint32_t first_device_crc = 0;  // 0 when not found
-    std::string description;
+    std::string description;  // UTF-8, one character per image byte
 };
 
 // Nothing when the image has no metadata offset (k_no_metadata).
