@@ -45,7 +45,7 @@ public:
 
     // k_file_missing, k_not_plain_image, k_no_metadata, k_no_document,
     // k_unreadable_container; the summary document's text on success. Also
-    // kept as the last summary.
+    // kept as the last summary, which a failure leaves empty.
     TextResult summary(const std::string& path);
     // The last summary read (empty before the first).
     const std::string& last_summary() const noexcept { return last_summary_; }
@@ -72,8 +72,12 @@ private:
         std::uint64_t size = 0;
         bool operator==(const Stamp&) const = default;
     };
+    // Nothing unless a regular file is at the path.
+    static std::optional<Stamp> stamp_of(const std::string& path);
     // The container cache: the document when the file is one.
     const SettingsDocument* container(const std::string& path);
+    TextResult read_summary(const std::string& path);
+    TextResult read_metadata(const std::string& path);
 
     std::optional<Stamp> image_stamp_;
     std::optional<PlainImage> image_;
