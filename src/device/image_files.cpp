@@ -2,7 +2,6 @@
 #include "device/image_files.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <filesystem>
 
