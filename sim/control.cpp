@@ -99,6 +99,13 @@ Number any_number(std::string_view key, std::string_view value) {
     return number<Number>(key, value);
 }
 
+// A number, or "-" for none.
+template <typename Number>
+std::optional<Number> optional_number(std::string_view key, std::string_view value) {
+    if (value == "-") return std::nullopt;
+    return any_number<Number>(key, value);
+}
+
 // "desc[:bytes];desc[:bytes];..." (the descriptions may not hold ';').
 std::vector<StoredImage> parse_images(std::string_view key, std::string_view value) {
     std::vector<StoredImage> images;
@@ -136,8 +143,28 @@ bool apply_device_key(DeviceModel& device, const std::string& key, const std::st
     else if (key == "dyn_addr") device.dynamic_error_address = any_number<std::uint32_t>(key, value);
     else if (key == "refuse_dynamic") device.refuse_dynamic_program = flag(key, value);
     else if (key == "feature_query") device.feature_query_answer = flag(key, value);
+    else if (key == "open_error") device.store_faults.open_error = any_number<std::uint16_t>(key, value);
+    else if (key == "finish_reply") device.store_faults.finish_reply = optional_number<std::uint16_t>(key, value);
+    else if (key == "internal_capacity")
+        device.store_faults.internal_capacity = optional_number<std::uint32_t>(key, value);
+    else if (key == "external_capacity")
+        device.store_faults.external_capacity = optional_number<std::uint32_t>(key, value);
     else return false;
     return true;
+}
+
+int percent(std::string_view key, std::string_view value) {
+    const int result = number<int>(key, value);
+    if (result < 0 || result > 100) throw SimError("'" + std::string(key) + "' wants 0 to 100, not '" + std::string(value) + "'");
+    return result;
+}
+
+std::string store_text(const DeviceModel& device) {
+    if (!device.store_session) return "-";
+    const StoreSession& session = *device.store_session;
+    return std::string(session.replaces_media ? "update" : "add") + "@" +
+           std::to_string(static_cast<int>(session.media)) + ":" + std::to_string(session.bytes.size()) +
+           (session.refused ? ":refused" : "");
 }
 
 std::string hex_text(std::uint32_t value, int digits) {
@@ -175,6 +202,7 @@ std::uint64_t counter_value(const Counters& c, const std::string& name) {
     if (name == "executions_started") return c.executions_started;
     if (name == "status_polls") return c.status_polls;
     if (name == "link_tests") return c.link_tests;
+    if (name == "datagrams_lost") return c.datagrams_lost;
     throw SimError("no counter named '" + name + "'");
 }
 
@@ -208,7 +236,9 @@ std::string describe_device(int id, const DeviceModel& device) {
         << " selected=" << int{device.selected_image} << " running=" << (device.running ? 1 : 0)
         << " error=" << hex_text(device.last_error_code, 4) << "@" << hex_text(device.last_error_address, 8)
         << " card=" << (device.card_present ? 1 : 0) << " power=" << (device.target_power ? 1 : 0)
-        << " target_bytes=" << device.target_memory.size() << " link_tests=" << device.link_tests;
+        << " target_bytes=" << device.target_memory.size() << " link_tests=" << device.link_tests
+        << " used=" << device.used_internal_bytes() << "+" << device.used_external_bytes()
+        << " store=" << store_text(device);
     return out.str();
 }
 
@@ -225,6 +255,8 @@ void apply_fault_setting(Faults& faults, std::string_view key_view, std::string_
     else if (key == "stray_from") faults.stray_from = std::string(value);
     else if (key == "ack_delay_ms") faults.ack_delay = std::chrono::milliseconds(number<int>(key, value));
     else if (key == "reply_delay_ms") faults.reply_delay = std::chrono::milliseconds(number<int>(key, value));
+    else if (key == "loss_percent") faults.loss_percent = percent(key, value);
+    else if (key == "loss_seed") faults.loss_seed = any_number<std::uint32_t>(key, value);
     else throw SimError("unknown fault '" + key + "'");
 }
 
@@ -245,7 +277,8 @@ std::string describe_counters(const Counters& c) {
         << " serial_frames=" << c.serial_frames << " serial_bad_frames=" << c.serial_bad_frames
         << " unknown_requests=" << c.unknown_requests << " ignored_datagrams=" << c.ignored_datagrams
         << " resets=" << c.resets << " executions_started=" << c.executions_started
-        << " status_polls=" << c.status_polls << " link_tests=" << c.link_tests;
+        << " status_polls=" << c.status_polls << " link_tests=" << c.link_tests
+        << " datagrams_lost=" << c.datagrams_lost;
     return out.str();
 }
 
@@ -350,6 +383,10 @@ Programmer keys (a backslash escapes a comma in a value):
 Device keys (on the command line and with "device"; numbers may be 0x...):
   images=D[:BYTES];...        internal images (description, size 4096)
   card_images=D[:BYTES];...   images on the external card
+               Images are numbered internal first. Each gets an identifier
+               img-XXXXXXXX and an address: internal from 0x10000000,
+               external from 0x40000000, end to end. Configured images
+               read as erased memory; stored ones read as stored.
   card=0|1 card_label=TEXT card_size=BYTES card_further=N   the card (present)
   mem_variant=N      command 11 answer: 1 large (7103 KB), 0 small (3007 KB)
   busy_polls=N       status polls answered "running" after a start (2)
@@ -360,6 +397,13 @@ Device keys (on the command line and with "device"; numbers may be 0x...):
   dyn_status=N dyn_addr=N     dynamic read status word (0) and its address
   refuse_dynamic=0|1 dynamic program requests fail the link
   feature_query=0|1  special feature query answer (1)
+  open_error=N       image store opens (9, 6) report this last error and are
+                     refused (0: none)
+  finish_reply=N|-   command 14 answers this word; the image is stored only
+                     when it is 0xFFFF (-: the normal 0xFFFF)
+  internal_capacity=BYTES|-   internal memory size instead of mem_variant's
+  external_capacity=BYTES|-   card capacity instead of card_size (card=0:
+                     no card, every external store is refused)
 
 Startup prints one line per programmer, then "ready":
   programmer <id> name=<name> model=<m> ip=<ip|-> serial=<pty path|->
@@ -373,8 +417,11 @@ Control commands on standard input (each answers lines, then "ok" or
       silent=0|1  ignore_discovery=0|1  nak=N  drop_acks=N  drop_replies=N
       truncate=N  truncate_to=BYTES  stray=N  stray_from=ADDR
       ack_delay_ms=MS  reply_delay_ms=MS      (N = the next N blocks/replies)
+      loss_percent=P  loss_seed=N    lose P% of datagrams in and out, drawn
+                                     from a generator seeded with N (1)
   device ID KEY=VALUE,...       change images, card, execution plan, ...
-  state ID                      print images, selection, run, last error
+  state ID                      print images, selection, run, last error,
+                                bytes used (internal+external), store session
   clear ID                      remove all faults
   counters ID                   print the counters
   reset-counters ID             zero the counters and the request log

@@ -11,16 +11,69 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json_model.h"
 
 namespace kestrel::sim {
 
+// An image on one of the programmer's media. Images a host stored carry
+// their bytes; configured ones have only a description and a size, and read
+// as erased memory. The identifier and the address are handed out the first
+// time anything asks for them and stay while the image exists.
 struct StoredImage {
     std::string description;
     std::uint32_t size_bytes = 4096;
+    std::vector<std::uint8_t> bytes{};  // unscrambled, as the programmer keeps them
+    std::string unique_id{};            // "img-" and 8 upper-case hex digits; empty: not yet given
+    std::uint32_t address = 0;          // where the bytes live on the device; 0: not yet placed
+};
+
+enum class Media : std::uint8_t { internal = 1, external = 2 };
+
+// Where each media's images are laid out, end to end in storing order.
+inline constexpr std::uint32_t k_internal_image_base = 0x10000000;
+inline constexpr std::uint32_t k_external_image_base = 0x40000000;
+
+// Internal memory sizes behind command 11's two variants.
+inline constexpr std::uint32_t k_large_internal_bytes = 7103u * 1024;
+inline constexpr std::uint32_t k_small_internal_bytes = 3007u * 1024;
+
+// Last error codes (command 51) of the image store.
+inline constexpr std::uint16_t k_store_memory_full = 0x0061;  // the image does not fit the media
+inline constexpr std::uint16_t k_store_no_card = 0x0062;      // external media asked for without a card
+inline constexpr std::uint16_t k_store_bad_block = 0x0063;    // a data block whose count did not match its bytes
+
+// Undoes the scrambling of image files, one byte at a time in file order,
+// carrying on across the data blocks of one store session.
+struct Unscrambler {
+    std::uint8_t previous = 0x44;
+    std::uint8_t step = 0;
+    std::uint8_t next(std::uint8_t scrambled);
+};
+
+// An image store opened by command 9 (adds an image) or 6 (replaces the
+// media's content). Once refused, every block is refused and nothing of the
+// session is stored; `error` is what command 51 then reports.
+struct StoreSession {
+    bool replaces_media = false;
+    Media media = Media::internal;
+    std::uint32_t declared_bytes = 0;
+    std::vector<std::uint8_t> bytes{};
+    Unscrambler unscrambler{};
+    bool refused = false;
+    std::uint16_t error = 0;
+};
+
+// Scripted misbehaviour of the image store (see usage_text for the keys).
+struct StoreFaults {
+    std::uint16_t open_error = 0;                 // nonzero: every open reports it and is refused
+    std::optional<std::uint16_t> finish_reply{};  // command 14 answers this; stored only when 0xFFFF
+    std::optional<std::uint32_t> internal_capacity{};  // bytes; overrides the memory variant
+    std::optional<std::uint32_t> external_capacity{};  // bytes; overrides the card size
 };
 
 // How one run of an image goes: busy for `busy_polls` status polls and for
@@ -53,6 +106,7 @@ struct DeviceModel {
     // Dynamic program requests answered without the acknowledgement byte.
     bool refuse_dynamic_program = false;
     bool feature_query_answer = true;  // command 153
+    StoreFaults store_faults;
 
     // ---- run-time state ----
     std::uint8_t selected_image = 0;  // 0: none; external images follow the internal ones
@@ -67,6 +121,8 @@ struct DeviceModel {
     std::uint16_t feature_a = 0;
     std::uint16_t feature_b = 0;
     std::uint32_t link_tests = 0;
+    std::optional<StoreSession> store_session;
+    std::uint32_t images_named = 0;  // identifiers handed out so far
 
     // Properties, objects and the blob exchange of the JSON channel.
     JsonChannelModel json;
@@ -74,8 +130,23 @@ struct DeviceModel {
     std::size_t image_count() const { return internal_images.size() + external_images.size(); }
     // 1-based over both media, internal first; nullptr when there is no such image.
     const StoredImage* image(std::size_t number) const;
+    std::vector<StoredImage>& images_on(Media media);
+    const std::vector<StoredImage>& images_on(Media media) const;
     std::uint32_t used_internal_bytes() const;
     std::uint32_t used_external_bytes() const;
+    std::uint32_t used_bytes(Media media) const;
+    // What the media holds at most: the overrides, else command 11's variant
+    // and the card's size (nothing without a card).
+    std::uint32_t capacity_bytes(Media media) const;
+    // Gives every image without an identifier or an address one.
+    void settle_images();
+    // Removes image `number` (as image() counts); false when there is none.
+    bool erase_image(std::size_t number);
+    // The number (as image() counts) of the image with this identifier on
+    // `media`, ignoring case; 0 when there is none.
+    std::size_t find_image(Media media, std::string_view unique_id) const;
+    // A selection that no longer names an image is dropped.
+    void drop_stale_selection();
     // What a restart forgets: the selection, a run in progress.
     void restart();
 };

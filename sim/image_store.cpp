@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The programmer's image store as the interface requests see it: the
-// external card, memory in use, and formatting the card.
-#include <numeric>
-
+// external card, memory in use, formatting the card, and reading the image
+// memory the way older programmers read their card.
+#include "image_store.h"
 #include "simulator.h"
 #include "wire.h"
 
@@ -10,14 +10,11 @@ namespace kestrel::sim {
 
 namespace {
 
+using wire::get32;
 using wire::put32;
 
 constexpr std::size_t k_card_label_bytes = 255;
-
-std::uint32_t total_size(const std::vector<StoredImage>& images) {
-    return std::accumulate(images.begin(), images.end(), std::uint32_t{0},
-                           [](std::uint32_t sum, const StoredImage& image) { return sum + image.size_bytes; });
-}
+constexpr std::size_t k_memory_read_bytes = 9;  // code, address, count
 
 // Present flag, the label in its fixed 255-byte field, the size, one more value.
 Reply card_information(ProgrammerState& state, const Request&) {
@@ -48,22 +45,21 @@ Reply used_external(ProgrammerState& state, const Request&) {
 Reply format_card(ProgrammerState& state, const Request&) {
     if (!state.device.card_present) return Reply::of({0x00});
     state.device.external_images.clear();
-    if (state.device.selected_image > state.device.internal_images.size()) state.device.selected_image = 0;
+    state.device.drop_stale_selection();
     return Reply::of({0x01});
 }
 
-}  // namespace
-
-const StoredImage* DeviceModel::image(std::size_t number) const {
-    if (number == 0) return nullptr;
-    if (number <= internal_images.size()) return &internal_images[number - 1];
-    number -= internal_images.size();
-    if (number <= external_images.size()) return &external_images[number - 1];
-    return nullptr;
+// Address and count, both 4 bytes; exactly `count` bytes come back. A count
+// beyond what one reply should carry gets the failed status instead.
+Reply read_memory(ProgrammerState& state, const Request& request) {
+    if (request.bytes.size() != k_memory_read_bytes) return Reply::of({0x00});
+    const std::uint32_t count = get32(request.bytes, 5);
+    if (count > k_largest_interface_read) return Reply::of({0x00});
+    state.device.settle_images();
+    return Reply::of(read_image_memory(state.device, get32(request.bytes, 1), count));
 }
 
-std::uint32_t DeviceModel::used_internal_bytes() const { return total_size(internal_images); }
-std::uint32_t DeviceModel::used_external_bytes() const { return total_size(external_images); }
+}  // namespace
 
 void DeviceModel::restart() {
     selected_image = 0;
@@ -78,6 +74,7 @@ bool dynamic_status_carries_address(std::uint16_t status) {
 }
 
 void add_image_store_requests(CommandTable& table) {
+    table.set(k_channel_interface, 0x28, read_memory);
     table.set(k_channel_interface, 0x2A, format_card);
     table.set(k_channel_interface, 0x2B, card_information);
     table.set(k_channel_interface, 0x2C, used_internal);

@@ -112,6 +112,8 @@ CommandTable default_command_table() {
     table.set_channel(k_channel_framework, framework_request);
     add_image_store_requests(table);
     add_link_commands(table);
+    add_store_commands(table);
+    add_image_commands(table);
     add_json_channel(table);
     return table;
 }

@@ -30,6 +30,8 @@ std::optional<BlobAnswer> answer_property_request(ProgrammerState& state, std::u
                                                   std::string_view payload);
 // Command 168: the fatal errors of the last run.
 BlobAnswer answer_fatal_error_queue(const ProgrammerState& state);
+// The image store's requests: 134, 160, 161, 162, 165.
+std::optional<BlobAnswer> answer_image_request(ProgrammerState& state, std::uint8_t code, std::string_view payload);
 // The JSON commands of code 170.
 BlobAnswer answer_json_command(ProgrammerState& state, std::string_view payload);
 

@@ -138,6 +138,7 @@ BlobAnswer answer_json_command(ProgrammerState& state, std::string_view payload)
 std::optional<BlobAnswer> answer_blob_request(ProgrammerState& state, std::uint8_t code, std::string_view payload) {
     if (code == k_json_command) return answer_json_command(state, payload);
     if (code == k_fatal_error_queue) return answer_fatal_error_queue(state);
+    if (auto answer = answer_image_request(state, code, payload)) return answer;
     return answer_property_request(state, code, payload);
 }
 

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The word commands that arrive on the link channel: images, execution,
-// dynamic data, the small device switches and the link test. Every answer
+// dynamic data, the small device switches and the link test (the commands
+// that store, read and erase images live beside it). Every answer
 // ends with the acknowledgement byte; a request of the wrong shape gets the
 // unknown answer (no acknowledgement), which fails the host's link just as
 // real hardware that misread a command would.
 #include <algorithm>
 
+#include "image_store.h"
+#include "link_reply.h"
 #include "simulator.h"
 #include "wire.h"
 
@@ -15,45 +18,22 @@ namespace {
 
 using wire::put16;
 using wire::put32;
+using link_reply::acknowledged;
+using link_reply::exact;
+using link_reply::misshapen;
+using link_reply::refused;
+using link_reply::word_reply;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t k_ack = 0xEE;
 constexpr std::uint8_t k_two_byte_code = 7;
 constexpr std::uint8_t k_link_test = 148;
 constexpr std::uint8_t k_link_test_pattern = 0xAA;
 constexpr std::size_t k_address_bytes = 4;
 
-Reply refused() { return Reply::of({0x00}); }
-
-// A request of the wrong shape is as good as unknown to the programmer.
-Reply misshapen(ProgrammerState& state) {
-    ++state.counters.unknown_requests;
-    return refused();
-}
-
-Reply acknowledged(std::vector<std::uint8_t> payload = {}) {
-    payload.push_back(k_ack);
-    return Reply::of(std::move(payload));
-}
-
-Reply word_reply(std::uint16_t value) {
-    std::vector<std::uint8_t> payload;
-    put16(payload, value);
-    return acknowledged(std::move(payload));
-}
-
 std::uint32_t address_at(std::span<const std::uint8_t> bytes, std::size_t at) {
     return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
            bytes[at + 3];
-}
-
-// A handler for a request that is exactly the code and `arguments` bytes.
-RequestHandler exact(std::size_t arguments, Reply (*answer)(ProgrammerState&, const Request&)) {
-    return [arguments, answer](ProgrammerState& state, const Request& request) {
-        if (request.bytes.size() != 1 + arguments) return misshapen(state);
-        return answer(state, request);
-    };
 }
 
 Reply count_internal(ProgrammerState& state, const Request&) {
@@ -174,9 +154,8 @@ Reply feature_query(ProgrammerState& state, const Request&) {
 
 // 7, 148, the block, and a final byte: one leading byte, every block byte
 // XOR 0xAA, one trailing byte.
-Reply two_byte_command(ProgrammerState& state, const Request& request) {
+Reply link_test(ProgrammerState& state, const Request& request) {
     const auto& bytes = request.bytes;
-    if (bytes.size() < 3 || bytes[1] != k_link_test) return misshapen(state);
     std::vector<std::uint8_t> payload;
     payload.reserve(bytes.size());
     payload.push_back(0x00);
@@ -188,11 +167,20 @@ Reply two_byte_command(ProgrammerState& state, const Request& request) {
     return acknowledged(std::move(payload));
 }
 
+// Code 7 carries both image data (a count that matches the bytes that
+// follow) and the link test; what is neither is a data block gone wrong.
+Reply code_seven(ProgrammerState& state, const Request& request) {
+    const auto& bytes = request.bytes;
+    if (bytes.size() < 3) return misshapen(state);
+    if (!is_image_data_block(bytes) && bytes[1] == k_link_test) return link_test(state, request);
+    return image_data_block(state, request);
+}
+
 }  // namespace
 
 void add_link_commands(CommandTable& table) {
     constexpr std::uint8_t ch = k_channel_link;
-    table.set(ch, k_two_byte_code, two_byte_command);
+    table.set(ch, k_two_byte_code, code_seven);
     table.set(ch, 11, exact(0, memory_variant));
     table.set(ch, 20, exact(0, toggle_power));
     table.set(ch, 21, exact(8, security_code));

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -122,6 +123,8 @@ struct Programmer {
     Fd stray;
     std::string stray_bound_to;
 
+    std::mt19937 loss_draws;
+
     Fd pty_master;
     Fd pty_slave;  // held open so the line keeps our raw settings and the master never sees a hang-up
     std::string serial_path;
@@ -186,6 +189,15 @@ struct Simulator::Impl {
     void poke() {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto ignored = ::write(wake.get(), &one, sizeof one);
+    }
+
+    // Whether the loss switch swallows the datagram at hand.
+    bool lost(Programmer& p) {
+        if (p.faults.loss_percent <= 0) return false;
+        if (p.faults.loss_percent < 100 && std::uniform_int_distribution<int>(0, 99)(p.loss_draws) >= p.faults.loss_percent)
+            return false;
+        ++p.state.counters.datagrams_lost;
+        return true;
     }
 
     // ---- outgoing -------------------------------------------------------
@@ -259,6 +271,10 @@ struct Simulator::Impl {
             note(p, "fault: ACK withheld");
             return;
         }
+        if (lost(p)) {
+            note(p, "loss: ACK or NAK of block " + std::to_string(block) + " lost");
+            return;
+        }
         if (type == wire::k_type_ack) ++p.state.counters.acks_sent;
         else ++p.state.counters.naks_sent;
         emit(p, false, to, wire::ack_datagram(type, block), p.faults.ack_delay);
@@ -292,6 +308,10 @@ struct Simulator::Impl {
                 note(p, "fault: stray datagrams from " + p.stray_bound_to);
             }
         }
+        if (!serial && lost(p)) {
+            note(p, "loss: reply to block " + std::to_string(block) + " lost");
+            return;
+        }
         ++p.state.counters.replies_sent;
         emit(p, serial, to, std::move(bytes), p.faults.reply_delay);
     }
@@ -319,6 +339,10 @@ struct Simulator::Impl {
     void on_datagram(Programmer& p, const sockaddr_in& from, std::span<const std::uint8_t> data, bool broadcast) {
         if (!is_allowed_address(address_text(from)) || offline(p)) {
             ++p.state.counters.ignored_datagrams;
+            return;
+        }
+        if (lost(p)) {
+            note(p, "loss: incoming datagram lost");
             return;
         }
         const auto header = wire::parse_header(data);
@@ -648,7 +672,10 @@ void Simulator::set_faults(int id, const Faults& faults) {
     std::lock_guard lock(impl_->mutex);
     if (!faults.stray_from.empty() && !is_allowed_address(faults.stray_from))
         throw SimError("stray address " + faults.stray_from + " refused");
-    impl_->programmer(id).faults = faults;
+    Programmer& p = impl_->programmer(id);
+    p.faults = faults;
+    p.faults.loss_percent = std::clamp(faults.loss_percent, 0, 100);
+    p.loss_draws.seed(faults.loss_seed);
 }
 
 void Simulator::clear_faults(int id) { set_faults(id, Faults{}); }

@@ -103,6 +103,11 @@ struct Faults {
     std::string stray_from;           // empty: 127.0.0.254, or 10.77.0.1 for a 10.77.0.x programmer
     std::chrono::milliseconds ack_delay{0};
     std::chrono::milliseconds reply_delay{0};
+    // A lossy link: each incoming datagram, and each outgoing ACK, NAK and
+    // DATA datagram, is lost with this probability (0-100). The draws come
+    // from a generator seeded with loss_seed whenever faults are set.
+    int loss_percent = 0;
+    std::uint32_t loss_seed = 1;
 };
 
 struct Counters {
@@ -121,6 +126,7 @@ struct Counters {
     std::uint64_t executions_started = 0;   // command 65 on an existing image
     std::uint64_t status_polls = 0;         // command 95
     std::uint64_t link_tests = 0;           // link test blocks answered
+    std::uint64_t datagrams_lost = 0;       // dropped by the loss switch, both directions
 };
 
 enum class Face { udp, serial };
@@ -189,6 +195,11 @@ private:
 CommandTable default_command_table();
 // The link-channel word commands (images, execution, dynamic data, link test).
 void add_link_commands(CommandTable& table);
+// The word commands that store images (open, close, finish; the data blocks
+// travel on code 7 beside the link test).
+void add_store_commands(CommandTable& table);
+// The word commands that read and erase stored images.
+void add_image_commands(CommandTable& table);
 // The interface requests about the image store: card, memory, busy bracket.
 void add_image_store_requests(CommandTable& table);
 // The JSON channel on the link channel: blob framing, properties, error

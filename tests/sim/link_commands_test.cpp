@@ -161,7 +161,7 @@ TEST_F(LinkCommands, SwitchesAndMemoryVariant) {
 
 TEST_F(LinkCommands, UnknownOrMisshapenCommandsGetNoAcknowledgement) {
     for (const Bytes& request : {Bytes{200}, Bytes{27, 1}, Bytes{28}, Bytes{21, 1, 2}, Bytes{46, 0, 0},
-                                 Bytes{7, 149, 0}, Bytes{93, 0, 0, 0, 0}}) {
+                                 Bytes{7, 0}, Bytes{93, 0, 0, 0, 0}}) {
         EXPECT_EQ(send(request), Bytes{0x00});
     }
     // The six misshapen ones; a code without any handler is counted where requests arrive.

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// What the programmer reads in and does to the bytes of an image it stores:
+// the unscrambling, the block chain and the description.
+#include <algorithm>
+
+#include "image_store.h"
+#include "wire.h"
+
+namespace kestrel::sim {
+
+namespace {
+
+constexpr std::uint8_t k_unscramble_step = 15;
+constexpr std::uint16_t k_description_stop = 0xFFFF;
+
+bool is_pad(char c) { return c == '\0' || c == '\xFF'; }
+
+}  // namespace
+
+std::uint8_t Unscrambler::next(std::uint8_t scrambled) {
+    const auto plain = static_cast<std::uint8_t>((scrambled ^ previous) + step);
+    previous = scrambled;
+    step = static_cast<std::uint8_t>(step + k_unscramble_step);
+    return plain;
+}
+
+void mark_stored_blocks(std::vector<std::uint8_t>& image) {
+    std::size_t at = 0;
+    // A chain that runs off the end or claims a zero length ends the walk,
+    // so a damaged image cannot keep the programmer here.
+    while (at + k_image_block_length_field + 4 <= image.size()) {
+        if (at + k_image_block_mutable_byte < image.size()) image[at + k_image_block_mutable_byte] ^= k_stored_block_mark;
+        const std::uint32_t length = wire::get32(image, at + k_image_block_length_field);
+        if (length == 0) break;
+        at += length;
+    }
+}
+
+std::string image_description(std::span<const std::uint8_t> image) {
+    const std::size_t end = std::min(image.size(), k_image_description_end);
+    std::string text;
+    for (std::size_t at = k_image_description_offset; at + 2 <= end; at += 2) {
+        if (wire::get16(image, at) == k_description_stop) break;
+        text.push_back(static_cast<char>(image[at]));
+        text.push_back(static_cast<char>(image[at + 1]));
+    }
+    while (!text.empty() && is_pad(text.back())) text.pop_back();
+    return text;
+}
+
+}  // namespace kestrel::sim

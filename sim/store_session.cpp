@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+// Storing an image: open (9 adds an image, 6 replaces what the media holds),
+// the scrambled data blocks on code 7, then finish (14) or close (8). A
+// session that cannot be stored is refused at its open and at every block,
+// and the reason is the last error code; nothing of it is ever stored.
+#include "image_store.h"
+#include "link_reply.h"
+#include "wire.h"
+
+namespace kestrel::sim {
+
+namespace {
+
+using link_reply::acknowledged;
+using link_reply::exact;
+using link_reply::misshapen;
+using link_reply::word_reply;
+using wire::get16;
+
+constexpr std::uint16_t k_accepted = 0xFFFF;
+constexpr std::uint16_t k_not_accepted = 0x0000;
+constexpr std::size_t k_block_header_bytes = 3;  // code, count
+// No session grows beyond the largest size an open can declare, whatever
+// the media's configured capacity.
+constexpr std::uint64_t k_largest_session = 0xFFFFull * 1024;
+
+// Why `bytes` more on the media cannot be stored; 0 when they can.
+std::uint16_t store_obstacle(const DeviceModel& device, Media media, std::uint64_t used, std::uint64_t bytes) {
+    if (media == Media::external && !device.card_present) return k_store_no_card;
+    if (bytes > k_largest_session || used + bytes > device.capacity_bytes(media)) return k_store_memory_full;
+    return 0;
+}
+
+void commit(DeviceModel& device, StoreSession& session) {
+    mark_stored_blocks(session.bytes);
+    StoredImage image;
+    image.description = image_description(session.bytes);
+    image.size_bytes = static_cast<std::uint32_t>(session.bytes.size());
+    image.bytes = std::move(session.bytes);
+    device.images_on(session.media).push_back(std::move(image));
+    device.settle_images();
+}
+
+// Media byte, then the image's size in KB.
+Reply open_store(ProgrammerState& state, const Request& request, bool replaces_media) {
+    const std::uint8_t media_byte = request.bytes[1];
+    if (media_byte != 1 && media_byte != 2) return misshapen(state);
+    DeviceModel& device = state.device;
+    StoreSession session;
+    session.replaces_media = replaces_media;
+    session.media = static_cast<Media>(media_byte);
+    session.declared_bytes = std::uint32_t{get16(request.bytes, 2)} * 1024;
+    const std::uint64_t used = replaces_media ? 0 : device.used_bytes(session.media);
+    session.error = device.store_faults.open_error;
+    if (session.error == 0) session.error = store_obstacle(device, session.media, used, session.declared_bytes);
+    session.refused = session.error != 0;
+    device.last_error_code = session.error;
+    device.last_error_address = 0;
+    // Older programmers empty the media as the store opens and keep what is written since.
+    if (replaces_media && !session.refused) {
+        device.images_on(session.media).clear();
+        device.drop_stale_selection();
+    }
+    device.store_session = std::move(session);
+    return acknowledged();
+}
+
+Reply open_for_add(ProgrammerState& state, const Request& request) { return open_store(state, request, false); }
+Reply open_for_update(ProgrammerState& state, const Request& request) { return open_store(state, request, true); }
+
+// Finishes whichever session is open; the image is stored only when the answer says so.
+Reply finish_store(ProgrammerState& state, const Request&) {
+    DeviceModel& device = state.device;
+    if (!device.store_session) return word_reply(k_not_accepted);
+    StoreSession session = std::move(*device.store_session);
+    device.store_session.reset();
+    if (session.refused || session.bytes.empty()) return word_reply(k_not_accepted);
+    const std::uint16_t answer = device.store_faults.finish_reply.value_or(k_accepted);
+    if (answer == k_accepted) commit(device, session);
+    return word_reply(answer);
+}
+
+// A replacing session is stored as it closes; an adding one that was never
+// finished is dropped.
+Reply close_store(ProgrammerState& state, const Request&) {
+    auto& session = state.device.store_session;
+    if (session && session->replaces_media && !session->refused && !session->bytes.empty())
+        commit(state.device, *session);
+    session.reset();
+    return acknowledged();
+}
+
+}  // namespace
+
+bool is_image_data_block(std::span<const std::uint8_t> request) {
+    return request.size() >= k_block_header_bytes && get16(request, 1) == request.size() - k_block_header_bytes;
+}
+
+Reply image_data_block(ProgrammerState& state, const Request& request) {
+    if (request.bytes.size() < k_block_header_bytes) return misshapen(state);
+    DeviceModel& device = state.device;
+    if (!device.store_session) return word_reply(k_not_accepted);
+    StoreSession& session = *device.store_session;
+    const auto data = request.bytes.subspan(k_block_header_bytes);
+    if (!session.refused) {
+        session.error = !is_image_data_block(request.bytes)
+                            ? k_store_bad_block
+                            : store_obstacle(device, session.media, device.used_bytes(session.media),
+                                             std::uint64_t{session.bytes.size()} + data.size());
+        session.refused = session.error != 0;
+    }
+    if (session.refused) {
+        device.last_error_code = session.error;
+        return word_reply(k_not_accepted);
+    }
+    for (std::uint8_t byte : data) session.bytes.push_back(session.unscrambler.next(byte));
+    return word_reply(k_accepted);
+}
+
+void add_store_commands(CommandTable& table) {
+    constexpr std::uint8_t ch = k_channel_link;
+    table.set(ch, 6, exact(3, open_for_update));
+    table.set(ch, 8, exact(0, close_store));
+    table.set(ch, 9, exact(3, open_for_add));
+    table.set(ch, 14, exact(0, finish_store));
+}
+
+}  // namespace kestrel::sim
