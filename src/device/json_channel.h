@@ -78,8 +78,8 @@ struct ImageList {
 ImageList image_list(link::Link& link);
 
 struct MemorySizes {
-    std::uint64_t internal_bytes = 0;
-    std::uint64_t external_bytes = 0;
+    std::uint64_t internal_kb = 0;  // the programmer reports its memory in KB
+    std::uint64_t external_kb = 0;
 };
 std::optional<MemorySizes> memory_sizes(link::Link& link);
 

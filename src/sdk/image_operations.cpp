@@ -2,6 +2,12 @@
 #include "sdk/image_operations.h"
 
 #include "device/command_set.h"
+#include "device/image_store.h"
+#include "device/image_transfer.h"
+#include "device/interface_requests.h"
+#include "device/json_channel.h"
+#include "platform/file_access.h"
+#include "sdk/library_context.h"
 #include "sdk/connection_table.h"
 #include "sdk/error_texts.h"
 #include "sdk/library_state.h"
@@ -22,12 +28,59 @@ std::uint8_t count_on_media(link::Link& link, std::uint8_t media) {
     return media == k_media_internal ? commands::count_internal_images(link) : commands::count_external_images(link);
 }
 
-// Image storage the rest of this build does not carry yet (image files,
-// transfer, the JSON channel) reports failure once the handle is selected.
-template <typename Result>
-Result not_available(std::int32_t handle, Result failure) {
-    set_kestrel_handle(handle);
-    return failure;
+
+constexpr const char* k_no_unique_id = "NONE";
+
+bool is_media(std::int32_t media) { return media == k_media_internal || media == k_media_external; }
+
+// Formatting the card needs it present; afterwards its figures are read again
+// so that later accounting sees the empty card.
+bool format_card(Session& session) {
+    const auto card = device::card_information(session.link);
+    const bool present = card && card->present;
+    KESTREL_TRACE(present ? "cfInfo.cardExists = true" : "cfInfo.cardExists = false");
+    if (!present) {
+        setKestrelDllLayerErrorCode(session.handle, k_external_card_missing);
+        return false;
+    }
+    KESTREL_TRACE_ROUTINE("Internal: format_CFlash");
+    if (!device::format_card(session.link)) return false;
+    return static_cast<bool>(device::card_information(session.link));
+}
+
+bool format_selected_media(Session& session, std::uint8_t media) {
+    if (media == k_media_external && !format_card(session)) return false;
+    link::Link& link = session.link;
+    device::busy_bracket_begin(link);
+    // Opening the older store with size 0 empties internal memory.
+    if (media == k_media_internal) device::store::open_for_update(link, k_media_internal, 0);
+    device::store::close_store(link);
+    device::busy_bracket_end(link);
+    return !wasContactLost(session);
+}
+
+// The stored image `number` (counted within the selected media) against the file.
+bool compare_stored_image(Session& session, const char* file, std::int32_t number) {
+    KESTREL_TRACE_ROUTINE(concat("Internal: compare_image_with_file_internal(kestrelHandle=", session.handle,
+                                 " aFile=", file, " imageId=", number, ")"));
+    bool result = false;
+    const std::string path(file);
+    if (!platform::file_stamp(path)) {
+        KESTREL_TRACE(concat(path, " could not be found!"));
+        setKestrelDllLayerErrorCode(session.handle, k_image_file_not_found);
+    } else {
+        const std::uint8_t media = selected_media();
+        if (media == k_media_external) number += commands::count_internal_images(session.link);
+        commands::select_image(session.link, static_cast<std::uint8_t>(number));
+        if (!wasContactLost(session)) {
+            result = device::transfer::compare_with_file(session.link, image_files(), path, media,
+                                                         is_current_generation_device(session.model_code));
+            // A compare cut short by the link is no verdict on the bytes: say so.
+            if (!result) wasContactLost(session);
+        }
+    }
+    KESTREL_TRACE(concat("Result = ", support::upper_true_false(result)));
+    return result;
 }
 
 }  // namespace
@@ -52,7 +105,10 @@ bool image_number_is_valid(Session& session, std::int32_t image_id) {
     bool valid = false;
     const std::int32_t internal = commands::count_internal_images(session.link);
     const std::int32_t external = commands::count_external_images(session.link);
-    if (image_id <= 0 || image_id > internal + external) {
+    if (session.link.failed()) {
+        // Counts read from a failed link are zeros, not the programmer's answer.
+        wasContactLost(session);
+    } else if (image_id <= 0 || image_id > internal + external) {
         setKestrelDllLayerErrorCode(session.handle, k_image_not_found);
     } else {
         selected_media() = image_id <= internal ? k_media_internal : k_media_external;
@@ -116,27 +172,71 @@ std::string image_description_legacy(std::int32_t handle, std::uint8_t image_id)
     return commands::image_description(session->link, static_cast<std::uint8_t>(number));
 }
 
-std::int32_t add_image(std::int32_t handle, std::int32_t media, bool, const char*) {
-    selected_media() = static_cast<std::uint8_t>(media);
-    return not_available(handle, 0);
+bool erase_image(std::int32_t handle, std::int32_t image_id) {
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return false;
+    if (is_legacy_device(session->model_code)) {
+        setKestrelDllLayerErrorCode(handle, k_legacy_unsupported);
+        KESTREL_TRACE("Error - Function not supported in Legacy Kestrels!");
+        return false;
+    }
+    if (!image_number_is_valid(*session, image_id)) {
+        KESTREL_TRACE("Image number is invalid");
+        return false;
+    }
+    link::Link& link = session->link;
+    const std::uint8_t media = selected_media() == k_media_internal ? k_media_internal : k_media_external;
+    device::busy_bracket_begin(link);
+    const std::string unique_id = device::json::image_unique_id(link, static_cast<std::uint8_t>(image_id));
+    if (unique_id.empty() || unique_id == k_no_unique_id ||
+        !device::store::erase_image_by_identifier(link, media, unique_id)) {
+        setKestrelDllLayerErrorCode(handle, k_erase_failed);
+        return false;
+    }
+    device::busy_bracket_end(link);
+    return !wasContactLost(*session);
 }
-
-std::int32_t add_image_legacy(std::int32_t handle, const char*) { return not_available(handle, 0); }
-
-bool update_image(std::int32_t handle, const char*) { return not_available(handle, false); }
-
-bool erase_image(std::int32_t handle, std::int32_t) { return not_available(handle, false); }
-
-bool erase_all_images(std::int32_t handle) { return not_available(handle, false); }
 
 bool format_media(std::int32_t handle, std::int32_t media) {
-    selected_media() = static_cast<std::uint8_t>(media);
-    return not_available(handle, false);
+    KESTREL_TRACE_ROUTINE(concat("Internal: format_kestrel_memory_space_internal(kestrelHandle=", handle,
+                                 " selected_media_type=", media, ")"));
+    bool result = false;
+    if (!is_media(media)) {
+        // Taking it would leave every later call on a media that does not exist.
+        KESTREL_TRACE("Invalid selected media_type!");
+    } else {
+        selected_media() = static_cast<std::uint8_t>(media);
+        if (Session* session = set_kestrel_handle(handle))
+            result = format_selected_media(*session, selected_media());
+    }
+    KESTREL_TRACE(concat("Result = ", support::upper_true_false(result)));
+    return result;
 }
 
-bool compare_image(std::int32_t handle, const char*, std::int32_t) { return not_available(handle, false); }
+bool erase_all_images(std::int32_t handle) { return format_media(handle, selected_media()); }
 
-bool compare_image_legacy(std::int32_t handle, const char*, std::uint8_t) { return not_available(handle, false); }
+bool compare_image(std::int32_t handle, const char* file, std::int32_t image_id) {
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return false;
+    if (!image_number_is_valid(*session, image_id)) {
+        KESTREL_TRACE("Image number is invalid");
+        return false;
+    }
+    // Validation selected the media that holds the image; compare counts within it.
+    std::int32_t number = image_id;
+    if (selected_media() == k_media_external) number -= commands::count_internal_images(session->link);
+    return compare_stored_image(*session, file, number);
+}
+
+bool compare_image_legacy(std::int32_t handle, const char* file, std::uint8_t image_id) {
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return false;
+    if (!image_number_is_valid_legacy(*session, image_id)) {
+        KESTREL_TRACE("Image number is invalid");
+        return false;
+    }
+    return compare_stored_image(*session, file, image_id);
+}
 
 void select_media_type(std::uint8_t media) {
     if (media == k_media_internal || media == k_media_external) selected_media() = media;

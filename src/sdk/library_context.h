@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "device/image_files.h"
 #include "sdk/connection_table.h"
 #include "sdk/library_settings.h"
 #include "sdk/library_state.h"
@@ -33,8 +34,10 @@ struct LibraryContext {
     ConnectionTable connections;
     std::array<std::int32_t, 100> multiple_connect_handles{};  // whose address connectToMultipleKestrels hands out
     ResultRing results;
+    device::image::ImageFiles image_files;  // the image file inspected last, the cached container, the chosen key file
 };
 
 LibraryContext& library_context();
+inline device::image::ImageFiles& image_files() { return library_context().image_files; }
 
 }  // namespace kestrel::sdk

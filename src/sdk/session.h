@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "link/link_protocol.h"
@@ -18,6 +19,9 @@ enum PortType : std::int32_t { k_port_usb = 5, k_port_ethernet = 6, k_port_seria
 // session, or the piece of it they need, down to the layers below.
 struct Session {
     explicit Session(std::int32_t handle_number = 0) : handle(handle_number) {}
+    // Over a carrier of the caller's (tests play a programmer this way).
+    Session(std::int32_t handle_number, std::unique_ptr<transport::Carrier> carrier)
+        : handle(handle_number), link(std::move(carrier)) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+#include "device/image_store.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "device/blob_protocol.h"
+#include "device/command_set.h"
+#include "device/command_wire.h"
+#include "device/interface_requests.h"
+#include "support/byte_order.h"
+
+namespace kestrel::device::store {
+
+namespace {
+
+namespace code {
+inline constexpr std::uint8_t k_read_memory = 2;
+inline constexpr std::uint8_t k_open_for_update = 6;
+inline constexpr std::uint8_t k_data_block = 7;
+inline constexpr std::uint8_t k_close = 8;
+inline constexpr std::uint8_t k_open_for_add = 9;
+inline constexpr std::uint8_t k_finish = 14;
+inline constexpr std::uint8_t k_start_address = 30;
+inline constexpr std::uint8_t k_erase_by_identifier = 134;
+inline constexpr std::uint8_t k_erase_by_number = 135;
+}  // namespace code
+
+using commands::k_default_time_out_ms;
+
+bool open_store(link::Link& link, std::uint8_t command, std::uint8_t media, std::uint16_t size_kb) {
+    link.queue_byte(command);
+    link.queue_byte(media);
+    commands::wire::send_word_final(link, size_kb, k_store_time_out_ms);
+    return !link.failed();
+}
+
+std::uint32_t read_long(link::Link& link) {
+    const std::uint32_t high = link.read_word();
+    const std::uint32_t low = link.read_word();
+    return high << 16 | low;
+}
+
+}  // namespace
+
+bool open_for_add(link::Link& link, std::uint8_t media, std::uint16_t size_kb) {
+    return open_store(link, code::k_open_for_add, media, size_kb);
+}
+
+bool open_for_update(link::Link& link, std::uint8_t media, std::uint16_t size_kb) {
+    return open_store(link, code::k_open_for_update, media, size_kb);
+}
+
+bool send_data_block(link::Link& link, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty() || bytes.size() > k_max_data_block || link.failed()) return false;
+    link.queue_byte(code::k_data_block);
+    commands::wire::queue_word(link, static_cast<std::uint16_t>(bytes.size()));
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) link.queue_byte(bytes[i]);
+    link.send_final_byte(bytes.back(), k_default_time_out_ms);
+    const std::uint16_t answer = link.read_word();
+    return !link.failed() && answer == k_accepted;
+}
+
+bool close_store(link::Link& link) {
+    link.send_final_byte(code::k_close, k_store_time_out_ms);
+    return !link.failed();
+}
+
+std::optional<std::uint16_t> finish_store(link::Link& link) {
+    return commands::wire::word_command(link, code::k_finish, k_store_time_out_ms);
+}
+
+support::Outcome<std::uint32_t> image_start_address(link::Link& link) {
+    if (link.failed()) return support::Fault::link_failed;
+    link.send_final_byte(code::k_start_address, k_default_time_out_ms);
+    const std::uint32_t address = read_long(link);
+    if (link.failed()) return support::Fault::link_failed;
+    return address;
+}
+
+bool read_image_memory(link::Link& link, std::uint32_t address, std::span<std::uint8_t> out) {
+    if (out.empty() || out.size() > std::numeric_limits<std::uint16_t>::max() || link.failed()) return false;
+    link.queue_byte(code::k_read_memory);
+    commands::wire::queue_long(link, address);
+    commands::wire::send_word_final(link, static_cast<std::uint16_t>(out.size()), k_default_time_out_ms);
+    // Two bytes to a word, the earlier one high; stop at the first failed read.
+    for (std::size_t at = 0; at < out.size() && !link.failed(); at += 2) {
+        const std::uint16_t word = link.read_word();
+        out[at] = static_cast<std::uint8_t>(word >> 8);
+        if (at + 1 < out.size()) out[at + 1] = static_cast<std::uint8_t>(word & 0xFF);
+    }
+    return !link.failed();
+}
+
+bool read_card_memory(link::Link& link, std::uint32_t address, std::span<std::uint8_t> out) {
+    std::uint8_t arguments[8];
+    support::write_be32(arguments, 0, address);
+    support::write_be32(arguments, 4, static_cast<std::uint32_t>(out.size()));
+    transport::ReplyBuffer reply;
+    if (!interface_request(link, request_code::k_read_memory, arguments, transport::channel::k_interface, reply))
+        return false;
+    // A short reply is a failed read, not a shorter image.
+    if (reply.length < out.size()) return false;
+    std::copy_n(reply.bytes.begin(), out.size(), out.begin());
+    return true;
+}
+
+bool erase_image_by_number(link::Link& link, std::uint8_t image_number) {
+    if (link.failed()) return false;
+    link.queue_byte(code::k_erase_by_number);
+    link.send_final_byte(image_number, k_store_time_out_ms);
+    const std::uint16_t first = link.read_word();
+    const std::uint16_t second = link.read_word();
+    return !link.failed() && first == 0 && second == 0;
+}
+
+bool erase_image_by_identifier(link::Link& link, std::uint8_t media, std::string_view unique_id) {
+    std::vector<std::uint8_t> payload;
+    payload.reserve(1 + unique_id.size());
+    payload.push_back(media);
+    payload.insert(payload.end(), unique_id.begin(), unique_id.end());
+    if (blob::send(link, code::k_erase_by_identifier, payload) != blob::k_ok) return false;
+    // Answered at once with two words instead of a reply to fetch.
+    const std::uint32_t answer = read_long(link);
+    return !link.failed() && answer == 0;
+}
+
+}  // namespace kestrel::device::store

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The device-side sequences behind storing an image file on a programmer and
+// comparing a stored image with a file. The exports choose the connection,
+// check their arguments and turn what fails here into their error codes.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "device/image_files.h"
+#include "link/link_protocol.h"
+#include "support/outcome.h"
+
+namespace kestrel::device::transfer {
+
+// The bytes a plain image file's data lines carry, in file order and still
+// scrambled (the programmer unscrambles them). not_available for a missing
+// or unreadable file; malformed when a data line holds a character pair that
+// is not hexadecimal.
+support::Outcome<std::vector<std::uint8_t>> file_data_bytes(const std::string& path);
+
+// Command 7 blocks of 1024 bytes (the rest in the last one); false at the
+// first block the programmer does not accept.
+bool send_image_data(link::Link& link, std::span<const std::uint8_t> bytes);
+
+// The older store sequence: 6 with the media and the image size, the data,
+// 8, each followed by a last-error check. False for an encrypted container,
+// a file without a summary, or anything the programmer refuses.
+bool update_from_file(link::Link& link, image::ImageFiles& files, const std::string& path, std::uint8_t media);
+
+// Compares the selected image (already selected with command 28) with the
+// plain image file, skipping the byte at block offset 24 that the programmer
+// may change. Current-generation programmers keep an image whole at its start
+// address; older ones place each block by its target address.
+bool compare_with_file(link::Link& link, image::ImageFiles& files, const std::string& path, std::uint8_t media,
+                       bool current_generation);
+
+}  // namespace kestrel::device::transfer

@@ -1,0 +1,294 @@
+// SPDX-License-Identifier: MIT
+// Storing image files on a programmer: the add of current and older
+// programmers, the older programmers' update, and the memory accounting that
+// decides whether an image fits.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "device/command_set.h"
+#include "device/image_store.h"
+#include "device/image_transfer.h"
+#include "device/interface_requests.h"
+#include "device/json_channel.h"
+#include "platform/file_access.h"
+#include "sdk/connection_table.h"
+#include "sdk/error_texts.h"
+#include "sdk/image_operations.h"
+#include "sdk/library_context.h"
+#include "support/text_format.h"
+#include "support/trace_log.h"
+
+namespace kestrel::sdk {
+
+namespace commands = device::commands;
+namespace image = device::image;
+using support::concat;
+
+namespace {
+
+constexpr std::size_t k_longest_file_name = 255;
+constexpr std::uint16_t k_no_error = 0;
+
+std::uint8_t& selected_media() { return library_state().selected_media_type; }
+
+bool file_exists(const std::string& path) { return platform::file_stamp(path).has_value(); }
+
+std::uint32_t kb_of(std::int64_t bytes) { return bytes <= 0 ? 0 : static_cast<std::uint32_t>(bytes >> 10); }
+
+std::uint8_t count_on_media(link::Link& link, std::uint8_t media) {
+    return media == k_media_internal ? commands::count_internal_images(link) : commands::count_external_images(link);
+}
+
+// "image_size" of the file's summary, in bytes.
+std::optional<std::int64_t> image_size_from_file(const std::string& path) {
+    KESTREL_TRACE_ROUTINE("Internal: CalculateImageSizeFromFile");
+    const image::TextResult summary = image_files().summary(path);
+    const auto size = summary.ok() ? image::summary_integer(summary.text, "image_size") : std::nullopt;
+    if (!size) {
+        KESTREL_TRACE("Error: Unable to determine image size.");
+    } else {
+        KESTREL_TRACE(concat("Image Size in KB = ", kb_of(*size)));
+    }
+    KESTREL_TRACE(concat("Result = ", support::upper_true_false(size.has_value())));
+    return size;
+}
+
+bool doesImageSizeExceedMemory(std::uint32_t available_kb, std::uint32_t size_kb) {
+    KESTREL_TRACE_ROUTINE("Internal: doesImageSizeExceedMemory");
+    const bool exceeds = available_kb < size_kb;
+    if (exceeds) {
+        KESTREL_TRACE(selected_media() == k_media_internal
+                          ? "Error: Image size exceeds available internal memory on Kestrel."
+                          : "Error: Image size exceeds available external memory on Kestrel.");
+    }
+    KESTREL_TRACE(concat("Result = ", support::upper_true_false(exceeds)));
+    return exceeds;
+}
+
+// KB taken by the images on one media of a current-generation programmer; a
+// size the programmer leaves out repeats the one before it.
+std::optional<std::uint32_t> used_kb_from_documents(link::Link& link, std::uint8_t media) {
+    const device::json::ImageList list = device::json::image_list(link);
+    if (list.result != 0) return std::nullopt;
+    std::uint32_t used = 0;
+    std::uint32_t previous = 0;
+    for (const std::string& name : media == k_media_internal ? list.internal : list.external) {
+        if (const auto size = device::json::image_size(link, name)) previous = kb_of(static_cast<std::int64_t>(*size));
+        used += previous;
+    }
+    return used;
+}
+
+commands::MemoryFigures current_generation_figures(link::Link& link, std::uint8_t media) {
+    commands::MemoryFigures figures;
+    const auto sizes = device::json::memory_sizes(link);
+    const auto used = sizes ? used_kb_from_documents(link, media) : std::nullopt;
+    if (!sizes || !used) return figures;
+    const std::uint64_t total = media == k_media_internal ? sizes->internal_kb : sizes->external_kb;
+    figures.total_kb = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+    figures.used_kb = *used;
+    figures.available_kb = figures.total_kb > figures.used_kb ? figures.total_kb - figures.used_kb : 0;
+    return figures;
+}
+
+enum class MemoryMode { add, update };
+
+// Available KB (add) or total KB (update) of the selected media.
+std::uint32_t CalculateKestrelMemory(Session& session, MemoryMode mode) {
+    KESTREL_TRACE_ROUTINE(concat("Internal: CalculateKestrelMemory(kestrelHandle=", session.handle,
+                                 " AddOrUpdate=", mode == MemoryMode::add ? "Add" : "Update", ")"));
+    const std::uint8_t media = selected_media();
+    commands::MemoryFigures figures;
+    if (is_current_generation_device(session.model_code)) {
+        figures = current_generation_figures(session.link, media);
+    } else if (const auto legacy = commands::legacy_memory_figures(session.link, media)) {
+        figures = *legacy;
+    }
+    const char* where = media == k_media_internal ? "internal" : "external";
+    KESTREL_TRACE(concat("Total ", where, " memory in KB on the Kestrel = ", figures.total_kb));
+    KESTREL_TRACE(concat("Available ", where, " memory in KB on the Kestrel = ", figures.available_kb));
+    const std::uint32_t result = mode == MemoryMode::add ? figures.available_kb : figures.total_kb;
+    KESTREL_TRACE(concat("Result = ", result));
+    return result;
+}
+
+// The image on the media (numbered from base + 1) whose description is
+// exactly `description`; 0 when there is none.
+std::int32_t find_duplicate(link::Link& link, std::int32_t base, std::int32_t count, const std::string& description) {
+    for (std::int32_t k = 1; k <= count; ++k) {
+        const auto number = static_cast<std::uint8_t>(base + k);
+        if (commands::image_description(link, number, commands::k_select_time_out_ms) == description) return base + k;
+    }
+    return 0;
+}
+
+// What one add needs to know about its file before the programmer is touched.
+struct AddPlan {
+    std::string path;
+    std::string description;
+    bool encrypted = false;
+    std::uint16_t size_kb = 0;  // sent with the open on older programmers only
+};
+
+class ImageAdder {
+public:
+    ImageAdder(Session& session, std::uint8_t media, bool replace) : session_(session), media_(media), replace_(replace) {}
+
+    std::int32_t run(const std::string& path) {
+        AddPlan plan;
+        if (!check_file(path, plan) || !check_card() || !check_memory(plan) || !check_description(plan)) return 0;
+        if (!make_room(plan)) return 0;
+        if (plan.encrypted && !check_encrypted_supported()) return 0;
+        return store(plan);
+    }
+
+private:
+    std::int32_t fail(std::int32_t code) {
+        setKestrelDllLayerErrorCode(session_.handle, code);
+        return 0;
+    }
+
+    bool check_file(const std::string& path, AddPlan& plan) {
+        plan.path = path.substr(0, k_longest_file_name);
+        if (!file_exists(plan.path)) return fail(k_image_file_not_found);
+        plan.encrypted = image_files().is_encrypted_image(plan.path);
+        return true;
+    }
+
+    bool check_card() {
+        if (media_ != k_media_external) return true;
+        const auto card = device::card_information(session_.link);
+        if (!card || !card->present) return fail(k_external_card_missing);
+        return true;
+    }
+
+    bool check_memory(AddPlan& plan) {
+        if (!is_legacy_device(session_.model_code)) return true;
+        const auto size = image_size_from_file(plan.path);
+        if (!size) return fail(k_image_size_unknown);
+        plan.size_kb = static_cast<std::uint16_t>(std::min<std::uint32_t>(kb_of(*size), 0xFFFF));
+        if (doesImageSizeExceedMemory(CalculateKestrelMemory(session_, MemoryMode::add), kb_of(*size)))
+            return fail(k_out_of_storage);
+        return true;
+    }
+
+    // The description comes from the image summary (the metadata document has none).
+    bool check_description(AddPlan& plan) {
+        const image::TextResult summary = image_files().summary(plan.path);
+        if (summary.ok()) plan.description = image::summary_value(summary.text, "image_description").text;
+        if (plan.description.empty()) return fail(k_image_description_unknown);
+        return true;
+    }
+
+    // A stored image of the same description is refused, or erased first when the caller allows it.
+    bool make_room(const AddPlan& plan) {
+        link::Link& link = session_.link;
+        const std::int32_t base = media_ == k_media_external ? commands::count_internal_images(link) : 0;
+        const std::int32_t count = count_on_media(link, media_);
+        if (wasContactLost(session_)) return false;
+        const std::int32_t duplicate = find_duplicate(link, base, count, plan.description);
+        if (duplicate == 0) return true;
+        if (is_legacy_device(session_.model_code)) return fail(k_legacy_unsupported);
+        if (!replace_) return fail(k_duplicate_image);
+        if (!device::store::erase_image_by_number(link, static_cast<std::uint8_t>(duplicate))) return fail(k_erase_failed);
+        return true;
+    }
+
+    bool check_encrypted_supported() {
+        if (is_legacy_device(session_.model_code)) {
+            KESTREL_TRACE("Legacy Kestrel does not support this function");
+            return fail(k_legacy_unsupported);
+        }
+        // Adding an encrypted image needs its key on the programmer and the
+        // encryption companion to check for it; without the companion the key
+        // cannot be confirmed.
+        return fail(k_image_key_missing);
+    }
+
+    std::int32_t store(const AddPlan& plan) {
+        link::Link& link = session_.link;
+        // Read the data before the store is opened, so a damaged file leaves the programmer as it was.
+        const auto data = device::transfer::file_data_bytes(plan.path);
+        if (!data) return fail(k_add_failed);
+        device::busy_bracket_begin(link);
+        device::store::open_for_add(link, media_, is_legacy_device(session_.model_code) ? plan.size_kb : 0);
+        if (commands::last_error_code(link) != k_no_error) return fail(k_add_failed);
+        device::transfer_indicator(link);
+        if (!device::transfer::send_image_data(link, *data)) return fail(k_add_failed);
+        if (commands::last_error_code(link) != k_no_error) return fail(k_add_failed);
+        if (device::store::finish_store(link) != device::store::k_accepted) return fail(k_add_failed);
+        const std::int32_t stored = count_on_media(link, media_);
+        if (wasContactLost(session_)) return 0;
+        device::busy_bracket_end(link);
+        return stored;
+    }
+
+    Session& session_;
+    std::uint8_t media_;
+    bool replace_;
+};
+
+std::int32_t add_kestrel_image_internal(std::int32_t handle, std::uint8_t media, bool replace, const std::string& path) {
+    KESTREL_TRACE_ROUTINE(concat("Internal: add_kestrel_image_internal(kestrelhandle=", handle,
+                                 " selected_media_type=", media,
+                                 " replace_image_of_same_description=", support::upper_true_false(replace),
+                                 " aFile=", path, ")"));
+    std::int32_t result = 0;
+    try {
+        selected_media() = media;
+        if (Session* session = set_kestrel_handle(handle)) result = ImageAdder(*session, media, replace).run(path);
+    } catch (...) {
+        KESTREL_TRACE("Exception occurred!");
+        result = k_add_exception;
+    }
+    KESTREL_TRACE(concat("Result = ", result));
+    return result;
+}
+
+bool valid_media(std::int32_t media) {
+    if (media == k_media_internal || media == k_media_external) return true;
+    // Taking it would leave every later call on a media that does not exist.
+    KESTREL_TRACE("Invalid selected media_type!");
+    return false;
+}
+
+}  // namespace
+
+std::int32_t add_image(std::int32_t handle, std::int32_t media, bool replace, const char* file) {
+    if (!valid_media(media)) return 0;
+    const auto selected = static_cast<std::uint8_t>(media);
+    std::int32_t number = add_kestrel_image_internal(handle, selected, replace, file);
+    if (number > 0 && selected == k_media_external) {
+        // The caller numbers across both media; the programmer does too.
+        Session* session = set_kestrel_handle(handle);
+        if (!session) return 0;
+        number += commands::count_internal_images(session->link);
+        commands::select_image(session->link, static_cast<std::uint8_t>(number));
+    }
+    return number;
+}
+
+std::int32_t add_image_legacy(std::int32_t handle, const char* file) {
+    return add_kestrel_image_internal(handle, selected_media(), false, file);
+}
+
+bool update_image(std::int32_t handle, const char* file) {
+    Session* session = set_kestrel_handle(handle);
+    if (!session) return false;
+    const std::string path(file);
+    if (!file_exists(path)) {
+        KESTREL_TRACE(concat(path, " could not be found!"));
+        return false;
+    }
+    const auto size = image_size_from_file(path);
+    if (!size) return false;
+    if (doesImageSizeExceedMemory(CalculateKestrelMemory(*session, MemoryMode::update), kb_of(*size))) return false;
+    link::Link& link = session->link;
+    device::busy_bracket_begin(link);
+    const bool written = device::transfer::update_from_file(link, image_files(), path, selected_media());
+    device::busy_bracket_end(link);
+    return written;
+}
+
+}  // namespace kestrel::sdk
