@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: MIT
+// 200 adds of a 256 KB image, each followed by a compare, while the simulated
+// programmers drop 5 % of the datagrams both ways. Every add must either store
+// an image that compares equal or fail with an SDK error code; no stored copy
+// may differ from the file, and no resent block may be stored twice.
+//
+// A lost reply costs the exchange its full time-out, so one host process
+// would need hours; the adds run in many host processes at once (the SDK's
+// lock is per process), each against its own simulated programmer: about
+// five minutes, since the adds whose replies get lost wait them out in parallel.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/temp_dir.h"
+#include "image_maker.h"
+#include "simulator.h"
+
+namespace {
+
+using kestrel::sim::Faults;
+using kestrel::sim::ProgrammerConfig;
+using kestrel::sim::Simulator;
+
+// KESTREL_LOSSY_ADDS and KESTREL_LOSSY_HOSTS make a quicker run by hand.
+int setting(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
+const int k_total_adds = setting("KESTREL_LOSSY_ADDS", 200);
+const int k_hosts = std::min(setting("KESTREL_LOSSY_HOSTS", 200), k_total_adds);
+constexpr int k_loss_percent = 5;
+constexpr std::size_t k_image_bytes = 256 * 1024;
+
+struct Tally {
+    int stored = 0, failed = 0, wrong = 0, unexplained = 0, inconclusive = 0;
+};
+
+struct Worker {
+    pid_t pid = -1;
+    int output = -1;
+    std::string text;
+};
+
+Worker start_worker(const std::string& address, const std::string& file, int adds) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        const std::string count = std::to_string(adds);
+        execl(KESTREL_LOSSY_WORKER, KESTREL_LOSSY_WORKER, address.c_str(), file.c_str(), count.c_str(), nullptr);
+        _exit(127);
+    }
+    close(pipe_ends[1]);
+    return Worker{pid, pipe_ends[0], {}};
+}
+
+// Reads what every worker prints until all have closed their output.
+void collect(std::vector<Worker>& workers) {
+    std::size_t open = workers.size();
+    while (open > 0) {
+        std::vector<pollfd> fds;
+        std::vector<Worker*> owners;
+        for (Worker& worker : workers) {
+            if (worker.output < 0) continue;
+            fds.push_back({worker.output, POLLIN, 0});
+            owners.push_back(&worker);
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) return;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            char buffer[256];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                owners[i]->text.append(buffer, static_cast<std::size_t>(n));
+            } else {
+                close(owners[i]->output);
+                owners[i]->output = -1;
+                --open;
+            }
+        }
+    }
+}
+
+bool add_tally(const std::string& line, Tally& total) {
+    Tally t;
+    if (std::sscanf(line.c_str(), "stored %d failed %d wrong %d unexplained %d inconclusive %d", &t.stored,
+                    &t.failed, &t.wrong, &t.unexplained, &t.inconclusive) != 5)
+        return false;
+    total.stored += t.stored;
+    total.failed += t.failed;
+    total.wrong += t.wrong;
+    total.unexplained += t.unexplained;
+    total.inconclusive += t.inconclusive;
+    return true;
+}
+
+TEST(LossyLink, EveryAddStoresAnEqualImageOrFailsWithACode) {
+    kestrel::testing::TempDir dir;
+    setenv("KESTREL_REGISTRY", dir.file("registry.json").c_str(), 1);
+    kestrel::image_maker::ImageSpec spec;
+    spec.description = "Lossy link image";
+    for (std::uint32_t b = 0; b < 4; ++b) spec.blocks.push_back(kestrel::image_maker::pattern(k_image_bytes / 4 - 512, b));
+    const std::string file = dir.file("lossy.img");
+    ASSERT_TRUE(kestrel::image_maker::write_image_file(file, spec));
+    const std::size_t image_size = kestrel::image_maker::build_image(spec).size();
+
+    Simulator sim;
+    std::vector<int> ids;
+    for (int host = 0; host < k_hosts; ++host) {
+        ProgrammerConfig config;
+        config.ip = "127.0.1." + std::to_string(host + 2);
+        config.identity.name = "Lossy" + std::to_string(host);
+        ids.push_back(sim.add_programmer(config));
+        Faults faults;
+        faults.loss_percent = k_loss_percent;
+        faults.loss_seed = static_cast<std::uint32_t>(1000 + host);
+        sim.set_faults(ids.back(), faults);
+    }
+
+    std::vector<Worker> workers;
+    for (int host = 0; host < k_hosts; ++host) {
+        const int adds = k_total_adds / k_hosts + (host < k_total_adds % k_hosts ? 1 : 0);
+        workers.push_back(start_worker("127.0.1." + std::to_string(host + 2), file, adds));
+    }
+    collect(workers);
+    Tally total;
+    for (Worker& worker : workers) {
+        int status = 0;
+        waitpid(worker.pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(add_tally(worker.text, total)) << worker.text;
+    }
+
+    std::printf("adds: %d stored and confirmed, %d failed with a code, %d inconclusive; lost datagrams: %llu\n",
+                total.stored, total.failed, total.inconclusive, [&] {
+                    unsigned long long lost = 0;
+                    for (int id : ids) lost += sim.counters(id).datagrams_lost;
+                    return lost;
+                }());
+    EXPECT_EQ(total.stored + total.failed + total.wrong + total.unexplained + total.inconclusive, k_total_adds);
+    EXPECT_EQ(total.wrong, 0) << "a stored copy differed from the file";
+    EXPECT_EQ(total.unexplained, 0) << "an add failed without an error code";
+    EXPECT_GT(total.stored, 0);
+    for (int id : ids) {
+        sim.with_state(id, [&](kestrel::sim::ProgrammerState& state) {
+            // Replacing keeps one copy; a block stored twice would make it longer.
+            EXPECT_LE(state.device.internal_images.size(), 1u);
+            for (const auto& image : state.device.internal_images) EXPECT_EQ(image.size_bytes, image_size);
+        });
+    }
+}
+
+}  // namespace
