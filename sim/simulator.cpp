@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t k_log_capacity = 4096;
+constexpr std::size_t k_default_log_capacity = 4096;
 constexpr std::size_t k_receive_capacity = 65536;
 // A broadcast can reach the wildcard socket twice (looped back locally and
 // again through the veth pair); a repeat inside this window is the same one.
@@ -172,6 +172,7 @@ struct Simulator::Impl {
     std::vector<Scheduled> schedule;
     std::uint64_t next_sequence = 0;
     std::function<void(const std::string&)> log_sink;
+    std::size_t log_capacity = k_default_log_capacity;
     bool stopping = false;
     std::thread thread;
 
@@ -318,6 +319,10 @@ struct Simulator::Impl {
 
     // ---- incoming -------------------------------------------------------
 
+    void trim_log(Programmer& p) {
+        while (p.log.size() > log_capacity) p.log.pop_front();
+    }
+
     bool offline(Programmer& p) {
         return p.faults.silent || Clock::now() < p.state.offline_until;
     }
@@ -329,7 +334,7 @@ struct Simulator::Impl {
         ++p.state.counters.requests_executed;
         if (!known) ++p.state.counters.unknown_requests;
         p.log.push_back(RequestRecord{face, channel, std::vector<std::uint8_t>(command.begin(), command.end())});
-        while (p.log.size() > k_log_capacity) p.log.pop_front();
+        trim_log(p);
         note(p, std::string(face == Face::udp ? "udp" : "serial") + " ch" + std::to_string(channel) + " [" +
                     hex_bytes(command) + "]" + (known ? "" : " (unknown)") + " -> " +
                     (reply.send ? "[" + hex_bytes(reply.payload) + "]" : "no reply"));
@@ -704,6 +709,12 @@ void Simulator::reset_counters(int id) {
     Programmer& p = impl_->programmer(id);
     p.state.counters = Counters{};
     p.log.clear();
+}
+
+void Simulator::set_request_log_capacity(std::size_t capacity) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->log_capacity = capacity;
+    for (auto& p : impl_->programmers) impl_->trim_log(*p);
 }
 
 void Simulator::set_handler(int id, std::uint8_t channel, std::uint8_t code, RequestHandler handler) {

@@ -233,9 +233,13 @@ public:
     void clear_faults(int id);
 
     Counters counters(int id) const;
-    std::vector<RequestRecord> executed_requests(int id) const;  // the last 4096
+    std::vector<RequestRecord> executed_requests(int id) const;  // the newest, up to the log's capacity
     std::size_t count_executed(int id, std::uint8_t channel, std::uint8_t code) const;
     void reset_counters(int id);  // counters and the executed-request log
+    // How many executed requests each programmer's log keeps (4096 unless
+    // changed); the oldest go first. A benchmark that replays a whole image
+    // transfer needs every request of it.
+    void set_request_log_capacity(std::size_t capacity);
 
     // Handler overrides for one programmer (on top of default_command_table()).
     void set_handler(int id, std::uint8_t channel, std::uint8_t code, RequestHandler handler);

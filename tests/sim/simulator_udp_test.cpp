@@ -277,6 +277,26 @@ TEST_F(SimulatorUdp, FrameworkChannelReportsTheVersionWithTheLinkAcknowledgement
     EXPECT_EQ(exchange(51, k_channel_framework, {7, 163}), (Bytes{0x00, 0xEE}));
 }
 
+TEST_F(SimulatorUdp, RequestLogKeepsTheNewestRequestsUpToItsCapacity) {
+    // Request 0x16 (name) carries its block number's low byte as a tail the
+    // programmer ignores, so each record shows which exchange it came from.
+    const auto logged_tails = [&] {
+        std::vector<std::uint8_t> tails;
+        for (const RequestRecord& record : sim_.executed_requests(id_)) tails.push_back(record.bytes.back());
+        return tails;
+    };
+    sim_.set_request_log_capacity(3);
+    for (std::uint8_t block = 1; block <= 5; ++block) exchange(block, k_channel_interface, {0x16, block});
+    EXPECT_EQ(logged_tails(), (Bytes{3, 4, 5}));
+
+    sim_.set_request_log_capacity(2);
+    EXPECT_EQ(logged_tails(), (Bytes{4, 5})) << "a smaller capacity drops the oldest at once";
+
+    sim_.set_request_log_capacity(10);
+    for (std::uint8_t block = 6; block <= 9; ++block) exchange(block, k_channel_interface, {0x16, block});
+    EXPECT_EQ(logged_tails(), (Bytes{4, 5, 6, 7, 8, 9}));
+}
+
 TEST(SimulatorAddresses, RefusesAddressesThatCouldLeaveTheMachine) {
     Simulator sim;
     for (const char* ip : {"192.168.1.10", "8.8.8.8", "10.77.1.5", "0.0.0.0", "255.255.255.255"}) {
