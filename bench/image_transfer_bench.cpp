@@ -307,6 +307,22 @@ void print_round(long round, const Operation& operation, const Figures& figures)
 
 // ---- the report -------------------------------------------------------
 
+// What one run sends, as "channel/code xcount" in the order each first
+// appears: says at a glance whether a run was the conversation expected.
+void print_requests(const Operation& operation, const Requests& requests) {
+    std::vector<std::pair<std::string, std::size_t>> kinds;
+    for (const sim::RequestRecord& request : requests) {
+        const std::string kind = std::to_string(request.channel) + "/" +
+                                 (request.bytes.empty() ? std::string("-") : std::to_string(request.bytes[0]));
+        auto found = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == kind; });
+        if (found == kinds.end()) kinds.emplace_back(kind, 1);
+        else ++found->second;
+    }
+    std::printf("%s sends %zu requests (channel/code xcount):", operation.name.c_str(), requests.size());
+    for (const auto& [kind, count] : kinds) std::printf(" %s x%zu", kind.c_str(), count);
+    std::printf("\n");
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -418,6 +434,7 @@ void run(const Settings& settings) {
     for (std::size_t i = 0; i < operations.size(); ++i) {
         Figures warm_up;
         time_both(bench, operations[i], true, latest[i], warm_up);
+        print_requests(operations[i], latest[i]);
     }
     const std::vector<std::string> steady = bench.images();
 
