@@ -189,6 +189,12 @@ std::vector<Operation> stand_in_operations(int32_t handle, long calls, std::uint
 
 // ---- timed runs -------------------------------------------------------
 
+bool same_requests(const Requests& a, const Requests& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.channel == y.channel && x.bytes == y.bytes;
+    });
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -244,12 +250,8 @@ private:
     }
 
     void check_replay(const Operation& operation, const Requests& requests) const {
-        const Requests executed = simulator_.executed_requests(programmer_);
-        const bool same = std::equal(executed.begin(), executed.end(), requests.begin(), requests.end(),
-                                     [](const sim::RequestRecord& a, const sim::RequestRecord& b) {
-                                         return a.channel == b.channel && a.bytes == b.bytes;
-                                     });
-        if (!same || simulator_.counters(programmer_).duplicates_answered != 0)
+        if (!same_requests(simulator_.executed_requests(programmer_), requests) ||
+            simulator_.counters(programmer_).duplicates_answered != 0)
             throw BenchError("the replay of " + operation.name + " did not reach the programmer request for request");
     }
 
@@ -284,10 +286,7 @@ void time_both(Bench& bench, const Operation& operation, bool sdk_first, Request
         if ((side == 0) == sdk_first) {
             double seconds = 0;
             Requests captured = bench.through_sdk(operation, seconds);
-            if (captured.size() != latest.size() ||
-                !std::equal(captured.begin(), captured.end(), latest.begin(),
-                            [](const auto& a, const auto& b) { return a.channel == b.channel && a.bytes == b.bytes; }))
-                figures.sequence_changed = true;
+            if (!same_requests(captured, latest)) figures.sequence_changed = true;
             latest = std::move(captured);
             figures.sdk_seconds.push_back(seconds);
         } else {
