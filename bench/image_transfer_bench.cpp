@@ -372,12 +372,12 @@ struct ImageFile {
 };
 
 ImageFile write_bench_image(const std::string& dir) {
-    image_maker::ImageSpec spec;
-    spec.description = k_image_description;
+    image_maker::ImageSpec layout;
+    layout.description = k_image_description;
     for (std::size_t b = 0; b < k_image_blocks; ++b)
-        spec.blocks.push_back(image_maker::pattern(k_image_block_bytes, static_cast<std::uint32_t>(b + 1)));
-    ImageFile file{dir + "/image-transfer-bench.hex", image_maker::build_image(spec).size()};
-    if (!image_maker::write_image_file(file.path, spec)) throw BenchError("cannot write " + file.path);
+        layout.blocks.push_back(image_maker::pattern(k_image_block_bytes, static_cast<std::uint32_t>(b + 1)));
+    ImageFile file{dir + "/image-transfer-bench.hex", image_maker::build_image(layout).size()};
+    if (!image_maker::write_image_file(file.path, layout)) throw BenchError("cannot write " + file.path);
     return file;
 }
 
