@@ -225,6 +225,27 @@ TEST(DeviceSpec, CommandLineKeysSetTheDeviceModel) {
     EXPECT_THROW(parse_device_spec("colour=blue", config.device), SimError);
 }
 
+TEST(DeviceSpec, ImageStoreFaultKeys) {
+    DeviceModel device;
+    parse_device_spec("open_error=0x33,finish_reply=0,internal_capacity=2048,external_capacity=0x1000", device);
+    EXPECT_EQ(device.store_faults.open_error, 0x33);
+    EXPECT_EQ(device.store_faults.finish_reply, 0);
+    EXPECT_EQ(device.capacity_bytes(Media::internal), 2048u);
+    EXPECT_EQ(device.capacity_bytes(Media::external), 0x1000u);
+    parse_device_spec("finish_reply=-,internal_capacity=-,mem_variant=0,card=0", device);
+    EXPECT_FALSE(device.store_faults.finish_reply);
+    EXPECT_EQ(device.capacity_bytes(Media::internal), 3007u * 1024);
+    EXPECT_EQ(device.capacity_bytes(Media::external), 0u) << "no card, no room";
+    EXPECT_THROW(parse_device_spec("open_error=lots", device), SimError);
+
+    Faults faults;
+    apply_fault_setting(faults, "loss_percent", "25");
+    apply_fault_setting(faults, "loss_seed", "0x2A");
+    EXPECT_EQ(faults.loss_percent, 25);
+    EXPECT_EQ(faults.loss_seed, 42u);
+    EXPECT_THROW(apply_fault_setting(faults, "loss_percent", "101"), SimError);
+}
+
 TEST(DeviceSpec, ControlChannelChangesAndShowsTheDevice) {
     Simulator simulator;
     ProgrammerConfig config;
@@ -237,6 +258,15 @@ TEST(DeviceSpec, ControlChannelChangesAndShowsTheDevice) {
     EXPECT_EQ(lines[0].rfind("state 1 images=2+1 selected=0 running=0", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "ok");
     EXPECT_EQ(session.handle("device 1 nonsense=1").back().rfind("error:", 0), 0u);
+    EXPECT_EQ(session.handle("fault 1 loss_percent=10 loss_seed=3").back(), "ok");
+    EXPECT_EQ(simulator.faults(id).loss_percent, 10);
+    simulator.with_state(id, [](ProgrammerState& state) {
+        state.device.store_session = StoreSession{};
+        state.device.store_session->bytes.resize(5);
+    });
+    const std::string line = session.handle("state 1").front();
+    EXPECT_NE(line.find(" store=add@1:5"), std::string::npos) << line;
+    EXPECT_NE(line.find(" used=8192+4096"), std::string::npos) << line;
     simulator.with_state(id, [](ProgrammerState& state) { EXPECT_EQ(state.device.plan.error_code, 0x10); });
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "image_maker.h"
 #include "simulator.h"
 #include "wire.h"
 
@@ -158,6 +159,34 @@ TEST_F(SimulatorSerial, ScriptedFaultsApplyToSerialReplies) {
     line_->write_bytes(wire::serial_command_frame(1, Bytes{0x16}));
     ASSERT_TRUE(sim_.wait_until(id_, [](const Counters& c) { return c.ignored_datagrams == 1; }, 2s));
     EXPECT_EQ(sim_.counters(id_).requests_executed, 2u);
+}
+
+TEST_F(SimulatorSerial, StoresAnImageSentInReplyFrames) {
+    image_maker::ImageSpec spec;
+    spec.description = "Bench image";
+    spec.blocks = {image_maker::pattern(1500, 7)};
+    const Bytes plain = image_maker::build_image(spec);
+    const Bytes scrambled = image_maker::scramble(plain);
+    const auto kb = static_cast<std::uint8_t>((scrambled.size() + 1023) / 1024);
+    const Bytes ack = {0xEE};
+    const Bytes accepted = {0xFF, 0xFF, 0xEE};
+
+    EXPECT_EQ(line_->exchange(24, {9, 1, 0, kb}), ack);
+    // Long frames both ways: blocks above the short form's 240 bytes.
+    for (std::size_t at = 0; at < scrambled.size(); at += 1000) {
+        const std::size_t n = std::min<std::size_t>(1000, scrambled.size() - at);
+        Bytes block = {7, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        block.insert(block.end(), scrambled.begin() + static_cast<std::ptrdiff_t>(at),
+                     scrambled.begin() + static_cast<std::ptrdiff_t>(at + n));
+        EXPECT_EQ(line_->exchange(24, block), accepted) << "block at " << at;
+    }
+    EXPECT_EQ(line_->exchange(24, {14}), accepted);
+    EXPECT_EQ(line_->exchange(24, {50, 1}), text("Bench image\xEE"));
+    const auto start = line_->exchange(24, {2, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00});
+    ASSERT_TRUE(start);
+    ASSERT_EQ(start->size(), 257u);
+    EXPECT_TRUE(std::equal(start->begin() + 32, start->end() - 1, plain.begin() + 32))
+        << "past the first block's header the bytes are exactly the image's";
 }
 
 TEST(SimulatorSerialLink, SymbolicLinkPointsAtTheSlaveAndGoesAwayWithTheSimulator) {
