@@ -404,6 +404,9 @@ Device keys (on the command line and with "device"; numbers may be 0x...):
   internal_capacity=BYTES|-   internal memory size instead of mem_variant's
   external_capacity=BYTES|-   card capacity instead of card_size (card=0:
                      no card, every external store is refused)
+               A refused store answers its data blocks and 14 with 0x0000;
+               command 51 then says why: 0x0061 memory full, 0x0062 no
+               card, 0x0063 a block whose count did not match its bytes.
 
 Startup prints one line per programmer, then "ready":
   programmer <id> name=<name> model=<m> ip=<ip|-> serial=<pty path|->
