@@ -56,13 +56,8 @@ bool dynamic_read(link::Link& link, std::uint32_t address, std::span<std::uint8_
     } else {
         wire::send_word_final(link, count, k_default_time_out_ms);
     }
-    // Two bytes per word, the earlier byte in the high half; an odd count
-    // leaves the low half of the last word unused.
-    for (std::size_t at = 0; at < data.size(); at += 2) {
-        const std::uint16_t word = link.read_word();
-        data[at] = static_cast<std::uint8_t>(word >> 8);
-        if (at + 1 < data.size()) data[at + 1] = static_cast<std::uint8_t>(word & 0xFF);
-    }
+    // An odd count leaves the low half of the last word unused.
+    link.read_packed_bytes(data);
     const std::uint16_t status = link.read_word();
     if (link.failed()) {
         // Zeros read from a failed link are no status, least of all success.

@@ -65,6 +65,27 @@ std::string_view without_carriage_return(std::string_view line) {
     return line;
 }
 
+// Calls `take` with every data line in file order until it returns false;
+// whether every line was taken.
+template <typename Take>
+bool for_each_data_line(std::string_view text, Take take) {
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = without_carriage_return(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.size() == k_line_digits && !is_comment(line) && !take(line)) return false;
+    }
+    return true;
+}
+
+// What a programmer accepts when the data is sent: plain hexadecimal only.
+int strict_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 // --- The structure inside the image ---
 
 Block block_at(const PlainImage& image, std::uint64_t offset) {
@@ -199,13 +220,27 @@ PlainImage PlainImage::from_file_text(std::string_view text) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(text.size() / (k_line_digits + 1) * k_line_bytes + k_line_bytes);
     Unscrambler unscrambler;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        const std::string_view line = without_carriage_return(text.substr(0, end));
-        text.remove_prefix(std::min(end + 1, text.size()));
-        if (line.size() == k_line_digits && !is_comment(line)) append_line_bytes(line, unscrambler, bytes);
-    }
+    for_each_data_line(text, [&](std::string_view line) {
+        append_line_bytes(line, unscrambler, bytes);
+        return true;
+    });
     return PlainImage(std::move(bytes));
+}
+
+support::Outcome<std::vector<std::uint8_t>> data_line_bytes(std::string_view file_text) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(file_text.size() / (k_line_digits + 1) * k_line_bytes + k_line_bytes);
+    const bool whole = for_each_data_line(file_text, [&](std::string_view line) {
+        for (std::size_t at = 0; at < k_line_digits; at += 2) {
+            const int high = strict_digit_value(line[at]);
+            const int low = strict_digit_value(line[at + 1]);
+            if (high < 0 || low < 0) return false;
+            bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+        }
+        return true;
+    });
+    if (!whole) return support::Fault::malformed;
+    return bytes;
 }
 
 std::optional<PlainImage> PlainImage::load(const std::string& path) {

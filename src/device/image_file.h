@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/outcome.h"
+
 namespace kestrel::device::image {
 
 // Result codes of the image file readers (what the special features and the
@@ -81,6 +83,11 @@ public:
 private:
     std::vector<std::uint8_t> bytes_;
 };
+
+// The bytes of the data lines in file order, still scrambled, as they are
+// sent to a programmer (which unscrambles them itself); malformed when a
+// data line holds a character pair that is not plain hexadecimal.
+support::Outcome<std::vector<std::uint8_t>> data_line_bytes(std::string_view file_text);
 
 // One algorithm block of the chain.
 struct Block {

@@ -151,6 +151,19 @@ const PlainImage* ImageFiles::plain_image(const std::string& path) {
     return &*image_;
 }
 
+support::Outcome<std::span<const std::uint8_t>> ImageFiles::transfer_data(const std::string& path) {
+    const auto stamp = stamp_of(path);
+    if (!stamp) return support::Fault::not_available;
+    if (stamp != data_stamp_) {
+        const auto text = platform::read_whole_file(path);
+        data_ = text ? data_line_bytes(*text) : support::Outcome<std::vector<std::uint8_t>>(support::Fault::not_available);
+        // A read that failed proves nothing about the next one.
+        data_stamp_ = text ? stamp : std::nullopt;
+    }
+    if (!data_) return data_.fault();
+    return std::span<const std::uint8_t>(*data_);
+}
+
 TextResult ImageFiles::read_summary(const std::string& path) {
     if (!exists(path)) return {k_file_missing, {}};
     if (const SettingsDocument* found = container(path)) return container_summary(*found);

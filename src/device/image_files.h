@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,12 @@ public:
     // modification time changed since the last load; nullptr when the file
     // is missing, is a container, or yields no image byte.
     const PlainImage* plain_image(const std::string& path);
+
+    // The file's data bytes as they are sent to a programmer (see
+    // data_line_bytes), kept until the path or its modification time changes:
+    // a line stores the same file on programmer after programmer.
+    // not_available when the file cannot be read.
+    support::Outcome<std::span<const std::uint8_t>> transfer_data(const std::string& path);
 
     // k_file_missing, k_not_plain_image, k_no_metadata, k_no_document,
     // k_unreadable_container; the summary document's text on success. Also
@@ -81,6 +89,8 @@ private:
 
     std::optional<Stamp> image_stamp_;
     std::optional<PlainImage> image_;
+    std::optional<Stamp> data_stamp_;
+    support::Outcome<std::vector<std::uint8_t>> data_ = support::Fault::not_available;
     std::optional<Stamp> container_stamp_;
     std::optional<SettingsDocument> container_;
     std::string last_summary_;

@@ -56,7 +56,7 @@ bool send_data_block(link::Link& link, std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || bytes.size() > k_max_data_block || link.failed()) return false;
     link.queue_byte(code::k_data_block);
     commands::wire::queue_word(link, static_cast<std::uint16_t>(bytes.size()));
-    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) link.queue_byte(bytes[i]);
+    link.queue_bytes(bytes.first(bytes.size() - 1));
     link.send_final_byte(bytes.back(), k_default_time_out_ms);
     const std::uint16_t answer = link.read_word();
     return !link.failed() && answer == k_accepted;
@@ -84,13 +84,7 @@ bool read_image_memory(link::Link& link, std::uint32_t address, std::span<std::u
     link.queue_byte(code::k_read_memory);
     commands::wire::queue_long(link, address);
     commands::wire::send_word_final(link, static_cast<std::uint16_t>(out.size()), k_default_time_out_ms);
-    // Two bytes to a word, the earlier one high; stop at the first failed read.
-    for (std::size_t at = 0; at < out.size() && !link.failed(); at += 2) {
-        const std::uint16_t word = link.read_word();
-        out[at] = static_cast<std::uint8_t>(word >> 8);
-        if (at + 1 < out.size()) out[at + 1] = static_cast<std::uint8_t>(word & 0xFF);
-    }
-    return !link.failed();
+    return link.read_packed_bytes(out);
 }
 
 bool read_card_memory(link::Link& link, std::uint32_t address, std::span<std::uint8_t> out) {

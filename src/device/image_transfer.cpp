@@ -6,41 +6,13 @@
 
 #include "device/command_set.h"
 #include "device/image_store.h"
-#include "platform/file_access.h"
 #include "support/trace_log.h"
 
 namespace kestrel::device::transfer {
 
 namespace {
 
-using support::Fault;
-
-constexpr std::size_t k_data_line_characters = 32;
-constexpr std::size_t k_longest_line = 255;
 constexpr std::uint16_t k_no_error = 0;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-bool is_comment(std::string_view line) {
-    const auto first = line.find_first_not_of(" \t");
-    return first != std::string_view::npos && line[first] == ';';
-}
-
-// Appends the 16 bytes of one data line; false for a pair that is not hexadecimal.
-bool append_line_bytes(std::string_view line, std::vector<std::uint8_t>& out) {
-    for (std::size_t at = 0; at < line.size(); at += 2) {
-        const int high = hex_value(line[at]);
-        const int low = hex_value(line[at + 1]);
-        if (high < 0 || low < 0) return false;
-        out.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    return true;
-}
 
 bool store_reports_no_error(link::Link& link) { return commands::last_error_code(link) == k_no_error; }
 
@@ -66,6 +38,17 @@ private:
     std::array<std::uint8_t, store::k_read_chunk> chunk_;
 };
 
+// Whether a chunk that starts `chunk_offset` bytes into its block equals the
+// image, leaving out the block's byte 24.
+bool equal_but_mutable_byte(std::span<const std::uint8_t> stored, std::span<const std::uint8_t> expected,
+                            std::uint64_t chunk_offset) {
+    const std::uint64_t skip = image::k_block_mutable_byte;
+    if (skip < chunk_offset || skip >= chunk_offset + stored.size()) return std::ranges::equal(stored, expected);
+    const auto at = static_cast<std::size_t>(skip - chunk_offset);
+    return std::ranges::equal(stored.first(at), expected.first(at)) &&
+           std::ranges::equal(stored.subspan(at + 1), expected.subspan(at + 1));
+}
+
 // One block: n bytes from `device_address` against image bytes from the
 // block's offset, except the byte the programmer may change.
 bool block_matches(DeviceReader& reader, const image::PlainImage& plain, const image::Block& block,
@@ -78,34 +61,13 @@ bool block_matches(DeviceReader& reader, const image::PlainImage& plain, const i
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(store::k_read_chunk, length - done));
         const auto stored = reader.read(static_cast<std::uint32_t>(device_address + done), count);
         if (stored.size() != count) return false;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint64_t in_block = done + i;
-            if (in_block == image::k_block_mutable_byte) continue;
-            if (stored[i] != plain.at(block.offset + in_block)) return false;
-        }
+        const auto expected = plain.bytes().subspan(static_cast<std::size_t>(block.offset + done), count);
+        if (!equal_but_mutable_byte(stored, expected, done)) return false;
     }
     return true;
 }
 
 }  // namespace
-
-support::Outcome<std::vector<std::uint8_t>> file_data_bytes(const std::string& path) {
-    const auto text = platform::read_whole_file(path);
-    if (!text) return Fault::not_available;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text->size() / 2);
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = line.substr(0, k_longest_line);
-        if (line.size() != k_data_line_characters || is_comment(line)) continue;
-        if (!append_line_bytes(line, bytes)) return Fault::malformed;
-    }
-    return bytes;
-}
 
 bool send_image_data(link::Link& link, std::span<const std::uint8_t> bytes) {
     for (std::size_t at = 0; at < bytes.size(); at += store::k_max_data_block) {
@@ -121,7 +83,7 @@ bool update_from_file(link::Link& link, image::ImageFiles& files, const std::str
     const auto size = summary.ok() ? image::summary_integer(summary.text, "image_size") : std::nullopt;
     if (!size) return false;
     // A file that cannot be sent whole must not empty the media first.
-    const auto data = file_data_bytes(path);
+    const auto data = files.transfer_data(path);
     if (!data) return false;
     if (!store::open_for_update(link, media, size_in_kb(*size)) || !store_reports_no_error(link)) return false;
     if (!send_image_data(link, *data) || !store_reports_no_error(link)) return false;

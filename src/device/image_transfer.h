@@ -16,12 +16,6 @@
 
 namespace kestrel::device::transfer {
 
-// The bytes a plain image file's data lines carry, in file order and still
-// scrambled (the programmer unscrambles them). not_available for a missing
-// or unreadable file; malformed when a data line holds a character pair that
-// is not hexadecimal.
-support::Outcome<std::vector<std::uint8_t>> file_data_bytes(const std::string& path);
-
 // Command 7 blocks of 1024 bytes (the rest in the last one); false at the
 // first block the programmer does not accept.
 bool send_image_data(link::Link& link, std::span<const std::uint8_t> bytes);

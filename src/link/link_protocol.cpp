@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "link/link_protocol.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -53,6 +54,20 @@ void Link::reset_request_buffers() {
 void Link::queue_byte(std::uint8_t value) {
     if (failed() || kind_ == LinkKind::none) return;
     append_request_byte(value);
+}
+
+void Link::queue_bytes(std::span<const std::uint8_t> values) {
+    if (failed() || kind_ == LinkKind::none || values.empty()) return;
+    std::size_t& count = kind_ == LinkKind::wayfinder ? payload_count_ : request_count_;
+    if (values.size() > k_max_request_bytes - count) {
+        // Queued one by one, the byte that no longer fits fails the link the same way.
+        for (std::uint8_t value : values)
+            if (!append_request_byte(value)) return;
+        return;
+    }
+    std::uint8_t* to = kind_ == LinkKind::wayfinder ? &frame_[k_wayfinder_header_bytes + count] : &request_[count];
+    std::copy(values.begin(), values.end(), to);
+    count += values.size();
 }
 
 void Link::send_final_byte(std::uint8_t value, std::uint32_t time_out_ms) {
@@ -136,6 +151,23 @@ std::uint8_t Link::read_byte() {
 
 std::uint16_t Link::read_word() {
     return static_cast<std::uint16_t>(read_reply(2, " : RECV16 ERROR HS_ERROR=0!!!!!!!!!!!!!!!!!!"));
+}
+
+bool Link::read_packed_bytes(std::span<std::uint8_t> out) {
+    const std::size_t words = (out.size() + 1) / 2;
+    if (kind_ == LinkKind::kestrel && !failed() && reply_length_ - read_offset_ >= 2 * words) {
+        // The whole reply is here already: one copy instead of a read per word.
+        std::copy_n(reply_.bytes.begin() + static_cast<std::ptrdiff_t>(read_offset_), out.size(), out.begin());
+        read_offset_ += 2 * words;
+        if (!out.empty()) word_register_ = std::uint32_t{reply_.bytes[read_offset_ - 2]} << 8 | reply_.bytes[read_offset_ - 1];
+        return true;
+    }
+    for (std::size_t at = 0; at < out.size() && !failed(); at += 2) {
+        const std::uint16_t word = read_word();
+        out[at] = static_cast<std::uint8_t>(word >> 8);
+        if (at + 1 < out.size()) out[at + 1] = static_cast<std::uint8_t>(word & 0xFF);
+    }
+    return !failed();
 }
 
 std::uint32_t Link::reply_pending() {

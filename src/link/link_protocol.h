@@ -120,6 +120,8 @@ public:
 
     // ---- building and sending a command ----
     void queue_byte(std::uint8_t value);
+    // queue_byte() for each of `values`, in one copy.
+    void queue_bytes(std::span<const std::uint8_t> values);
     // Appends `value` and transmits the request; waits up to `time_out_ms` for the acknowledgement.
     void send_final_byte(std::uint8_t value, std::uint32_t time_out_ms = k_default_send_time_out_ms);
     // 1250 ms, except on the Kestrel link over Ethernet (5000 ms).
@@ -142,6 +144,10 @@ public:
     // ---- reading the reply ----
     std::uint8_t read_byte();
     std::uint16_t read_word();  // big-endian; also left in the word register
+    // ceil(n/2) words of packed bytes into `out` (n = its size), the earlier
+    // byte of each word in its high half; false, with the link failed, when
+    // the reply runs out first.
+    bool read_packed_bytes(std::span<std::uint8_t> out);
     // The last byte or word read (0 after a failed read).
     std::uint32_t word_register() const { return word_register_; }
     // Kestrel link: the reply of the last successful send without its

@@ -209,7 +209,7 @@ private:
     std::int32_t store(const AddPlan& plan) {
         link::Link& link = session_.link;
         // Read the data before the store is opened, so a damaged file leaves the programmer as it was.
-        const auto data = device::transfer::file_data_bytes(plan.path);
+        const auto data = image_files().transfer_data(plan.path);
         if (!data) return fail(k_add_failed);
         device::busy_bracket_begin(link);
         device::store::open_for_add(link, media_, is_legacy_device(session_.model_code) ? plan.size_kb : 0);
