@@ -1,8 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 /* A production-line host's session with a programmer: find the programmers
- * on the network, connect, look at the stored images, program a target from
- * one of them, wait for the result, read the errors with their texts, write
- * and read back dynamic data, and disconnect. Every step prints its result. */
+ * on the network, connect, look at the stored images, store a new image from
+ * a file and check it byte for byte, program a target from it, wait for the
+ * result, read the errors with their texts, write and read back dynamic data,
+ * and disconnect. Every step prints its result.
+ *
+ *   kestrel-demo [--image FILE] [PORT...] */
 #include <stdio.h>
 #include <string.h>
 
@@ -47,6 +50,21 @@ static void run_image(int32_t handle, int32_t image) {
     report_errors(handle);
 }
 
+/* Stores the file as a new image (replacing one of the same description)
+ * and compares the stored copy with it; the image's number, or 0. */
+static int32_t store_image(int32_t handle, const char* file) {
+    int32_t number = addKestrelImage(handle, 1, 1, file);
+    printf("  addKestrelImage(internal memory, replace, \"%s\") -> %d\n", file, number);
+    if (number <= 0) {
+        report_errors(handle);
+        return 0;
+    }
+    printf("    image %d: \"%s\"\n", number, getImageDescription(handle, number));
+    printf("  compareImageInKestrelWithFile(%d) -> %s\n", number,
+           compareImageInKestrelWithFile(handle, file, number) ? "true (the stored copy equals the file)" : "false");
+    return number;
+}
+
 static void dynamic_data(int32_t handle) {
     uint8_t serial_number[8] = {'S', 'N', '0', '0', '4', '2', 0x13, 0x37};
     uint8_t read_back[8] = {0};
@@ -57,7 +75,7 @@ static void dynamic_data(int32_t handle) {
            memcmp(serial_number, read_back, sizeof read_back) == 0 ? "same bytes" : "different bytes");
 }
 
-static void session(const char* port, int32_t image) {
+static void session(const char* port, int32_t image, const char* image_file) {
     int32_t handle = connectToKestrel(port);
     printf("\nconnectToKestrel(\"%s\") -> handle %d\n", port, handle);
     if (handle == 0) {
@@ -66,6 +84,10 @@ static void session(const char* port, int32_t image) {
     }
     printf("  getFirmwareVersion -> \"%s\"\n", getFirmwareVersion(handle));
     show_images(handle);
+    if (image_file != NULL) {
+        int32_t stored = store_image(handle, image_file);
+        if (stored > 0) image = stored;
+    }
     run_image(handle, image);
     dynamic_data(handle);
 }
@@ -76,13 +98,20 @@ int main(int argc, char** argv) {
     printf("tracing into %s: %s\n", trace_file,
            kestrelSpecialFeatures(0x58006006, 1, 0, 0, 0, trace_file, NULL) ? "on" : "off");
 
+    const char* image_file = NULL;
+    int first_port = 1;
+    if (argc > 2 && strcmp(argv[1], "--image") == 0) {
+        image_file = argv[2];
+        first_port = 3;
+    }
+
     list_programmers();
-    if (argc > 1) {
-        for (int i = 1; i < argc; ++i) session(argv[i], 1);
+    if (argc > first_port) {
+        for (int i = first_port; i < argc; ++i) session(argv[i], 1, image_file);
     } else {
-        session("Line1", 2);
-        session("Line2", 1);
-        session("10.77.0.9", 1);
+        session("Line1", 2, image_file);
+        session("Line2", 1, NULL);
+        session("10.77.0.9", 1, NULL);
     }
     disconnectFromAllKestrels();
     printf("\ndisconnectFromAllKestrels\n");

@@ -7,7 +7,8 @@
 #
 #   tools/demo-session.sh BIN_DIR WORK_DIR [PORT...]
 #
-# BIN_DIR holds kestrel-sim, kestrel-demo and kestrel-trace of one build;
+# BIN_DIR holds kestrel-sim, kestrel-demo and kestrel-trace of one build (and
+# kestrel-make-image, which writes the image file the demo stores);
 # WORK_DIR is emptied first and keeps sim.log, the scrambled trace and trace.txt.
 set -euo pipefail
 if [[ $# -lt 2 ]]; then
@@ -36,6 +37,12 @@ cd "$work"
   echo "--- simulated programmers (build/bin/kestrel-sim) ---"
   grep "^programmer" sim.log
   echo
-  "$bin/kestrel-demo" "$@"
+  # An image file to store, when this build has the tool that writes one.
+  image=()
+  if [[ -x "$bin/kestrel-make-image" ]]; then
+    "$bin/kestrel-make-image" demo.img --description "Motor controller 2.2" --blocks 8 --block-bytes 8192
+    image=(--image demo.img)
+  fi
+  "$bin/kestrel-demo" "${image[@]}" "$@"
 ' demo "$bin" "$@"
 "$bin/kestrel-trace" kestrel-demo-trace.out > trace.txt
