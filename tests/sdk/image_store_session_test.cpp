@@ -3,6 +3,8 @@
 // programmers through the exports, with image files the image maker writes.
 // Runs inside the test network namespace (programmers on 127.0.0.x).
 #include <algorithm>
+#include <fstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -277,4 +279,69 @@ TEST_F(ImageStoreSession, FileProblemsHaveTheirOwnCodes) {
     EXPECT_FALSE(compareImageInKestrelWithFile(h, dir_.file("missing.img").c_str(), 1));
 }
 
+TEST_F(ImageStoreSession, ProgrammerSideFailuresHaveTheirOwnCodes) {
+    const std::string file = image_file("fault.img", spec_with("Faulty", {3000}));
+    struct Case {
+        const char* what;
+        ProgrammerConfig config;
+        int media;
+        int code;
+    };
+    ProgrammerConfig open_error = programmer(k_current);
+    open_error.device.store_faults.open_error = 0x0042;
+    ProgrammerConfig finish_refused = programmer(k_current);
+    finish_refused.device.store_faults.finish_reply = 0x0000;
+    ProgrammerConfig no_card = programmer(k_current);
+    no_card.device.card_present = false;
+    ProgrammerConfig legacy_full = programmer(k_legacy);
+    legacy_full.device.internal_images.push_back(StoredImage{"nearly everything", 7100u * 1024});
+    const Case cases[] = {
+        {"an error after the open", open_error, 1, -13},
+        {"a finish that is not 0xFFFF", finish_refused, 1, -13},
+        {"no card", no_card, 2, -26},
+        {"an older programmer without room", legacy_full, 1, -7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Simulator sim;
+        ProgrammerConfig config = c.config;
+        config.ip = "127.0.0.3";
+        sim.add_programmer(config);
+        const int h = connectToKestrel("127.0.0.3");
+        ASSERT_GT(h, 0);
+        EXPECT_EQ(addKestrelImage(h, c.media, 0, file.c_str()), 0);
+        EXPECT_EQ(getErrorCode(h, 1), c.code);
+        disconnectFromAllKestrels();
+    }
+}
+
+TEST_F(ImageStoreSession, FormattingAnAbsentCardFails) {
+    ProgrammerConfig config = programmer(k_current, 1);
+    config.device.card_present = false;
+    const int h = connect(config);
+    EXPECT_FALSE(formatKestrelMemorySpace(h, 2));
+    EXPECT_EQ(getErrorCode(h, 1), -26);
+    EXPECT_EQ(countKestrelImages(h), 1);
+}
+
+TEST_F(ImageStoreSession, EncryptedImagesWaitForTheirKey) {
+    const std::string container = dir_.file("sealed.esap");
+    std::ofstream(container) << R"({"kxsettings": {"file_info": {"encryptedfile_type": "ESAP"},)"
+                             << R"( "content_info": {"content_summary": ")"
+                             << "eyJreHNldHRpbmdzIjp7ImltYWdlX3N1bW1hcnkiOnsiaW1hZ2Vfc2l6ZSI6NDA5NiwiaW1hZ2VfZGVzY3JpcHRpb24iOiJTZWFsZWQgcHVtcCJ9fX0="
+                             << R"("}, "encryption_info": {"kxkeyfile_uniqueid": "kxi-0001"}}})";
+    for (const auto& [model, code] : {std::pair{k_current, -28}, std::pair{k_legacy, -10}}) {
+        SCOPED_TRACE(model);
+        Simulator sim;
+        ProgrammerConfig config = programmer(model);
+        config.ip = "127.0.0.3";
+        const int id = sim.add_programmer(config);
+        const int h = connectToKestrel("127.0.0.3");
+        ASSERT_GT(h, 0);
+        EXPECT_EQ(addKestrelImage(h, 1, 0, container.c_str()), 0);
+        EXPECT_EQ(getErrorCode(h, 1), code);
+        EXPECT_EQ(sim.count_executed(id, k_link_channel, 9), 0u) << "the store was never opened";
+        disconnectFromAllKestrels();
+    }
+}
 }  // namespace
