@@ -407,7 +407,7 @@ void check_steady(const Bench& bench, const std::vector<std::string>& steady, lo
                          " it held before");
 }
 
-void run(const Settings& settings) {
+void run_rounds(const Settings& settings) {
     const Processors processors = choose_processors(settings.pinning);
     // The simulator's I/O thread keeps the processor of the thread that starts it.
     pin_this_thread(processors.simulator);
@@ -452,7 +452,7 @@ void run(const Settings& settings) {
 
 int main(int argc, char** argv) {
     try {
-        run(parse_settings(argc, argv));
+        run_rounds(parse_settings(argc, argv));
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "image-transfer-bench: %s\n", error.what());

@@ -37,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const PlainImage image = PlainImage::from_file_text(text);
     if (image.size() > size / 2) std::abort();  // 32 digits make 16 bytes
+    // What would be sent is never more than what was read, and a file that
+    // sends whole reads as an image of exactly its length.
+    if (const auto sent = data_line_bytes(text); sent && sent->size() != image.size()) std::abort();
     check_chain(image);
     check_metadata(image);
     if (const auto summary = summarize(image)) {
