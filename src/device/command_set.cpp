@@ -45,6 +45,9 @@ std::uint8_t count_images(link::Link& link, std::uint8_t command) {
 
 std::uint8_t count_internal_images(link::Link& link) { return count_images(link, code::k_count_internal); }
 std::uint8_t count_external_images(link::Link& link) { return count_images(link, code::k_count_external); }
+std::uint8_t count_images_on_media(link::Link& link, std::uint8_t media) {
+    return media == k_media_internal ? count_internal_images(link) : count_external_images(link);
+}
 
 bool select_image(link::Link& link, std::uint8_t image_number, std::uint32_t time_out_ms) {
     link.queue_byte(code::k_select_image);

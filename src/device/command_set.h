@@ -26,6 +26,8 @@ inline constexpr std::uint32_t k_store_time_out_ms = 60000;
 // Counts (low byte of the reply word); 0 when the link failed.
 std::uint8_t count_internal_images(link::Link& link);   // 27
 std::uint8_t count_external_images(link::Link& link);   // 102
+// 27 for media 1, 102 for media 2.
+std::uint8_t count_images_on_media(link::Link& link, std::uint8_t media);
 
 // 28 then, while the link is good, 65: the image number is the programmer's
 // own (external images counted after the internal ones). True when the link

@@ -7,45 +7,35 @@
 #include "device/interface_requests.h"
 #include "device/json_channel.h"
 #include "platform/file_access.h"
-#include "sdk/library_context.h"
 #include "sdk/connection_table.h"
 #include "sdk/error_texts.h"
-#include "sdk/library_state.h"
+#include "sdk/library_context.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
 
 namespace kestrel::sdk {
 
-namespace trace = support::trace;
 namespace commands = device::commands;
 using support::concat;
 
 namespace {
 
-std::uint8_t& selected_media() { return library_state().selected_media_type; }
-
-std::uint8_t count_on_media(link::Link& link, std::uint8_t media) {
-    return media == k_media_internal ? commands::count_internal_images(link) : commands::count_external_images(link);
-}
-
-
 constexpr const char* k_no_unique_id = "NONE";
 
-bool is_media(std::int32_t media) { return media == k_media_internal || media == k_media_external; }
-
-// Formatting the card needs it present; afterwards its figures are read again
-// so that later accounting sees the empty card.
-bool format_card(Session& session) {
-    const auto card = device::card_information(session.link);
-    const bool present = card && card->present;
-    KESTREL_TRACE(present ? "cfInfo.cardExists = true" : "cfInfo.cardExists = false");
-    if (!present) {
-        setKestrelDllLayerErrorCode(session.handle, k_external_card_missing);
-        return false;
-    }
+bool format_CFlash(Session& session, const device::CardInformation& card) {
     KESTREL_TRACE_ROUTINE("Internal: format_CFlash");
-    if (!device::format_card(session.link)) return false;
-    return static_cast<bool>(device::card_information(session.link));
+    // Read again afterwards, so that later accounting sees the empty card.
+    const bool result = card.present && device::format_card(session.link) &&
+                        device::card_information(session.link).has_value();
+    KESTREL_TRACE(concat("Result = ", support::upper_true_false(result)));
+    return result;
+}
+
+bool format_card(Session& session) {
+    const auto card = device::card_information(session.link).value_or(device::CardInformation{});
+    KESTREL_TRACE(card.present ? "cfInfo.cardExists = true" : "cfInfo.cardExists = false");
+    if (!card.present) setKestrelDllLayerErrorCode(session.handle, k_external_card_missing);
+    return format_CFlash(session, card);
 }
 
 bool format_selected_media(Session& session, std::uint8_t media) {
@@ -89,8 +79,8 @@ std::int32_t count_images(Session& session, std::int32_t media) {
     KESTREL_TRACE_ROUTINE(concat("Internal: count_kestrel_images_internal(kestrelHandle=", session.handle,
                                  " selectedMediaType=", media, ")"));
     std::int32_t count = 0;
-    if (media == k_media_internal || media == k_media_external) {
-        count = count_on_media(session.link, static_cast<std::uint8_t>(media));
+    if (is_media_type(media)) {
+        count = commands::count_images_on_media(session.link, static_cast<std::uint8_t>(media));
     } else {
         KESTREL_TRACE("Invalid selected media_type!");
     }
@@ -201,7 +191,7 @@ bool format_media(std::int32_t handle, std::int32_t media) {
     KESTREL_TRACE_ROUTINE(concat("Internal: format_kestrel_memory_space_internal(kestrelHandle=", handle,
                                  " selected_media_type=", media, ")"));
     bool result = false;
-    if (!is_media(media)) {
+    if (!is_media_type(media)) {
         // Taking it would leave every later call on a media that does not exist.
         KESTREL_TRACE("Invalid selected media_type!");
     } else {
@@ -239,7 +229,7 @@ bool compare_image_legacy(std::int32_t handle, const char* file, std::uint8_t im
 }
 
 void select_media_type(std::uint8_t media) {
-    if (media == k_media_internal || media == k_media_external) selected_media() = media;
+    if (is_media_type(media)) selected_media() = media;
 }
 
 }  // namespace kestrel::sdk

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "sdk/library_state.h"
 #include "sdk/session.h"
 
 // The work of the image exports, run inside the export frame. Images are
@@ -11,6 +12,10 @@
 // ("legacy" numbering, the older exports).
 
 namespace kestrel::sdk {
+
+// The media the older exports work on (and that validating a number moves to).
+inline std::uint8_t& selected_media() { return library_state().selected_media_type; }
+inline bool is_media_type(std::int32_t media) { return media == k_media_internal || media == k_media_external; }
 
 // Images on media 1 (internal) or 2 (external card); 0 and -9 once contact is lost.
 std::int32_t count_images(Session& session, std::int32_t media);

@@ -30,15 +30,9 @@ namespace {
 constexpr std::size_t k_longest_file_name = 255;
 constexpr std::uint16_t k_no_error = 0;
 
-std::uint8_t& selected_media() { return library_state().selected_media_type; }
-
 bool file_exists(const std::string& path) { return platform::file_stamp(path).has_value(); }
 
 std::uint32_t kb_of(std::int64_t bytes) { return bytes <= 0 ? 0 : static_cast<std::uint32_t>(bytes >> 10); }
-
-std::uint8_t count_on_media(link::Link& link, std::uint8_t media) {
-    return media == k_media_internal ? commands::count_internal_images(link) : commands::count_external_images(link);
-}
 
 // "image_size" of the file's summary, in bytes.
 std::optional<std::int64_t> image_size_from_file(const std::string& path) {
@@ -144,9 +138,10 @@ public:
     }
 
 private:
-    std::int32_t fail(std::int32_t code) {
+    // Records why the add stops; false (and so a result of 0) for the caller to return.
+    bool fail(std::int32_t code) {
         setKestrelDllLayerErrorCode(session_.handle, code);
-        return 0;
+        return false;
     }
 
     bool check_file(const std::string& path, AddPlan& plan) {
@@ -185,7 +180,7 @@ private:
     bool make_room(const AddPlan& plan) {
         link::Link& link = session_.link;
         const std::int32_t base = media_ == k_media_external ? commands::count_internal_images(link) : 0;
-        const std::int32_t count = count_on_media(link, media_);
+        const std::int32_t count = commands::count_images_on_media(link, media_);
         if (wasContactLost(session_)) return false;
         const std::int32_t duplicate = find_duplicate(link, base, count, plan.description);
         if (duplicate == 0) return true;
@@ -218,7 +213,7 @@ private:
         if (!device::transfer::send_image_data(link, *data)) return fail(k_add_failed);
         if (commands::last_error_code(link) != k_no_error) return fail(k_add_failed);
         if (device::store::finish_store(link) != device::store::k_accepted) return fail(k_add_failed);
-        const std::int32_t stored = count_on_media(link, media_);
+        const std::int32_t stored = commands::count_images_on_media(link, media_);
         if (wasContactLost(session_)) return 0;
         device::busy_bracket_end(link);
         return stored;
@@ -246,17 +241,14 @@ std::int32_t add_kestrel_image_internal(std::int32_t handle, std::uint8_t media,
     return result;
 }
 
-bool valid_media(std::int32_t media) {
-    if (media == k_media_internal || media == k_media_external) return true;
-    // Taking it would leave every later call on a media that does not exist.
-    KESTREL_TRACE("Invalid selected media_type!");
-    return false;
-}
-
 }  // namespace
 
 std::int32_t add_image(std::int32_t handle, std::int32_t media, bool replace, const char* file) {
-    if (!valid_media(media)) return 0;
+    if (!is_media_type(media)) {
+        // Taking it would leave every later call on a media that does not exist.
+        KESTREL_TRACE("Invalid selected media_type!");
+        return 0;
+    }
     const auto selected = static_cast<std::uint8_t>(media);
     std::int32_t number = add_kestrel_image_internal(handle, selected, replace, file);
     if (number > 0 && selected == k_media_external) {
