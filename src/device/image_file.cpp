@@ -312,4 +312,11 @@ std::string metadata_document_text(const MetadataStrings& strings) {
     return document.text();
 }
 
+std::string description_text(std::string_view stored) {
+    std::string text;
+    text.reserve(stored.size());
+    for (char c : stored) append_latin1(text, static_cast<std::uint8_t>(c));
+    return text;
+}
+
 }  // namespace kestrel::device::image

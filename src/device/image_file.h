@@ -124,6 +124,10 @@ std::optional<MetadataStrings> metadata_strings(const PlainImage& image);
 // The settings documents handed to callers: section "image_summary" and
 // section "image_metadata_information".
 std::string summary_document_text(const ImageSummary& summary);
+
+// A description as the image stores it (one character per byte) in the form
+// the summary gives it, so that a programmer's copy compares with a file's.
+std::string description_text(std::string_view stored);
 std::string metadata_document_text(const MetadataStrings& strings);
 
 }  // namespace kestrel::device::image

@@ -112,7 +112,8 @@ std::uint32_t CalculateKestrelMemory(Session& session, MemoryMode mode) {
 std::int32_t find_duplicate(link::Link& link, std::int32_t base, std::int32_t count, const std::string& description) {
     for (std::int32_t k = 1; k <= count; ++k) {
         const auto number = static_cast<std::uint8_t>(base + k);
-        if (commands::image_description(link, number, commands::k_select_time_out_ms) == description) return base + k;
+        const std::string stored = commands::image_description(link, number, commands::k_select_time_out_ms);
+        if (image::description_text(stored) == description) return base + k;
     }
     return 0;
 }

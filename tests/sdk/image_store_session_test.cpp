@@ -210,6 +210,15 @@ TEST_F(ImageStoreSession, SameDescriptionIsRefusedOrReplaced) {
     EXPECT_FALSE(compareImageInKestrelWithFile(h, beta.c_str(), 3));
 }
 
+TEST_F(ImageStoreSession, DescriptionsBeyondAsciiAreFoundAsDuplicates) {
+    const int h = connect(programmer(k_current));
+    // One byte per character, as image creation tools store them.
+    const std::string file = image_file("umlaut.img", spec_with("Pumpe Gr\xF6\xDF" "e 3", {700}));
+    ASSERT_EQ(addKestrelImage(h, 1, 0, file.c_str()), 1);
+    EXPECT_EQ(addKestrelImage(h, 1, 0, file.c_str()), 0);
+    EXPECT_EQ(getErrorCode(h, 1), -11);
+}
+
 TEST_F(ImageStoreSession, EraseRemovesExactlyThatImage) {
     const int h = connect(programmer(k_current));
     const char* names[] = {"One", "Two", "Three"};
