@@ -114,7 +114,8 @@ TEST(LossyLink, EveryAddStoresAnEqualImageOrFailsWithACode) {
     for (std::uint32_t b = 0; b < 4; ++b) spec.blocks.push_back(kestrel::image_maker::pattern(k_image_bytes / 4 - 512, b));
     const std::string file = dir.file("lossy.img");
     ASSERT_TRUE(kestrel::image_maker::write_image_file(file, spec));
-    const std::size_t image_size = kestrel::image_maker::build_image(spec).size();
+    const std::vector<std::uint8_t> image = kestrel::image_maker::build_image(spec);
+    const std::vector<std::size_t> blocks = kestrel::image_maker::block_offsets(image);
 
     Simulator sim;
     std::vector<int> ids;
@@ -153,11 +154,19 @@ TEST(LossyLink, EveryAddStoresAnEqualImageOrFailsWithACode) {
     EXPECT_EQ(total.wrong, 0) << "a stored copy differed from the file";
     EXPECT_EQ(total.unexplained, 0) << "an add failed without an error code";
     EXPECT_GT(total.stored, 0);
+    // What the programmers hold, also where every compare lost the link:
+    // replacing keeps one copy, and a block stored twice or out of place
+    // would show in its bytes (all but each block's byte 24, which the
+    // programmer changes).
     for (int id : ids) {
         sim.with_state(id, [&](kestrel::sim::ProgrammerState& state) {
-            // Replacing keeps one copy; a block stored twice would make it longer.
             EXPECT_LE(state.device.internal_images.size(), 1u);
-            for (const auto& image : state.device.internal_images) EXPECT_EQ(image.size_bytes, image_size);
+            for (const auto& stored : state.device.internal_images) {
+                std::vector<std::uint8_t> bytes = stored.bytes;
+                ASSERT_EQ(bytes.size(), image.size());
+                for (std::size_t block : blocks) bytes[block + 24] = image[block + 24];
+                EXPECT_TRUE(bytes == image) << "programmer " << id;
+            }
         });
     }
 }
