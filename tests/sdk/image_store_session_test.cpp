@@ -257,6 +257,18 @@ TEST_F(ImageStoreSession, UpdateRewritesTheSelectedMedia) {
     EXPECT_FALSE(update_image_with_file(h, dir_.file("missing.img").c_str()));
 }
 
+TEST_F(ImageStoreSession, UpdateOnACurrentProgrammerAccountsFromItsDocuments) {
+    const int h = connect(programmer(k_current, 2));
+    const std::string file = image_file("update.img", spec_with("Updated", {5000}));
+    sim_.reset_counters(id_);
+    EXPECT_TRUE(update_image_with_file(h, file.c_str()));
+    EXPECT_EQ(link_requests(161).size(), 1u) << "memory information";
+    EXPECT_EQ(link_requests(160).size(), 1u) << "image list";
+    EXPECT_EQ(link_requests(162).size(), 2u) << "one image information document per stored image";
+    EXPECT_EQ(countKestrelImages(h), 1) << "the older store replaces what the media held";
+    EXPECT_STREQ(getImageDescription(h, 1), "Updated");
+}
+
 TEST_F(ImageStoreSession, LegacyProgrammersRefuseWhatTheyCannotDo) {
     const int h = connect(programmer(k_legacy));
     const std::string file = image_file("legacy.img", spec_with("Legacy", {800}));
