@@ -6,6 +6,7 @@
 // once it has failed, send nothing and report failure.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 

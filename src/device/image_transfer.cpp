@@ -6,7 +6,6 @@
 
 #include "device/command_set.h"
 #include "device/image_store.h"
-#include "support/trace_log.h"
 
 namespace kestrel::device::transfer {
 

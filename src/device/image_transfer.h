@@ -8,11 +8,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "device/image_files.h"
 #include "link/link_protocol.h"
-#include "support/outcome.h"
 
 namespace kestrel::device::transfer {
 
