@@ -121,6 +121,8 @@ bool image_number_is_valid_legacy(Session& session, std::int32_t image_id) {
         selected_media() = media;
         if (media == k_media_internal) valid = image_id <= internal;
         if (media == k_media_external) valid = image_id <= external;
+        // Counts read from a failed link are zeros: say the link failed, not that the image is missing.
+        if (wasContactLost(session)) valid = false;
     }
     KESTREL_TRACE(concat("Result = ", support::upper_true_false(valid)));
     return valid;

@@ -269,6 +269,25 @@ TEST_F(ImageStoreSession, UpdateOnACurrentProgrammerAccountsFromItsDocuments) {
     EXPECT_STREQ(getImageDescription(h, 1), "Updated");
 }
 
+TEST_F(ImageStoreSession, ExportsThatValidateANumberSayWhenTheLinkFailed) {
+    const int h = connect(programmer(k_current, 2));
+    const std::string file = image_file("any.img", spec_with("Any", {100}));
+    kestrel::sim::Faults silent;
+    silent.silent = true;
+    sim_.set_faults(id_, silent);
+    // The first call waits out its time-out; the link stays failed for the others.
+    EXPECT_STREQ(getImageDescription(h, 1), "");
+    EXPECT_EQ(getErrorCode(h, 1), -9);
+    EXPECT_STREQ(get_image_description(h, 1), "");
+    EXPECT_EQ(getErrorCode(h, 1), -9);
+    EXPECT_FALSE(startImageExecution(h, 1));
+    EXPECT_EQ(getErrorCode(h, 1), -9);
+    EXPECT_FALSE(compareImageInKestrelWithFile(h, file.c_str(), 1));
+    EXPECT_EQ(getErrorCode(h, 1), -9);
+    EXPECT_FALSE(eraseKestrelImage(h, 1));
+    EXPECT_EQ(getErrorCode(h, 1), -9);
+}
+
 TEST_F(ImageStoreSession, LegacyProgrammersRefuseWhatTheyCannotDo) {
     const int h = connect(programmer(k_legacy));
     const std::string file = image_file("legacy.img", spec_with("Legacy", {800}));
