@@ -10,6 +10,7 @@
 #include "support/microsecond_clock.h"
 #include "support/text_format.h"
 #include "support/thread_objects.h"
+#include "support/trace_writer.h"
 
 namespace kestrel::support::trace {
 
@@ -22,6 +23,8 @@ namespace {
 constexpr std::string_view k_override_parameter = "-overridedebugoutfilename=";
 constexpr std::size_t k_max_override_length = 4096;
 constexpr std::size_t k_spaces_per_level = 5;
+// Lines wait in memory until this much has gathered, then go to the writer.
+constexpr std::size_t k_batch_bytes = 256 * 1024;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -32,6 +35,8 @@ struct TraceState {
     std::unique_ptr<std::FILE, FileCloser> file;
     std::string name;
     std::unique_ptr<std::vector<std::string>> lines;
+    std::size_t buffered_bytes = 0;
+    BatchWriter writer;
     std::uint32_t previous_stamp = 0;
     Scrambler scrambler;
     std::atomic<bool> suppressed{false};
@@ -85,20 +90,23 @@ std::string overridden_name(const std::string& requested) {
 }
 
 void flush_to_file(TraceState& s) {
-    if (s.lines && s.file) {
-        std::string coded;
-        for (const std::string& line : *s.lines) {
-            coded.resize(line.size() + 2);
-            for (std::size_t i = 0; i < line.size(); ++i) {
-                coded[i] = static_cast<char>(s.scrambler.scramble(static_cast<std::uint8_t>(line[i])));
-            }
-            coded[line.size()] = static_cast<char>(s.scrambler.scramble('\r'));
-            coded[line.size() + 1] = static_cast<char>(s.scrambler.scramble('\n'));
-            std::fwrite(coded.data(), 1, coded.size(), s.file.get());
-        }
-    }
+    // The writer first, so the scrambler runs on through the lines it still holds.
+    s.writer.finish();
+    if (s.lines && s.file) write_scrambled(s.file.get(), s.scrambler, *s.lines);
     s.lines.reset();
+    s.buffered_bytes = 0;
     s.file.reset();
+}
+
+void keep_line(TraceState& s, std::string line) {
+    if (!s.lines) s.lines = std::make_unique<std::vector<std::string>>();
+    s.buffered_bytes += line.size();
+    s.lines->push_back(std::move(line));
+    if (s.buffered_bytes < k_batch_bytes || !s.file) return;
+    std::vector<std::string> batch;
+    batch.swap(*s.lines);
+    s.buffered_bytes = 0;
+    s.writer.hand_over(std::move(batch), s.file.get(), s.scrambler);
 }
 
 }  // namespace
@@ -109,10 +117,7 @@ void write_line(std::string_view text) {
     t_writing = true;
     try {
         thread_objects::Hold hold(s.lock);
-        if (on()) {  // a close may have run while this thread waited for the lock
-            if (!s.lines) s.lines = std::make_unique<std::vector<std::string>>();
-            s.lines->push_back(stamped_line(s, text));
-        }
+        if (on()) keep_line(s, stamped_line(s, text));  // a close may have run while this thread waited for the lock
     } catch (...) {
         switch_off();
     }
@@ -185,6 +190,12 @@ void final_shutdown() {
 void set_suppressed(bool suppressed) { state().suppressed.store(suppressed, std::memory_order_relaxed); }
 
 std::uint16_t routine_depth() { return state().depth.load(std::memory_order_relaxed); }
+
+std::size_t buffered_bytes() {
+    TraceState& s = state();
+    thread_objects::Hold hold(s.lock);
+    return s.buffered_bytes;
+}
 
 std::string byte_dump(const std::uint8_t* data, std::size_t length, bool whole) {
     std::string dump = "$";

@@ -40,6 +40,9 @@ void final_shutdown();
 void set_suppressed(bool suppressed);
 
 std::uint16_t routine_depth();
+// Bytes of lines waiting in memory for the file; bounded while tracing runs,
+// since full batches go to a writer thread.
+std::size_t buffered_bytes();
 
 // "$" and the bytes as upper-case hex pairs separated by ","; unless `whole`,
 // at most 16 bytes, the 16th followed by "..." when there are more.

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,6 +64,26 @@ TEST_F(TraceLog, StampsIndentationAndDepth) {
                                         "[00000042r:12345678a]          deep",
                                         // the absolute time is the low 32 bits of the clock
                                         "[3185359046r:3197704724a]later"));
+}
+
+TEST_F(TraceLog, ALongTraceKeepsLittleInMemoryAndReadsAsIfWrittenAtClose) {
+    const std::string file = dir_.file("long.out");
+    ASSERT_TRUE(trace::open_file(file));
+    // About 12 MB of lines: far more than may wait in memory.
+    const std::string padding(300, '.');
+    std::size_t most_buffered = 0;
+    for (int n = 0; n < 40'000; ++n) {
+        trace::write_line(std::to_string(n) + padding);
+        most_buffered = std::max(most_buffered, trace::buffered_bytes());
+    }
+    EXPECT_LT(most_buffered, 1024u * 1024u);
+    EXPECT_GT(std::filesystem::file_size(file), 0u) << "batches reach the file while tracing goes on";
+    trace::close();
+    EXPECT_EQ(trace::buffered_bytes(), 0u);
+    const std::vector<std::string> lines = body(file);
+    ASSERT_EQ(lines.size(), 40'000u);
+    for (int n = 0; n < 40'000; n += 997) EXPECT_EQ(without_stamp(lines[n]), std::to_string(n) + padding);
+    EXPECT_EQ(without_stamp(lines.back()), "39999" + padding);
 }
 
 TEST_F(TraceLog, UnbalancedLeaveIsReportedAndDepthStaysZero) {
