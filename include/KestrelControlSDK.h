@@ -7,8 +7,9 @@
  * serialises them. Failures are reported through the result (0, false or an
  * empty text) and a per-handle error code, read with getNumberOfErrors(),
  * getErrorCode() and getDescriptionOfErrorCode(). Texts returned by the
- * library are owned by it and stay valid until 16 further texts have been
- * returned. Booleans are one byte: 1 = success, 0 = failure.
+ * library are owned by it and stay valid until the thread they were returned
+ * to has received 16 further texts; other threads' calls leave them alone.
+ * Booleans are one byte: 1 = success, 0 = failure.
  *
  * Usable from C99 and C++.
  */

@@ -33,7 +33,7 @@ struct LibraryContext {
     LibrarySettings settings;
     ConnectionTable connections;
     std::array<std::int32_t, 100> multiple_connect_handles{};  // whose address connectToMultipleKestrels hands out
-    ResultRing results;
+    ResultRing late_results;  // texts for calls made while their thread is ending (sdk/result_strings.cpp)
     device::image::ImageFiles image_files;  // the image file inspected last, the cached container, the chosen key file
 };
 

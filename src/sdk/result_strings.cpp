@@ -1,17 +1,77 @@
 // SPDX-License-Identifier: MIT
 #include "sdk/result_strings.h"
 
+#include <deque>
+#include <memory>
+#include <mutex>
+
 #include "sdk/library_context.h"
 
 namespace kestrel::sdk {
 
-const char* return_string(std::string_view text) {
-    // Callers hold the API lock, which is what makes the shared ring safe.
-    ResultRing& r = library_context().results;
-    std::string& slot = r.slots[r.next];
-    r.next = (r.next + 1) % r.slots.size();
+const char* ResultRing::store(std::string_view text) {
+    std::string& slot = slots[next];
+    next = (next + 1) % slots.size();
     slot.assign(text);
     return slot.c_str();
+}
+
+namespace {
+
+// Rings of threads that have ended. A host may still hold such a thread's
+// texts, so a ring is not freed but waits here for the next new thread; the
+// one that has waited longest goes first. Memory stays bounded by the most
+// threads that ever held a ring at once.
+class RingPool {
+public:
+    std::unique_ptr<ResultRing> take() {
+        std::lock_guard lock(mutex_);
+        if (idle_.empty()) return std::make_unique<ResultRing>();
+        std::unique_ptr<ResultRing> ring = std::move(idle_.front());
+        idle_.pop_front();
+        return ring;
+    }
+
+    void give_back(std::unique_ptr<ResultRing> ring) {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(ring));
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::unique_ptr<ResultRing>> idle_;
+};
+
+RingPool& ring_pool() {
+    // Leaked on purpose: threads may end after static destructors have run.
+    static auto* pool = new RingPool;
+    return *pool;
+}
+
+// Outlives the lease below (no destructor), so a late call can still ask it.
+thread_local bool t_ring_handed_back = false;
+
+// A thread's ring, taken at its first text and handed back when it ends.
+struct RingLease {
+    std::unique_ptr<ResultRing> ring;
+
+    ~RingLease() {
+        t_ring_handed_back = true;
+        if (ring) ring_pool().give_back(std::move(ring));
+    }
+};
+
+thread_local RingLease t_lease;
+
+}  // namespace
+
+const char* return_string(std::string_view text) {
+    // A call from a thread's own end (a host's thread-exit destructor) finds
+    // its ring already handed back; the shared ring serves it, under the API
+    // lock that every caller holds.
+    if (t_ring_handed_back) return library_context().late_results.store(text);
+    if (!t_lease.ring) t_lease.ring = ring_pool().take();
+    return t_lease.ring->store(text);
 }
 
 }  // namespace kestrel::sdk

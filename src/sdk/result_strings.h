@@ -8,15 +8,19 @@
 
 namespace kestrel::sdk {
 
-// The library-owned storage behind returned texts (part of the library context).
+// The library-owned storage behind the texts returned to one thread.
 struct ResultRing {
     std::array<std::string, 16> slots;
     std::size_t next = 0;
+
+    // Copies `text` into the next slot and returns its characters.
+    const char* store(std::string_view text);
 };
 
-// Copies `text` into the next of 16 library-owned slots and returns its
-// characters. The pointer stays valid until 16 further texts have been
-// returned; an empty text gives a pointer to a zero byte, never nullptr.
+// Copies `text` into the next of the calling thread's 16 library-owned slots
+// and returns its characters. The pointer stays valid until this thread has
+// received 16 further texts; other threads' calls do not touch it, nor does
+// this thread's end. An empty text gives a pointer to a zero byte, never nullptr.
 const char* return_string(std::string_view text);
 
 }  // namespace kestrel::sdk
