@@ -9,10 +9,25 @@
 
 namespace kestrel::sdk {
 
+namespace {
+
+// A slot keeps its memory for texts of similar length, but one large text
+// (a property list, a debug log) must not hold on to it for good.
+bool holds_far_more_than(const std::string& slot, std::size_t needed) {
+    constexpr std::size_t k_always_kept = 1024;
+    return slot.capacity() > k_always_kept && slot.capacity() / 4 > needed;
+}
+
+}  // namespace
+
 const char* ResultRing::store(std::string_view text) {
     std::string& slot = slots[next];
     next = (next + 1) % slots.size();
-    slot.assign(text);
+    if (holds_far_more_than(slot, text.size())) {
+        std::string(text).swap(slot);  // a move assignment of a short text would keep the old buffer
+    } else {
+        slot.assign(text);
+    }
     return slot.c_str();
 }
 

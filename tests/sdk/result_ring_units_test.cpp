@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// The storage behind returned texts, driven directly.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sdk/result_strings.h"
+
+namespace {
+
+using kestrel::sdk::ResultRing;
+
+// One large text must not keep its memory once small texts have taken its slot.
+TEST(ResultRing, SmallTextsReleaseWhatALargeOneTook) {
+    ResultRing ring;
+    const std::string large(100'000, 'x');
+    for (std::size_t i = 0; i < ring.slots.size(); ++i) ring.store(large);
+    for (std::size_t i = 0; i < ring.slots.size(); ++i) EXPECT_STREQ(ring.store("short"), "short");
+
+    std::size_t capacity = 0;
+    for (const std::string& slot : ring.slots) capacity += slot.capacity();
+    EXPECT_LT(capacity, large.size());
+}
+
+// Texts of similar length reuse a slot's memory rather than allocating anew.
+TEST(ResultRing, SimilarTextsKeepTheSlotsMemory) {
+    ResultRing ring;
+    const struct {
+        std::size_t first;
+        std::size_t second;
+    } cases[] = {{10, 10}, {300, 200}, {5000, 4000}, {100'000, 60'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const char* first = ring.store(std::string(c.first, 'a'));
+        for (std::size_t i = 1; i < ring.slots.size(); ++i) ring.store("");
+        const std::string second(c.second, 'b');
+        const char* text = ring.store(second);
+        EXPECT_EQ(text, first);
+        EXPECT_EQ(text, second);
+    }
+}
+
+}  // namespace
