@@ -36,6 +36,7 @@ EthernetState& state();
 struct Datagram {
     std::size_t count = 0;
     std::string sender;
+    std::uint16_t sender_port = 0;
     std::uint16_t type = 0;
     std::uint16_t block = 0;
     bool nothing() const { return sender.empty(); }

@@ -35,6 +35,7 @@ Datagram receive_datagram(std::uint32_t time_out_ms) {
     auto received = s.socket->receive(s.receive_buffer, time_out_ms);
     datagram.count = received.count;
     datagram.sender = std::move(received.sender);
+    datagram.sender_port = received.sender_port;
     if (datagram.count >= 4) {
         datagram.type = support::read_be16(s.receive_buffer, 0);
         datagram.block = support::read_be16(s.receive_buffer, 2);
@@ -64,7 +65,11 @@ std::optional<Datagram> wait_for(std::uint32_t time_out_ms, Wanted wanted) {
     }
 }
 
-bool from_peer(const Datagram& datagram, const Peer& peer) { return datagram.sender == peer.address; }
+// A programmer answers from the port it was asked on; another process on the
+// same host (a second tool, a stale session) must not be taken for it.
+bool from_peer(const Datagram& datagram, const Peer& peer) {
+    return datagram.sender == peer.address && datagram.sender_port == peer.port;
+}
 
 std::string block_text(std::uint16_t block) { return support::hex_digits(block, 4); }
 

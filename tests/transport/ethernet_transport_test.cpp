@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,45 @@ TEST_F(EthernetTransport, ReplyFromAnotherSenderIsIgnoredEvenWithTheRightHeader)
     ethernet::TransactOutcome outcome;
     ASSERT_TRUE(transact({0x01}, 1000, outcome));
     EXPECT_EQ(response_text(), "genuine");
+}
+
+// Another process on the programmer's own host answers first, from a port of
+// its own; then the programmer gives `genuine` (nothing when empty).
+using Datagrams = std::vector<std::vector<std::uint8_t>>;
+
+FakePeer::Handler stray_from_another_port_then(std::function<Datagrams(std::uint16_t)> genuine) {
+    return [genuine](const PeerDatagram& d, const FakePeer::Send& send) {
+        const auto host_port = ntohs(d.from.sin_port);
+        kestrel::test::send_from(k_peer_ip, "127.0.0.1", host_port, FakePeer::header(4, d.block()));
+        kestrel::test::send_from(k_peer_ip, "127.0.0.1", host_port, FakePeer::data_reply(d.block(), "stray"));
+        for (const auto& bytes : genuine(d.block())) send(bytes);
+    };
+}
+
+TEST_F(EthernetTransport, DatagramsFromAnotherPortOfTheProgrammersAddressAreIgnored) {
+    {
+        FakePeer peer(k_peer_ip, k_port, stray_from_another_port_then([](std::uint16_t block) {
+            return Datagrams{FakePeer::header(4, block), FakePeer::data_reply(block, "genuine")};
+        }));
+        ethernet::TransactOutcome outcome;
+        ASSERT_TRUE(transact({0x01}, 1000, outcome));
+        EXPECT_EQ(response_text(), "genuine");
+    }
+    {
+        FakePeer peer(k_peer_ip, k_port, stray_from_another_port_then([](std::uint16_t block) {
+            return Datagrams{FakePeer::header(6, block)};
+        }));
+        ethernet::SendOutcome outcome;
+        EXPECT_FALSE(ethernet::send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x03}, 2, 1000, false, outcome));
+        EXPECT_EQ(outcome, ethernet::SendOutcome::nak_received) << "the stray ACK was taken for the programmer's";
+    }
+    {
+        FakePeer peer(k_peer_ip, k_port, stray_from_another_port_then([](std::uint16_t) {
+            return Datagrams{};
+        }));
+        EXPECT_FALSE(ethernet::query_server_presence(peer_, 300)) << "only the stray process answered";
+        EXPECT_EQ(peer.received().size(), 1u);
+    }
 }
 
 TEST_F(EthernetTransport, OversizedDatagramIsCutTo2000BytesBeforeItsPayloadIsTaken) {
