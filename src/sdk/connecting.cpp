@@ -368,7 +368,10 @@ std::int32_t connect_by_port_type(std::int32_t port_type, std::int32_t identifie
     std::unique_ptr<Session> session = new_programmer_session();
 
     std::optional<OpenedPort> opened;
-    if (port_type == k_port_ethernet) opened = open_ethernet_by_identifier(session->link, identifier_type, identifier);
+    // Trimmed once here, so the address opened and the identifier recorded
+    // for the handle are the same text and a padded address finds its connection.
+    const std::string_view wanted = support::trimmed(identifier);
+    if (port_type == k_port_ethernet) opened = open_ethernet_by_identifier(session->link, identifier_type, wanted);
     if (port_type == k_port_serial) opened = open_serial_by_com_port(session->link);
     // USB programmers are reached once the USB transport exists; until then they do not open.
     if (!opened) {

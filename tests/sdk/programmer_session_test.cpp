@@ -215,6 +215,23 @@ TEST_F(ProgrammerSession, CurrentGenerationErrorsComeFromItsErrorQueue) {
     EXPECT_EQ(getErrorCode(h, 2), 0x42);
 }
 
+TEST_F(ProgrammerSession, OlderConnectByAddressIgnoresSurroundingBlanks) {
+    sim_.add_programmer(programmer("127.0.0.2", "A", 13));
+    struct Case {
+        const char* text;
+        bool by_ip;
+    };
+    for (const Case& c : {Case{"127.0.0.2 ", false}, Case{"\t127.0.0.2", true}, Case{" 127.0.0.2\t", false}}) {
+        SCOPED_TRACE(std::string("[") + c.text + "]");
+        const int32_t h = c.by_ip ? connect_to_kestrelarcion_by_ip(c.text) : connect_to_kestrelarcion(6, 1, c.text);
+        ASSERT_NE(h, 0);
+        EXPECT_STREQ(getFirmwareVersion(h), "4.10") << "a command on the handle reaches the programmer";
+        EXPECT_EQ(connect_to_kestrelarcion_by_ip("127.0.0.2"), h) << "the plain address names the same connection";
+        EXPECT_EQ(connectToKestrel("127.0.0.2"), h);
+        disconnectFromAllKestrels();
+    }
+}
+
 TEST_F(ProgrammerSession, OlderConnectCountsAsStarted) {
     sim_.add_programmer(programmer("127.0.0.2", "A", 1));
     const int32_t h = connect_to_kestrelarcion_by_ip("127.0.0.2");
