@@ -118,7 +118,8 @@ KESTREL_API uint16_t get_last_error_code(int32_t kestrelHandle);
 KESTREL_API uint32_t getLastErrorAddr(int32_t kestrelHandle);
 /** Same as getLastErrorAddr(). */
 KESTREL_API uint32_t get_last_error_addr(int32_t kestrelHandle);
-/** True when dataLength bytes were sent for programming at targetAddress and acknowledged; false otherwise. */
+/** True when dataLength bytes were sent for programming at targetAddress and acknowledged; false otherwise
+ *  (-19 when the block is longer than one request holds, 8187 bytes, and nothing was sent). */
 KESTREL_API uint8_t startDynamicDataProgram(int32_t kestrelHandle, uint32_t targetAddress, uint16_t dataLength, const uint8_t* buffer);
 /** Same as startDynamicDataProgram(). */
 KESTREL_API uint8_t START_dynamic_program_bytes(int32_t kestrelHandle, uint32_t targetAddress, uint16_t dataLength, const uint8_t* buffer);

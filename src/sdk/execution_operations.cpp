@@ -186,8 +186,10 @@ bool dynamic_program(std::int32_t handle, std::uint32_t address, std::uint16_t l
                                  " buffer=", trace::byte_dump(data, length, true), ")"));
     bool result = false;
     if (Session* session = set_kestrel_handle(handle)) {
-        commands::dynamic_program(session->link, address, std::span<const std::uint8_t>(data, length));
-        result = !session->link.failed();
+        result = commands::dynamic_program(session->link, address, std::span<const std::uint8_t>(data, length));
+        // A block that no request can hold is refused before anything is sent,
+        // so the link is fine and the failure is the operation's own.
+        if (!result) setKestrelDllLayerErrorCode(handle, session->link.failed() ? k_contact_lost : k_execution_failed);
     }
     return result;
 }

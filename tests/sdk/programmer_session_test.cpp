@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -255,6 +256,36 @@ TEST_F(ProgrammerSession, DynamicDataRoundTrip) {
     EXPECT_EQ(odd, std::vector<uint8_t>(written.begin() + 1, written.begin() + 6));
     EXPECT_FALSE(dynamicReadBytes(h, 0x2000, 0, read.data()));
     EXPECT_FALSE(startDynamicDataProgram(h, 0x2000, 0, written.data()));
+}
+
+TEST_F(ProgrammerSession, DynamicProgramRefusesABlockNoRequestHolds) {
+    const int id = sim_.add_programmer(programmer("127.0.0.2", "A", 13));
+    const int32_t h = connectToKestrel("127.0.0.2");
+    ASSERT_EQ(h, 1);
+    constexpr std::size_t k_largest_block = 8192 - 5;  // a request less its code and address
+    const std::vector<uint8_t> largest(k_largest_block, 0x5A);
+    ASSERT_TRUE(startDynamicDataProgram(h, 0x4000, static_cast<uint16_t>(largest.size()), largest.data()));
+    EXPECT_EQ(getNumberOfErrors(h), 0);
+
+    using ProgramExport = uint8_t (*)(int32_t, uint32_t, uint16_t, const uint8_t*);
+    const std::pair<const char*, ProgramExport> exports[] = {
+        {"startDynamicDataProgram", &startDynamicDataProgram},
+        {"START_dynamic_program_bytes", &START_dynamic_program_bytes},
+    };
+    for (const auto& [name, program] : exports) {
+        for (std::size_t length : {k_largest_block + 1, std::size_t{65535}}) {
+            SCOPED_TRACE(std::string(name) + " with " + std::to_string(length) + " bytes");
+            const std::vector<uint8_t> block(length, 0xA5);
+            sim_.reset_counters(id);
+            EXPECT_FALSE(program(h, 0x4000, static_cast<uint16_t>(length), block.data()));
+            EXPECT_EQ(getErrorCode(h, 1), -19);
+            EXPECT_EQ(sim_.count_executed(id, 24, 93), 0u) << "nothing was sent";
+        }
+    }
+    std::vector<uint8_t> kept(16);
+    ASSERT_TRUE(dynamicReadBytes(h, 0x4000, static_cast<uint16_t>(kept.size()), kept.data()));
+    EXPECT_EQ(kept, std::vector<uint8_t>(kept.size(), 0x5A));
+    EXPECT_EQ(getNumberOfErrors(h), 0);
 }
 
 TEST_F(ProgrammerSession, ResetWaitsAtLeastTheMinimumAndComesBack) {
