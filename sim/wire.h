@@ -34,8 +34,9 @@ inline std::uint32_t get32(std::span<const std::uint8_t> bytes, std::size_t at) 
     return std::uint32_t{get16(bytes, at)} << 16 | get16(bytes, at + 2);
 }
 
-// The host takes at most this many bytes of any datagram.
-inline constexpr std::size_t k_host_datagram_limit = 2000;
+// The host takes at most this many bytes of any datagram: the largest
+// payload (8192 bytes) behind its 6-byte header.
+inline constexpr std::size_t k_host_datagram_limit = 8192 + 6;
 
 struct DatagramHeader {
     std::uint16_t type = 0;

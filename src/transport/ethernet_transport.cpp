@@ -90,8 +90,9 @@ std::vector<std::uint8_t> command_datagram(std::span<const std::uint8_t> stream,
 void take_reply(const Datagram& datagram, ReplyBuffer& reply) {
     auto& s = state();
     const std::size_t count = std::min(datagram.count, s.receive_buffer.size());
-    if (count > 6) {
-        reply.assign(std::span<const std::uint8_t>(s.receive_buffer.data() + 6, count - 6));
+    if (count > k_reply_header_bytes) {
+        reply.assign(std::span<const std::uint8_t>(s.receive_buffer.data() + k_reply_header_bytes,
+                                                   count - k_reply_header_bytes));
     } else {
         reply.clear();
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -11,7 +12,12 @@
 
 namespace kestrel::transport::ethernet {
 
-inline constexpr std::size_t k_max_received_bytes = 2000;
+// Type, block and two bytes the host skips, ahead of every reply's payload.
+inline constexpr std::size_t k_reply_header_bytes = 6;
+// Room for every datagram the protocol allows, whole: a reply cut short
+// would lose the status that ends it, and a long dynamic read with it.
+inline constexpr std::size_t k_max_received_bytes =
+    std::max(k_reply_capacity, k_max_request_bytes) + k_reply_header_bytes;
 inline constexpr std::uint32_t k_ack_time_out_ms = 250;
 inline constexpr std::uint32_t k_reply_grace_ms = 200;
 

@@ -258,6 +258,32 @@ TEST_F(ProgrammerSession, DynamicDataRoundTrip) {
     EXPECT_FALSE(startDynamicDataProgram(h, 0x2000, 0, written.data()));
 }
 
+// A block longer than one request holds is refused before anything is sent:
+// the export fails with the operation's own code, the target keeps its bytes
+// and the connection goes on working.
+// Long reads come back in one reply over the network; the host must take the
+// whole of it, up to the largest reply the protocol allows (its status word
+// included), or the read fails although the programmer answered.
+TEST_F(ProgrammerSession, LongDynamicReadsOverEthernetReturnTheTargetBytes) {
+    sim_.add_programmer(programmer("127.0.0.2", "A", 13));
+    const int32_t h = connectToKestrel("127.0.0.2");
+    ASSERT_EQ(h, 1);
+    std::vector<uint8_t> written(8188);
+    for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<uint8_t>(i * 13 + i / 251);
+    const std::size_t first_block = 8000;
+    ASSERT_TRUE(startDynamicDataProgram(h, 0x8000, static_cast<uint16_t>(first_block), written.data()));
+    ASSERT_TRUE(startDynamicDataProgram(h, 0x8000 + first_block, static_cast<uint16_t>(written.size() - first_block),
+                                        written.data() + first_block));
+    // 8188 bytes fill the largest reply: the acknowledgement byte, the data and the status word.
+    for (std::size_t length : {std::size_t{1991}, std::size_t{4000}, std::size_t{8000}, std::size_t{8188}}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        std::vector<uint8_t> read(length);
+        ASSERT_TRUE(dynamicReadBytes(h, 0x8000, static_cast<uint16_t>(length), read.data()));
+        EXPECT_EQ(read, std::vector<uint8_t>(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(length)));
+        EXPECT_EQ(getNumberOfErrors(h), 0);
+    }
+}
+
 TEST_F(ProgrammerSession, DynamicProgramRefusesABlockNoRequestHolds) {
     const int id = sim_.add_programmer(programmer("127.0.0.2", "A", 13));
     const int32_t h = connectToKestrel("127.0.0.2");

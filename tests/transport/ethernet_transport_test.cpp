@@ -219,15 +219,16 @@ TEST_F(EthernetTransport, DatagramsFromAnotherPortOfTheProgrammersAddressAreIgno
     }
 }
 
-TEST_F(EthernetTransport, OversizedDatagramIsCutTo2000BytesBeforeItsPayloadIsTaken) {
+// The largest reply the protocol allows is 8192 payload bytes; anything beyond is cut.
+TEST_F(EthernetTransport, OversizedDatagramIsCutToTheLargestReplyBeforeItsPayloadIsTaken) {
     FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
         send(FakePeer::header(4, d.block()));
         send(FakePeer::data_reply(d.block(), std::string(60 * 1024, 'Z')));
     });
     ethernet::TransactOutcome outcome;
     ASSERT_TRUE(transact({0x01}, 1000, outcome));
-    EXPECT_EQ(reply_.length, 2000u - 6u);
-    EXPECT_EQ(response_text(), std::string(1994, 'Z'));
+    EXPECT_EQ(reply_.length, 8192u);
+    EXPECT_EQ(response_text(), std::string(8192, 'Z'));
 }
 
 TEST_F(EthernetTransport, ReplyWithoutPayloadSucceedsWithAnEmptyResponse) {
