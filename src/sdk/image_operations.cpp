@@ -131,7 +131,12 @@ bool image_number_is_valid_legacy(Session& session, std::int32_t image_id) {
 std::int32_t count_all_images(std::int32_t handle) {
     Session* session = set_kestrel_handle(handle);
     if (!session) return 0;
-    return count_images(*session, k_media_internal) + count_images(*session, k_media_external);
+    const std::int32_t internal = count_images(*session, k_media_internal);
+    const std::int32_t external = count_images(*session, k_media_external);
+    // A total with a part lost would pass for the programmer's answer; the
+    // lost contact is already recorded.
+    if (session->link.failed()) return 0;
+    return internal + external;
 }
 
 std::uint8_t count_selected_media_images(std::int32_t handle) {

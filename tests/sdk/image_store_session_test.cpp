@@ -146,6 +146,27 @@ TEST_F(ImageStoreSession, ExternalImagesAreNumberedAfterTheInternalOnes) {
     EXPECT_EQ(countKestrelImages(h), 5);
 }
 
+// A total with either count lost is no count: the failure value, with the lost
+// contact recorded, never the part that did arrive.
+TEST_F(ImageStoreSession, CountWithALostPartFailsWithLostContact) {
+    const std::pair<std::uint8_t, const char*> lost_counts[] = {{27, "127.0.0.2"}, {102, "127.0.0.3"}};
+    for (const auto& [lost_count, address] : lost_counts) {
+        SCOPED_TRACE("no answer to command " + std::to_string(lost_count));
+        ProgrammerConfig config = programmer(k_current, 2, 1);
+        config.ip = address;
+        const int id = sim_.add_programmer(config);
+        const int h = connectToKestrel(address);
+        ASSERT_NE(h, 0);
+        ASSERT_EQ(countKestrelImages(h), 3);
+        sim_.set_handler(id, k_link_channel, lost_count,
+                         [](kestrel::sim::ProgrammerState&, const kestrel::sim::Request&) {
+                             return kestrel::sim::Reply::none();
+                         });
+        EXPECT_EQ(countKestrelImages(h), 0);
+        EXPECT_EQ(getErrorCode(h, 1), -9);
+    }
+}
+
 TEST_F(ImageStoreSession, DataGoesInBlocksOf1024Bytes) {
     const int h = connect(programmer(k_current));
     // 100 data lines of 16 bytes: one block of 1024 and one of 576.
