@@ -87,6 +87,7 @@ bool open_attempt(int port_number, std::int64_t baud, char parity, bool raise, i
 
 std::string com_port_path(int port_number) {
     using platform::registry::Hive;
+    if (!is_com_port_number(port_number)) return {};
     const std::string value_name = support::concat("COM", port_number);
     for (Hive hive : {Hive::current_user, Hive::local_machine}) {
         auto path = platform::registry::read_string(hive, k_serial_ports_key, value_name);
@@ -125,6 +126,12 @@ void open_serial_port(int port_number, std::int64_t baud, char parity, bool rais
                       int /*output_buffer_size*/, int /*input_buffer_size*/, int stop_bits, int data_bits) {
     // The kernel sizes a tty's queues itself; the requested sizes have nothing to set.
     auto& s = state();
+    if (!is_com_port_number(port_number)) {
+        // Nothing to open, and nothing worth a second attempt.
+        close();
+        s.status = k_status_not_opened;
+        return;
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (open_attempt(port_number, baud, parity, raise_dtr_and_rts, stop_bits, data_bits)) return;
         close();

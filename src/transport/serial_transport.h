@@ -20,8 +20,16 @@ inline constexpr std::uint32_t k_tick_ms = 55;
 inline constexpr std::uint32_t k_max_baud = 115200;
 inline constexpr std::size_t k_short_frame_limit = 240;
 
+// COM ports are numbered COM1 to COM256; a host may pass any int, and no
+// other number names a port.
+inline constexpr int k_first_com_port = 1;
+inline constexpr int k_last_com_port = 256;
+inline bool is_com_port_number(int port_number) {
+    return port_number >= k_first_com_port && port_number <= k_last_com_port;
+}
+
 // Device path of COM port n: the registry's "Serial Ports" entry "COM<n>" when
-// set, else /dev/ttyS<n-1>.
+// set, else /dev/ttyS<n-1>; empty for a number no COM port has.
 std::string com_port_path(int port_number);
 
 // The rate a request ends up at: 115200 divided by a whole divisor, the

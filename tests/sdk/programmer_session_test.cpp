@@ -5,6 +5,7 @@
 // namespace (the simulated programmers listen on 127.0.0.x).
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -111,6 +112,40 @@ TEST_F(ProgrammerSession, ConnectsOverASerialLine) {
     EXPECT_TRUE(disconnect_from_kestrelarcion(1));
     EXPECT_STREQ(getFirmwareVersion(1), "");
     EXPECT_EQ(getErrorCode(1, 1), -3);
+}
+
+// setComPort stores any int; a serial connect with a number no COM port has
+// fails with the connect code, even where the settings store names a device
+// for it, and numbers at both ends of int are no arithmetic hazard.
+TEST_F(ProgrammerSession, SerialConnectRefusesNumbersNoComPortHas) {
+    ProgrammerConfig config = programmer("", "Bench", 13);
+    config.serial = true;
+    const int id = sim_.add_programmer(config);
+    const std::vector<int32_t> refused = {INT32_MIN, -1, 0, 257, INT32_MAX};
+    const std::vector<int32_t> accepted = {1, 256};
+    std::string entries;
+    for (const auto& numbers : {refused, accepted}) {
+        for (int32_t number : numbers)
+            entries += (entries.empty() ? "\"COM" : ", \"COM") + std::to_string(number) + "\": \"" +
+                       sim_.serial_path(id) + "\"";
+    }
+    std::ofstream(dir_.file("registry.json"))
+        << R"({"HKEY_CURRENT_USER": {"Software\\Kexxon Instruments\\Serial Ports": {)" << entries << "}}}";
+    constexpr int32_t k_serial_port_type = 7;
+    for (int32_t number : refused) {
+        SCOPED_TRACE("COM port number " + std::to_string(number));
+        EXPECT_TRUE(setComPort(number)) << "the number is stored as it is";
+        EXPECT_EQ(connect_to_kestrelarcion(k_serial_port_type, 1, "COM1"), 0);
+        EXPECT_EQ(getErrorCode(0, 1), -3);
+    }
+    for (int32_t number : accepted) {
+        SCOPED_TRACE("COM port number " + std::to_string(number));
+        EXPECT_TRUE(setComPort(number));
+        const int32_t h = connect_to_kestrelarcion(k_serial_port_type, 1, "COM1");
+        EXPECT_NE(h, 0);
+        EXPECT_STREQ(getFirmwareVersion(h), "4.10");
+        EXPECT_TRUE(disconnect_from_kestrelarcion(h));
+    }
 }
 
 TEST_F(ProgrammerSession, HandlesAreReusedAfterDisconnect) {
