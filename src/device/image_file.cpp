@@ -19,8 +19,6 @@ constexpr std::size_t k_line_bytes = 16;
 constexpr std::uint8_t k_scramble_increment = 15;
 constexpr std::uint8_t k_erased = 0xFF;
 
-constexpr std::uint8_t k_device_crc_tag = 35;
-constexpr std::uint8_t k_records_end_tag = 0xFF;
 constexpr std::uint64_t k_record_header_bytes = 5;  // tag, 32-bit length
 // Object formats whose first object CRC is 16 bits wide; the rest store 24.
 constexpr std::array<std::uint8_t, 11> k_short_object_crc_formats{18, 22, 50, 65, 68, 70, 77, 78, 80, 81, 90};

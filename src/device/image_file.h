@@ -50,6 +50,9 @@ inline constexpr std::size_t k_block_length_field = 8;
 inline constexpr std::size_t k_block_crc_field = 20;
 inline constexpr std::size_t k_block_mutable_byte = 24;  // the programmer may change it after storing
 inline constexpr std::size_t k_block_records_field = 28;
+// Record list tags.
+inline constexpr std::uint8_t k_device_crc_tag = 35;
+inline constexpr std::uint8_t k_records_end_tag = 0xFF;
 
 // The scrambling of image files, undone one byte at a time in file order.
 class Unscrambler {

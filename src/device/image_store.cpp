@@ -67,6 +67,8 @@ bool close_store(link::Link& link) {
     return !link.failed();
 }
 
+bool no_error_reported(link::Link& link) { return commands::last_error_code(link) == 0; }
+
 std::optional<std::uint16_t> finish_store(link::Link& link) {
     return commands::wire::word_command(link, code::k_finish, k_store_time_out_ms);
 }

@@ -33,6 +33,9 @@ bool close_store(link::Link& link);
 // 14: the programmer's word (0xFFFF = stored); nothing when the link failed.
 std::optional<std::uint16_t> finish_store(link::Link& link);
 
+// Command 51 after a store step: true when the programmer reports no error.
+bool no_error_reported(link::Link& link);
+
 // 30: where the selected image starts in the programmer's memory.
 support::Outcome<std::uint32_t> image_start_address(link::Link& link);
 // 2: `out.size()` bytes (1..65535) from `address`, unpacked from the reply words.

@@ -11,10 +11,6 @@ namespace kestrel::device::transfer {
 
 namespace {
 
-constexpr std::uint16_t k_no_error = 0;
-
-bool store_reports_no_error(link::Link& link) { return commands::last_error_code(link) == k_no_error; }
-
 std::uint16_t size_in_kb(std::int64_t bytes) {
     if (bytes <= 0) return 0;
     return static_cast<std::uint16_t>(std::min<std::int64_t>(bytes >> 10, 0xFFFF));
@@ -84,9 +80,9 @@ bool update_from_file(link::Link& link, image::ImageFiles& files, const std::str
     // A file that cannot be sent whole must not empty the media first.
     const auto data = files.transfer_data(path);
     if (!data) return false;
-    if (!store::open_for_update(link, media, size_in_kb(*size)) || !store_reports_no_error(link)) return false;
-    if (!send_image_data(link, *data) || !store_reports_no_error(link)) return false;
-    return store::close_store(link) && store_reports_no_error(link);
+    if (!store::open_for_update(link, media, size_in_kb(*size)) || !store::no_error_reported(link)) return false;
+    if (!send_image_data(link, *data) || !store::no_error_reported(link)) return false;
+    return store::close_store(link) && store::no_error_reported(link);
 }
 
 bool compare_with_file(link::Link& link, image::ImageFiles& files, const std::string& path, std::uint8_t media,

@@ -28,7 +28,6 @@ using support::concat;
 namespace {
 
 constexpr std::size_t k_longest_file_name = 255;
-constexpr std::uint16_t k_no_error = 0;
 
 bool file_exists(const std::string& path) { return platform::file_stamp(path).has_value(); }
 
@@ -209,10 +208,10 @@ private:
         if (!data) return fail(k_add_failed);
         device::busy_bracket_begin(link);
         device::store::open_for_add(link, media_, is_legacy_device(session_.model_code) ? plan.size_kb : 0);
-        if (commands::last_error_code(link) != k_no_error) return fail(k_add_failed);
+        if (!device::store::no_error_reported(link)) return fail(k_add_failed);
         device::transfer_indicator(link);
         if (!device::transfer::send_image_data(link, *data)) return fail(k_add_failed);
-        if (commands::last_error_code(link) != k_no_error) return fail(k_add_failed);
+        if (!device::store::no_error_reported(link)) return fail(k_add_failed);
         if (device::store::finish_store(link) != device::store::k_accepted) return fail(k_add_failed);
         const std::int32_t stored = commands::count_images_on_media(link, media_);
         if (wasContactLost(session_)) return 0;

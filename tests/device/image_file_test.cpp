@@ -121,7 +121,7 @@ std::uint32_t pseudo_crc_of(const Bytes& image) {
     std::uint32_t running = 0;
     bool first = true;
     for (std::size_t offset : maker::block_offsets(image)) {
-        const std::uint32_t crc = kestrel::support::read_be32(image, offset + maker::k_block_crc_field);
+        const std::uint32_t crc = kestrel::support::read_be32(image, offset + k_block_crc_field);
         if (first) {
             running = crc;
             first = false;
@@ -147,7 +147,7 @@ TEST(ImageSummary, ReportsTheBlocksOfAGeneratedImage) {
     // The maker's blocks sit back to back on the target, each as long as in the image.
     EXPECT_EQ(summary->image_size, static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(summary->pseudo_crc32, pseudo_crc_of(bytes));
-    EXPECT_NE(summary->pseudo_crc32, kestrel::support::read_be32(bytes, maker::k_block_crc_field));
+    EXPECT_NE(summary->pseudo_crc32, kestrel::support::read_be32(bytes, k_block_crc_field));
     EXPECT_EQ(summary->first_device_crc, 0xFEDCBA98u);
     EXPECT_EQ(summary->description, "Bench board, rev C");
     EXPECT_EQ(summary->structure_version, 0x322E3130u);
@@ -193,7 +193,7 @@ void put32(Bytes& image, std::size_t at, std::uint32_t value) { kestrel::support
 TEST(ImageSummary, DeviceCrcComesFromTheFirstBlocksRecords) {
     const maker::ImageSpec spec = spec_with_blocks();
     const Bytes generated = maker::build_image(spec);
-    const std::uint32_t first_length = kestrel::support::read_be32(generated, maker::k_block_length_field);
+    const std::uint32_t first_length = kestrel::support::read_be32(generated, k_block_length_field);
     struct Case {
         const char* why;
         std::function<void(Bytes&)> damage;
@@ -203,17 +203,17 @@ TEST(ImageSummary, DeviceCrcComesFromTheFirstBlocksRecords) {
         {"found behind a filler record", [](Bytes&) {}, spec.device_crc},
         {"the list ends first", [](Bytes& b) { b[32] = 0xFF; }, 0},
         {"a record runs past the block", [](Bytes& b) { put32(b, 33, 0xFFFFFFF0); }, 0},
-        {"the list starts past the block", [&](Bytes& b) { put32(b, maker::k_block_records_field, first_length); }, 0},
+        {"the list starts past the block", [&](Bytes& b) { put32(b, k_block_records_field, first_length); }, 0},
         {"tag 35 with its CRC cut by the block end",
          [&](Bytes& b) {
-             put32(b, maker::k_block_records_field, first_length - 3);
+             put32(b, k_block_records_field, first_length - 3);
              b[first_length - 3] = 35;
          },
          0},
         {"end address short of the length",
-         [&](Bytes& b) { put32(b, maker::k_block_end_field, spec.base_address + first_length - 1); }, 0},
+         [&](Bytes& b) { put32(b, k_block_end_field, spec.base_address + first_length - 1); }, 0},
         {"block reaches past the image",
-         [&](Bytes& b) { put32(b, maker::k_block_length_field, static_cast<std::uint32_t>(b.size()) + 16); }, 0},
+         [&](Bytes& b) { put32(b, k_block_length_field, static_cast<std::uint32_t>(b.size()) + 16); }, 0},
     };
     for (const Case& c : cases) {
         Bytes image = generated;
@@ -242,14 +242,14 @@ TEST(ImageStructure, MetadataLengthsPastTheImageAreCutAtItsEnd) {
     maker::ImageSpec spec;
     spec.metadata = {"cfg", "image", "serial", "settings", "exclusive"};
     Bytes image = maker::build_image(spec);
-    const std::size_t start = kestrel::support::read_be32(image, maker::k_metadata_offset_field);
+    const std::size_t start = kestrel::support::read_be32(image, k_metadata_offset_field);
     put32(image, start, 0xFFFFFFF0);
     const auto strings = metadata_strings(PlainImage(image));
     ASSERT_TRUE(strings);
     EXPECT_EQ((*strings)[0], std::string(image.begin() + static_cast<std::ptrdiff_t>(start + 4), image.end()));
     for (std::size_t i = 1; i < strings->size(); ++i) EXPECT_EQ((*strings)[i], "") << i;
 
-    put32(image, maker::k_metadata_offset_field, static_cast<std::uint32_t>(image.size()) + 100);
+    put32(image, k_metadata_offset_field, static_cast<std::uint32_t>(image.size()) + 100);
     EXPECT_EQ(*metadata_strings(PlainImage(image)), MetadataStrings{});
 }
 
@@ -270,10 +270,10 @@ TEST(ImageStructure, BlockChainEndsOnZeroAndOversizedLengths) {
     };
     const Case cases[] = {
         {"as generated", [](Bytes&) {}, {offsets.begin(), offsets.end()}},
-        {"second block of length 0", [&](Bytes& b) { put32(b, offsets[1] + maker::k_block_length_field, 0); },
+        {"second block of length 0", [&](Bytes& b) { put32(b, offsets[1] + k_block_length_field, 0); },
          {0, offsets[1]}},
-        {"first block of length 0", [](Bytes& b) { put32(b, maker::k_block_length_field, 0); }, {0}},
-        {"first block of the largest length", [](Bytes& b) { put32(b, maker::k_block_length_field, 0xFFFFFFFF); },
+        {"first block of length 0", [](Bytes& b) { put32(b, k_block_length_field, 0); }, {0}},
+        {"first block of the largest length", [](Bytes& b) { put32(b, k_block_length_field, 0xFFFFFFFF); },
          {0}},
         {"the image ends inside the first length field", [](Bytes& b) { b.assign(10, 0); }, {0}},
     };

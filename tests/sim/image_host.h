@@ -216,7 +216,7 @@ inline Bytes plain_image(const std::string& description, std::initializer_list<s
 // every block changed.
 inline Bytes as_stored(Bytes plain) {
     for (std::size_t offset : image_maker::block_offsets(plain))
-        plain[offset + image_maker::k_block_mutable_byte] ^= 0x5A;
+        plain[offset + 24] ^= 0x5A;
     return plain;
 }
 

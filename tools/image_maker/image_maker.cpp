@@ -10,6 +10,8 @@
 
 namespace kestrel::image_maker {
 
+using namespace device::image;
+
 namespace {
 
 constexpr std::size_t k_line_bytes = 16;

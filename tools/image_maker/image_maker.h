@@ -14,24 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "device/image_file.h"
+
 namespace kestrel::image_maker {
 
-// Image structure offsets (from the start of the image, or of a block).
-inline constexpr std::size_t k_version_offset = 12;
-inline constexpr std::size_t k_object_crc_offset = 17;  // three bytes
-inline constexpr std::size_t k_metadata_offset_field = 248;
-inline constexpr std::size_t k_object_format_offset = 317;
-inline constexpr std::size_t k_description_offset = 1024;
-inline constexpr std::size_t k_description_end = 1278;
-inline constexpr std::size_t k_block_start_field = 0;
-inline constexpr std::size_t k_block_end_field = 4;
-inline constexpr std::size_t k_block_length_field = 8;
-inline constexpr std::size_t k_block_crc_field = 20;
-inline constexpr std::size_t k_block_mutable_byte = 24;
-inline constexpr std::size_t k_block_records_field = 28;
+// The layout is the reader's (device/image_file.h); only the maker's own
+// choices are named here.
 inline constexpr std::size_t k_block_header_bytes = 32;
-inline constexpr std::uint8_t k_device_crc_tag = 35;
-inline constexpr std::uint8_t k_records_end_tag = 0xFF;
 
 struct ImageSpec {
     std::string description = "Kestrel test image";
