@@ -90,20 +90,23 @@ bool UdpSocket::set_broadcast(bool permitted) {
     return ::setsockopt(descriptor_.get(), SOL_SOCKET, SO_BROADCAST, &value, sizeof value) == 0;
 }
 
-bool UdpSocket::send_to(std::string_view address, std::uint16_t port, std::span<const std::uint8_t> bytes) {
+bool UdpSocket::send_to(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
     if (!descriptor_) return false;
-    auto parsed = parse_ipv4(address);
-    if (!parsed) return false;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = *parsed;
+    peer.sin_port = htons(to.port);
+    peer.sin_addr.s_addr = to.address;
     ssize_t sent;
     do {
         sent = ::sendto(descriptor_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     } while (sent < 0 && errno == EINTR);
     return sent == static_cast<ssize_t>(bytes.size());
+}
+
+bool UdpSocket::send_to(std::string_view address, std::uint16_t port, std::span<const std::uint8_t> bytes) {
+    const auto parsed = parse_ipv4(address);
+    return parsed && send_to(Ipv4Endpoint{*parsed, port}, bytes);
 }
 
 ReceivedDatagram UdpSocket::receive(std::span<std::uint8_t> buffer, std::uint32_t timeout_ms) {
@@ -118,23 +121,21 @@ ReceivedDatagram UdpSocket::receive(std::span<std::uint8_t> buffer, std::uint32_
         if (ready <= 0) return result;
         sockaddr_in sender{};
         socklen_t sender_length = sizeof sender;
-        ssize_t count = ::recvfrom(descriptor_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+        // MSG_TRUNC makes the count the datagram's own length, so one that
+        // did not fit is known as such.
+        ssize_t count = ::recvfrom(descriptor_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                                    reinterpret_cast<sockaddr*>(&sender), &sender_length);
         if (count < 0) {
             // Stale ICMP errors queued on the socket are not datagrams; keep waiting.
             if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) continue;
             return result;
         }
-        if (count == 0) {
-            // An empty datagram is something arriving, but carries nothing the
-            // caller can use; report it with its sender so waits see it as stray.
-            result.sender = ipv4_text(sender.sin_addr.s_addr);
-            result.sender_port = ntohs(sender.sin_port);
-            return result;
-        }
-        result.count = static_cast<std::size_t>(count);
-        result.sender = ipv4_text(sender.sin_addr.s_addr);
-        result.sender_port = ntohs(sender.sin_port);
+        // An empty or oversized datagram is something arriving that carries
+        // nothing the caller can use: reported with its sender, waits see it as stray.
+        result.arrived = true;
+        result.sender = Ipv4Endpoint{sender.sin_addr.s_addr, ntohs(sender.sin_port)};
+        result.oversized = static_cast<std::size_t>(count) > buffer.size();
+        result.count = result.oversized ? 0 : static_cast<std::size_t>(count);
         return result;
     }
 }

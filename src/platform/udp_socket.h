@@ -19,10 +19,18 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text);
 // Dotted text of an address in network byte order.
 std::string ipv4_text(std::uint32_t network_order_address);
 
+// Where a datagram goes or came from: an address in network byte order and a port.
+struct Ipv4Endpoint {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    bool operator==(const Ipv4Endpoint&) const = default;
+};
+
 struct ReceivedDatagram {
-    std::size_t count = 0;  // bytes kept, never more than the buffer given
-    std::string sender;     // dotted text; empty when nothing arrived
-    std::uint16_t sender_port = 0;
+    bool arrived = false;
+    std::size_t count = 0;   // bytes kept, never more than the buffer given
+    bool oversized = false;  // longer than the buffer: nothing of it is kept (count 0)
+    Ipv4Endpoint sender;
 };
 
 // One IPv4 datagram socket. Errors never throw: a failed send has no effect
@@ -43,10 +51,13 @@ public:
     std::uint16_t local_port() const;
 
     bool set_broadcast(bool permitted);
+    bool send_to(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes);
     bool send_to(std::string_view address, std::uint16_t port, std::span<const std::uint8_t> bytes);
 
-    // Waits up to `timeout_ms` for one datagram and keeps at most buffer.size()
-    // bytes of it; the rest of a longer datagram is discarded by the kernel.
+    // Waits up to `timeout_ms` for one datagram. One that does not fit the
+    // buffer whole is reported as oversized with no bytes: the head of a
+    // datagram is not the datagram, and taking it would pass a cut reply on
+    // as a complete one.
     ReceivedDatagram receive(std::span<std::uint8_t> buffer, std::uint32_t timeout_ms);
 
 private:

@@ -148,8 +148,7 @@ Outcome<> Carrier::open_ethernet(std::string_view address, std::uint16_t port, b
     if (target.empty()) return Fault::no_answer;
     try {
         if (close_first) close();
-        peer_.address = std::string(target.substr(0, 255));
-        peer_.port = port;
+        peer_ = ethernet::Peer(target, port);
         mode_ = CommsMode::ethernet;
         Outcome<> identified = identify_with_time_out(k_identify_time_out_ms);
         device_open_ = identified.has_value();

@@ -76,16 +76,18 @@ bool receive_responses_To_Find_Kestrels(std::uint32_t time_out_ms) {
         auto datagram = detail::receive_datagram(time_out_ms);
         if (datagram.nothing()) break;
         if (datagram.count < 4) continue;
+        // Only discovery formats a sender's address: it lists them by text.
+        const std::string sender = platform::ipv4_text(datagram.sender.address);
         const auto kind = s.receive_buffer[1];
         if (kind == k_type_ack) {
-            ack_senders.insert(datagram.sender);
-            KESTREL_TRACE(support::concat("Ack #", ack_senders.size(), " : ", datagram.sender));
+            ack_senders.insert(sender);
+            KESTREL_TRACE(support::concat("Ack #", ack_senders.size(), " : ", sender));
         } else if (kind == k_type_data) {
             const std::size_t payload_size =
                 datagram.count > 6 ? std::min(datagram.count - 6, k_discovery_payload_limit) : 0;
             const std::string payload(reinterpret_cast<const char*>(s.receive_buffer.data()) + 6, payload_size);
-            const std::string entry = datagram.sender + ":" + payload;
-            if (reply_senders.insert(datagram.sender).second) {
+            const std::string entry = sender + ":" + payload;
+            if (reply_senders.insert(sender).second) {
                 reply_entries.insert(entry);
                 KESTREL_TRACE(support::concat("Data #", reply_entries.size(), " : ", entry));
             } else {

@@ -29,17 +29,19 @@ struct EthernetState {
     int discovery_count = 0;
     int cached_discovery_count = 0;
     std::array<std::uint8_t, k_max_received_bytes> receive_buffer{};
+    // Requests are assembled here: a command costs no allocation.
+    std::array<std::uint8_t, k_command_header_bytes + k_max_request_bytes> send_buffer{};
 };
 
 EthernetState& state();
 
 struct Datagram {
-    std::size_t count = 0;
-    std::string sender;
-    std::uint16_t sender_port = 0;
+    bool arrived = false;
+    std::size_t count = 0;  // 0 also for a datagram too long to be any reply
+    platform::Ipv4Endpoint sender;
     std::uint16_t type = 0;
     std::uint16_t block = 0;
-    bool nothing() const { return sender.empty(); }
+    bool nothing() const { return !arrived; }
 };
 
 // One wait for one datagram, its header decoded (type and block read as 0 when

@@ -32,10 +32,10 @@ Datagram receive_datagram(std::uint32_t time_out_ms) {
     auto& s = state();
     Datagram datagram;
     if (!s.socket) return datagram;
-    auto received = s.socket->receive(s.receive_buffer, time_out_ms);
+    const auto received = s.socket->receive(s.receive_buffer, time_out_ms);
+    datagram.arrived = received.arrived;
     datagram.count = received.count;
-    datagram.sender = std::move(received.sender);
-    datagram.sender_port = received.sender_port;
+    datagram.sender = received.sender;
     if (datagram.count >= 4) {
         datagram.type = support::read_be16(s.receive_buffer, 0);
         datagram.block = support::read_be16(s.receive_buffer, 2);
@@ -67,21 +67,25 @@ std::optional<Datagram> wait_for(std::uint32_t time_out_ms, Wanted wanted) {
 
 // A programmer answers from the port it was asked on; another process on the
 // same host (a second tool, a stale session) must not be taken for it.
-bool from_peer(const Datagram& datagram, const Peer& peer) {
-    return datagram.sender == peer.address && datagram.sender_port == peer.port;
-}
+bool from_peer(const Datagram& datagram, const Peer& peer) { return peer.sent(datagram.sender); }
 
 std::string block_text(std::uint16_t block) { return support::hex_digits(block, 4); }
 
-std::vector<std::uint8_t> command_datagram(std::span<const std::uint8_t> stream, std::uint8_t channel, bool resend) {
-    const auto& s = state();
-    std::vector<std::uint8_t> datagram;
-    datagram.reserve(5 + stream.size());
-    support::append_be16(datagram, resend ? k_type_data_resent : k_type_data);
-    support::append_be16(datagram, s.block);
-    datagram.push_back(channel);
-    datagram.insert(datagram.end(), stream.begin(), stream.end());
-    return datagram;
+// The caller has checked that the stream fits.
+std::span<const std::uint8_t> command_datagram(std::span<const std::uint8_t> stream, std::uint8_t channel,
+                                               bool resend) {
+    auto& s = state();
+    auto& out = s.send_buffer;
+    support::write_be16(out, 0, resend ? k_type_data_resent : k_type_data);
+    support::write_be16(out, 2, s.block);
+    out[4] = channel;
+    std::copy(stream.begin(), stream.end(), out.begin() + k_command_header_bytes);
+    return {out.data(), k_command_header_bytes + stream.size()};
+}
+
+void send_to_peer(const Peer& peer, std::span<const std::uint8_t> datagram) {
+    // A target that is no address gets nothing; the wait that follows finds no reply.
+    if (peer.destination()) state().socket->send_to(*peer.destination(), datagram);
 }
 
 // Takes the payload of a DATA reply still in the receive buffer. A reply of
@@ -117,7 +121,7 @@ bool send_and_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream, s
     const auto datagram = command_datagram(stream, channel, resend);
     std::optional<Datagram> answer;
     for (int attempt = 0; attempt < 2 && !answer; ++attempt) {
-        s.socket->send_to(peer.address, peer.port, datagram);
+        send_to_peer(peer, datagram);
         answer = wait_for(time_out_ms, [&](const Datagram& d) {
             if (!from_peer(d, peer) || d.block != s.block) return false;
             if (d.type == k_type_data && reply != nullptr && !replied_early) {
@@ -130,13 +134,13 @@ bool send_and_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream, s
     }
     if (!answer) {
         outcome = SendOutcome::no_ack;
-        support::message_sink(support::concat("*** ACK2 timed out on IP ", peer.address, " block number ",
+        support::message_sink(support::concat("*** ACK2 timed out on IP ", peer.address(), " block number ",
                                           block_text(s.block)));
         return false;
     }
     if (answer->type == k_type_nak) {
         outcome = SendOutcome::nak_received;
-        support::message_sink(support::concat("*** Recived NAK on IP ", peer.address, " block number ",
+        support::message_sink(support::concat("*** Recived NAK on IP ", peer.address(), " block number ",
                                           block_text(s.block)));
         return false;
     }
@@ -144,6 +148,14 @@ bool send_and_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream, s
 }
 
 }  // namespace
+
+Peer::Peer(std::string_view address, std::uint16_t port)
+    : address_(address.substr(0, 255)), port_(port) {
+    if (const auto parsed = platform::parse_ipv4(address_)) {
+        destination_ = platform::Ipv4Endpoint{*parsed, port};
+        answers_from_ = platform::ipv4_text(*parsed) == address_;
+    }
+}
 
 void start_up() {
     auto& s = state();
@@ -220,7 +232,7 @@ bool transact_block(const Peer& peer, std::span<const std::uint8_t> stream, std:
     if (replied) {
         outcome = TransactOutcome::reply_received;
     } else {
-        support::message_sink(support::concat("*** DATA4 timed out on IP ", peer.address, " block number ",
+        support::message_sink(support::concat("*** DATA4 timed out on IP ", peer.address(), " block number ",
                                           block_text(s.block)));
     }
     advance_block_number();
@@ -232,9 +244,9 @@ bool query_server_presence(const Peer& peer, std::uint32_t time_out_ms) {
     if (!s.socket) return false;
     const std::uint8_t query[] = {0x00, 0x03, static_cast<std::uint8_t>(s.block >> 8), static_cast<std::uint8_t>(s.block),
                                   0x01, 0x20, 'S', 'e', 'r', 'v', 'e', 'r', 0x00};
-    s.socket->send_to(peer.address, peer.port, query);
+    send_to_peer(peer, query);
     bool answered = false;
-    if (peer.address.empty()) {
+    if (peer.address().empty()) {
         // Nobody can answer from an empty address: one wait drains what is queued.
         detail::receive_datagram(time_out_ms);
     } else {

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/udp_socket.h"
 #include "transport/protocol.h"
 #include "transport/reply_buffer.h"
 
@@ -14,6 +16,8 @@ namespace kestrel::transport::ethernet {
 
 // Type, block and two bytes the host skips, ahead of every reply's payload.
 inline constexpr std::size_t k_reply_header_bytes = 6;
+// Type, block and the channel byte, ahead of every request.
+inline constexpr std::size_t k_command_header_bytes = 5;
 // Room for every datagram the protocol allows, whole: a reply cut short
 // would lose the status that ends it, and a long dynamic read with it.
 inline constexpr std::size_t k_max_received_bytes =
@@ -31,10 +35,27 @@ enum class TransactOutcome { reply_received = 0, no_reply = 3 };
 void start_up();
 void shut_down();
 
-// The programmer a connection talks to.
-struct Peer {
-    std::string address;  // dotted IPv4 text, at most 255 characters
-    std::uint16_t port = k_programmer_udp_port;
+// The programmer a connection talks to. The address is read once, here,
+// rather than on every datagram sent and received.
+class Peer {
+public:
+    Peer() = default;
+    explicit Peer(std::string_view address, std::uint16_t port = k_programmer_udp_port);
+
+    const std::string& address() const { return address_; }  // as given, at most 255 characters
+    std::uint16_t port() const { return port_; }
+    // Where requests go; empty when the address is no dotted IPv4 text.
+    const std::optional<platform::Ipv4Endpoint>& destination() const { return destination_; }
+    // A reply counts only from the address and port the request went to,
+    // and only when the address was written as the system writes it (a
+    // target spelt with leading zeros never matches a sender's address).
+    bool sent(const platform::Ipv4Endpoint& sender) const { return answers_from_ && sender == *destination_; }
+
+private:
+    std::string address_;
+    std::uint16_t port_ = k_programmer_udp_port;
+    std::optional<platform::Ipv4Endpoint> destination_;
+    bool answers_from_ = false;
 };
 
 // 1..65534; 0 and 65535 never occur on the wire.

@@ -119,7 +119,7 @@ TEST_F(CarrierTest, EthernetExchangeWithoutReplyLeavesThreeBytesWithZeroStatus) 
     });
     ASSERT_TRUE(carrier.open_ethernet(" 127.0.0.2 "));
     EXPECT_TRUE(carrier.device_open());
-    EXPECT_EQ(carrier.peer().address, "127.0.0.2");
+    EXPECT_EQ(carrier.peer().address(), "127.0.0.2");
 
     carrier.set_exchange_time_out(20);
     EXPECT_FALSE(exchange(Bytes{0x5F}, 24));

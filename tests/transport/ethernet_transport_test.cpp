@@ -141,7 +141,7 @@ TEST_F(EthernetTransport, RepliesAreAcceptedOnlyFromTheTargetAddressText) {
     });
     // The same host written with leading zeros: the datagrams reach it, but its
     // replies come from "127.0.0.2", which is not the target text.
-    peer_.address = "127.000.000.002";
+    peer_ = ethernet::Peer("127.000.000.002", k_port);
     ethernet::TransactOutcome outcome;
     EXPECT_FALSE(transact({0x01}, 50, outcome));
     EXPECT_EQ(peer.received().size(), 4u);
@@ -219,16 +219,25 @@ TEST_F(EthernetTransport, DatagramsFromAnotherPortOfTheProgrammersAddressAreIgno
     }
 }
 
-// The largest reply the protocol allows is 8192 payload bytes; anything beyond is cut.
-TEST_F(EthernetTransport, OversizedDatagramIsCutToTheLargestReplyBeforeItsPayloadIsTaken) {
-    FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
-        send(FakePeer::header(4, d.block()));
-        send(FakePeer::data_reply(d.block(), std::string(60 * 1024, 'Z')));
-    });
-    ethernet::TransactOutcome outcome;
-    ASSERT_TRUE(transact({0x01}, 1000, outcome));
-    EXPECT_EQ(reply_.length, 8192u);
-    EXPECT_EQ(response_text(), std::string(8192, 'Z'));
+// The largest reply the protocol allows is 8192 payload bytes. A longer
+// datagram is no reply of this protocol: its head must not pass for a whole
+// reply (nor its padding for text), so it is passed over like a stray.
+TEST_F(EthernetTransport, OversizedDatagramIsPassedOverAndTheLargestReplyIsTakenWhole) {
+    struct Case {
+        std::size_t first_payload;
+        std::string expected;
+    };
+    for (const auto& c : {Case{8192, std::string(8192, 'Z')}, Case{8193, "genuine"}, Case{60 * 1024, "genuine"}}) {
+        FakePeer peer(k_peer_ip, k_port, [&](const PeerDatagram& d, const FakePeer::Send& send) {
+            send(FakePeer::header(4, d.block()));
+            send(FakePeer::data_reply(d.block(), std::string(c.first_payload, 'Z')));
+            send(FakePeer::data_reply(d.block(), "genuine"));
+        });
+        ethernet::TransactOutcome outcome;
+        ASSERT_TRUE(transact({0x01}, 1000, outcome)) << c.first_payload;
+        EXPECT_TRUE(response_text() == c.expected)
+            << "a reply after " << c.first_payload << " bytes came out as " << reply_.length << " bytes";
+    }
 }
 
 TEST_F(EthernetTransport, ReplyWithoutPayloadSucceedsWithAnEmptyResponse) {
@@ -271,7 +280,7 @@ TEST_F(EthernetTransport, PresenceQueryIsAnsweredByTheTargetOnly) {
                                                         'r', 0x00}));
     EXPECT_EQ(ethernet::block_number(), 0x0103);
 
-    peer_.address = "127.0.0.4";  // nobody there
+    peer_ = ethernet::Peer("127.0.0.4", k_port);  // nobody there
     EXPECT_FALSE(ethernet::query_server_presence(peer_, 100));
 }
 
