@@ -37,20 +37,28 @@ RawReplay::RawReplay(const std::string& programmer_ip) {
         ::close(fd_);
         throw BenchError(std::string("cannot bind the UDP socket: ") + std::strerror(errno));
     }
-    programmer_.sin_family = AF_INET;
-    programmer_.sin_port = htons(sim::k_kestrel_udp_port);
-    if (::inet_pton(AF_INET, programmer_ip.c_str(), &programmer_.sin_addr) != 1) {
+    try {
+        retarget(programmer_ip);
+    } catch (...) {
         ::close(fd_);
-        throw BenchError("not an IPv4 address: " + programmer_ip);
+        throw;
     }
+}
+
+void RawReplay::retarget(const std::string& programmer_ip, std::uint16_t port) {
+    programmer_.sin_family = AF_INET;
+    programmer_.sin_port = htons(port);
+    if (::inet_pton(AF_INET, programmer_ip.c_str(), &programmer_.sin_addr) != 1)
+        throw BenchError("not an IPv4 address: " + programmer_ip);
 }
 
 RawReplay::~RawReplay() { ::close(fd_); }
 
-void RawReplay::replay(const std::vector<sim::RequestRecord>& requests) {
+void RawReplay::replay(const std::vector<sim::RequestRecord>& requests, Replies* replies) {
+    if (replies) replies->clear();
     for (std::size_t i = 0; i < requests.size(); ++i) {
         send(requests[i]);
-        await_ack_and_reply(i, requests[i]);
+        await_ack_and_reply(i, requests[i], replies);
         advance_block();
     }
 }
@@ -72,7 +80,7 @@ void RawReplay::send(const sim::RequestRecord& request) {
 // Either may come first: the reply only follows the ACK on the simulator's
 // side, and the SDK accepts them in either order too. Datagrams from anyone
 // else or for another block are passed over, as the SDK passes them over.
-void RawReplay::await_ack_and_reply(std::size_t index, const sim::RequestRecord& request) {
+void RawReplay::await_ack_and_reply(std::size_t index, const sim::RequestRecord& request, Replies* replies) {
     bool acked = false, replied = false;
     while (!acked || !replied) {
         pollfd entry{fd_, POLLIN, 0};
@@ -89,7 +97,10 @@ void RawReplay::await_ack_and_reply(std::size_t index, const sim::RequestRecord&
         if (!header || header->block != block_) continue;
         if (header->type == sim::wire::k_type_nak) throw BenchError("NAK for " + describe(index, request));
         if (header->type == sim::wire::k_type_ack) acked = true;
-        if (header->type == sim::wire::k_type_data) replied = true;
+        if (header->type == sim::wire::k_type_data && !replied) {
+            replied = true;
+            if (replies && count >= 6) replies->emplace_back(received_.begin() + 6, received_.begin() + count);
+        }
     }
 }
 

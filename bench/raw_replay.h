@@ -29,18 +29,22 @@ class RawReplay {
 public:
     // Opens and binds the socket now, so that no run pays for it.
     explicit RawReplay(const std::string& programmer_ip);
+    // Talks to another programmer from now on (the same socket).
+    void retarget(const std::string& programmer_ip, std::uint16_t port = sim::k_kestrel_udp_port);
     ~RawReplay();
     RawReplay(const RawReplay&) = delete;
     RawReplay& operator=(const RawReplay&) = delete;
 
     // Sends every request once, in order, each after the previous one's ACK
     // and reply have arrived. Throws BenchError when the programmer refuses a
-    // request or leaves it unanswered.
-    void replay(const std::vector<sim::RequestRecord>& requests);
+    // request or leaves it unanswered. With `replies`, the payload of every
+    // reply is kept there, in order (to give a floor device the same answers).
+    using Replies = std::vector<std::vector<std::uint8_t>>;
+    void replay(const std::vector<sim::RequestRecord>& requests, Replies* replies = nullptr);
 
 private:
     void send(const sim::RequestRecord& request);
-    void await_ack_and_reply(std::size_t index, const sim::RequestRecord& request);
+    void await_ack_and_reply(std::size_t index, const sim::RequestRecord& request, Replies* replies);
     void advance_block();
 
     int fd_ = -1;

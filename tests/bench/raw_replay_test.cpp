@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The bare client of the image transfer bench: a replay that skipped,
+// The bare client of the bench and its floor device: a replay that skipped,
 // repeated or reordered requests, or went on without an answer, would make
 // the SDK look slower or faster than it is.
 
 #include <gtest/gtest.h>
 
+#include "floor_device.h"
 #include "raw_replay.h"
 #include "simulator.h"
 
@@ -90,6 +91,27 @@ TEST_F(RawReplayTest, TakesNoAckFromAnyoneButTheProgrammer) {
     } catch (const BenchError& error) {
         EXPECT_STREQ(error.what(), "no ACK to request 1 (channel 1, code 22)");
     }
+}
+
+// The floor is only a fair floor when it answers the replay with the very
+// replies the simulator gave, in order, so both sides move the same bytes.
+TEST_F(RawReplayTest, FloorDeviceAnswersWithTheRepliesTheProgrammerGave) {
+    std::vector<sim::RequestRecord> sent = requests(2);
+    sent.push_back(sim::RequestRecord{sim::Face::udp, sim::k_channel_interface, {0x1D}});  // the firmware version
+    RawReplay replay(k_ip);
+    RawReplay::Replies from_programmer;
+    replay.replay(sent, &from_programmer);
+    ASSERT_EQ(from_programmer.size(), sent.size());
+    const std::string version = sim_.identity(id_).firmware_version;
+    EXPECT_EQ(std::string(from_programmer.back().begin(), from_programmer.back().end()), version);
+
+    FloorDevice floor("127.0.0.3", 8739);
+    floor.set_replies(from_programmer);
+    replay.retarget("127.0.0.3", 8739);
+    RawReplay::Replies from_floor;
+    replay.replay(sent, &from_floor);
+    EXPECT_EQ(from_floor, from_programmer);
+    EXPECT_EQ(sim_.counters(id_).requests_executed, sent.size()) << "the floor run never reached the programmer";
 }
 
 }  // namespace
