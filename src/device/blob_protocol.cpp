@@ -12,7 +12,6 @@
 
 #include "device/command_wire.h"
 #include "link/link_protocol.h"
-#include "link/link_protocol.h"
 #include "support/checksums.h"
 
 namespace kestrel::device::blob {
@@ -42,10 +41,6 @@ std::uint32_t read_long(link::Link& link) {
     return high << 16 | low;
 }
 
-void queue_bytes(link::Link& link, std::span<const std::uint8_t> bytes) {
-    for (std::uint8_t b : bytes) link.queue_byte(b);
-}
-
 void queue_three(link::Link& link, std::uint32_t value) {
     link.queue_byte(static_cast<std::uint8_t>(value >> 16));
     link.queue_byte(static_cast<std::uint8_t>(value >> 8));
@@ -53,16 +48,36 @@ void queue_three(link::Link& link, std::uint32_t value) {
 }
 
 int send_short(link::Link& link, std::span<const std::uint8_t> buffer) {
-    queue_bytes(link, buffer);
+    link.queue_bytes(buffer);
     link.send_final_byte(0, k_send_time_out_ms);
     return link.failed() ? k_failed : k_ok;
+}
+
+std::span<const std::uint8_t> chunk_of(std::span<const std::uint8_t> buffer, std::size_t k) {
+    const std::size_t offset = k_chunk_bytes * (k - 1);
+    return buffer.subspan(offset, std::min(k_chunk_bytes, buffer.size() - offset));
+}
+
+// Every chunk's CRC, and the whole buffer's made from them: the bytes are
+// read once, however large the upload.
+std::vector<std::uint32_t> chunk_crcs(std::span<const std::uint8_t> buffer, std::size_t chunks,
+                                      std::uint32_t& whole_crc) {
+    std::vector<std::uint32_t> crcs(chunks);
+    whole_crc = 0;
+    for (std::size_t k = 1; k <= chunks; ++k) {
+        const auto chunk = chunk_of(buffer, k);
+        crcs[k - 1] = support::crc32(chunk);
+        whole_crc = support::crc32_combine(whole_crc, crcs[k - 1], chunk.size());
+    }
+    return crcs;
 }
 
 int send_long(link::Link& link, std::span<const std::uint8_t> buffer) {
     const std::size_t length = buffer.size();
     const std::size_t chunks = chunk_count(length);
     if (chunks > k_max_chunk_count || length > std::numeric_limits<std::uint32_t>::max()) return k_failed;
-    const std::uint32_t whole_crc = support::crc32(buffer);
+    std::uint32_t whole_crc = 0;
+    const std::vector<std::uint32_t> crcs = chunk_crcs(buffer, chunks, whole_crc);
 
     link.queue_byte(code::k_upload_start);
     queue_three(link, static_cast<std::uint32_t>(chunks));
@@ -78,20 +93,19 @@ int send_long(link::Link& link, std::span<const std::uint8_t> buffer) {
     if (link.failed() || slot > k_max_upload_slot) return k_failed;
 
     for (std::size_t k = 1; k <= chunks; ++k) {
-        const std::size_t offset = k_chunk_bytes * (k - 1);
-        const std::size_t size = std::min(k_chunk_bytes, length - offset);
-        const std::span<const std::uint8_t> chunk(buffer.data() + offset, size);
+        const std::span<const std::uint8_t> chunk = chunk_of(buffer, k);
+        const std::size_t size = chunk.size();
         const bool last = k == chunks;
 
         link.queue_byte(code::k_upload_chunk);
         wire::queue_word(link, static_cast<std::uint16_t>(k));
         wire::queue_word(link, static_cast<std::uint16_t>(size));
-        wire::queue_long(link, support::crc32(chunk));
+        wire::queue_long(link, crcs[k - 1]);
         wire::queue_word(link, slot);
-        queue_bytes(link, chunk);
+        link.queue_bytes(chunk);
         // The programmer reads one byte past every chunk; the last chunk has
         // nothing after it, so it gets a zero.
-        link.queue_byte(last ? std::uint8_t{0} : buffer[offset + size]);
+        link.queue_byte(last ? std::uint8_t{0} : buffer[k_chunk_bytes * k]);
         if (size % 2 != 0) link.queue_byte(0);
         link.send_final_byte(0, last ? last_chunk_time_out_ms(chunks) : k_send_time_out_ms);
         if (link.failed()) return k_failed;
@@ -119,11 +133,9 @@ int receive_piece(link::Link& link, std::uint32_t identifier, std::uint32_t rema
     const std::uint32_t words = (piece + 1) / 2;
     if (link.reply_pending() < 2 * words + 2 * k_trailer_words) return k_failed;
 
-    for (std::uint32_t i = 0; i < words; ++i) {
-        const std::uint16_t word = link.read_word();
-        text.push_back(static_cast<char>(word >> 8));
-        if (2 * i + 1 < piece) text.push_back(static_cast<char>(word & 0xFF));
-    }
+    const std::size_t at = text.size();
+    text.resize(at + piece);
+    link.read_packed_bytes({reinterpret_cast<std::uint8_t*>(text.data()) + at, piece});
     for (int i = 0; i < k_trailer_words; ++i) {
         if (link.read_word() != k_acknowledged || link.failed()) return k_bad_trailer;
     }

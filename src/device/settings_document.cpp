@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -214,7 +215,59 @@ std::optional<std::int32_t> integer_from_text(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string library_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool is_plain_json_char(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
+// A text that needs no escaping (the common case, and the one that matters:
+// property values run to 100 KB) is copied whole; any other goes through the
+// library's serialiser, which escapes it and replaces invalid UTF-8.
+void append_string(std::string& out, const std::string& text) {
+    if (std::all_of(text.begin(), text.end(), is_plain_json_char)) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += library_compact(Json(text));
+    }
+}
+
+// The library's compact form, written without its per-character loop over
+// plain texts. Nesting is bounded where documents are made.
+void append_compact(std::string& out, const Json& value) {
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            append_string(out, key);
+            out += ':';
+            append_compact(out, member);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i > 0) out += ',';
+            append_compact(out, value[i]);
+        }
+        out += ']';
+    } else if (value.is_string()) {
+        append_string(out, value.get_ref<const std::string&>());
+    } else {
+        out += library_compact(value);
+    }
+}
+
+std::string compact(const Json& value) {
+    std::string out;
+    append_compact(out, value);
+    return out;
+}
 
 bool wait_before_next_attempt(int attempt) {
     if (attempt + 1 >= k_file_attempts) return false;

@@ -17,4 +17,9 @@ std::uint8_t crc8(std::span<const std::uint8_t> bytes, std::uint8_t register_val
 // Passing the previous result as `register_value` continues a running CRC.
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t register_value = 0);
 
+// The CRC-32 of A followed by B, from crc32(A), crc32(B) and B's length:
+// lets a transfer that checks every chunk also check the whole without
+// reading the bytes a second time.
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::size_t length_b);
+
 }  // namespace kestrel::support

@@ -286,6 +286,38 @@ TEST(SettingsDocument, NewTypedDocumentCarriesTheOverviewBlock) {
               SettingsDocument::new_typed("kximagekey", "a").get_text("overview", "uniqueid", ""));
 }
 
+// Documents are written by our own compact writer; whatever they hold, the
+// text must be exactly what the JSON library itself would write.
+TEST(SettingsDocument, TextIsTheJsonLibrarysCompactForm) {
+    struct Case {
+        const char* what;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"plain", "a plain value 0123456789 ~!@#$%^&*()_+{}[]|:;'<>?,./"},
+        {"quote and backslash", "say \"hi\" C:\\temp"},
+        {"control characters", std::string("tab\tnew\nline\x01\x1f end") + '\0' + "after zero"},
+        {"valid UTF-8", "\xc2\xb5s \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"invalid UTF-8", "\xb5 Latin-1 \xff\xfe"},
+        {"long plain", std::string(100 * 1024, 'v')},
+        {"empty", ""},
+    };
+    const char* list = R"([1, 2.5, -3e-7, true, null, "x", {"k": [[]]}, {}])";
+    for (const Case& c : cases) {
+        auto document = SettingsDocument::parse(std::string(R"({"kxsettings": {"other": {"list": )") + list + "}}}");
+        ASSERT_TRUE(document.has_value()) << c.what;
+        ASSERT_TRUE(document->set_text("section \"quoted\"", "name\x7f", c.value)) << c.what;
+        ASSERT_TRUE(document->set_integer("section \"quoted\"", "number", -17)) << c.what;
+
+        nlohmann::ordered_json tree;
+        tree["kxsettings"]["other"]["list"] = nlohmann::ordered_json::parse(list);
+        tree["kxsettings"]["section \"quoted\""]["name\x7f"] = c.value;
+        tree["kxsettings"]["section \"quoted\""]["number"] = -17;
+        const std::string library_text = tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        EXPECT_TRUE(document->text() == library_text) << c.what << ": " << document->text().substr(0, 200);
+    }
+}
+
 TEST(SettingsDocument, TypedTextStampsTheSaveTime) {
     SettingsDocument document = SettingsDocument::new_typed("encryptedfile", "container");
     const std::int64_t before = kestrel::device::local_seconds_since_1970();

@@ -54,4 +54,35 @@ TEST(Checksums, RunningValueContinuesAcrossPieces) {
     EXPECT_EQ(crc8(all.subspan(7), crc8(all.first(7))), crc8(all));
 }
 
+// The sliced loop takes eight bytes at a time and the rest one by one: every
+// length and starting offset around those steps must give the bitwise value.
+TEST(Checksums, Crc32OfEveryLengthAndOffsetMatchesTheBitwiseDefinition) {
+    std::vector<std::uint8_t> data(80);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 167 + 13);
+    const auto bitwise = [](std::span<const std::uint8_t> bytes) {
+        std::uint32_t value = 0;
+        for (std::uint8_t byte : bytes) {
+            value ^= byte;
+            for (int bit = 0; bit < 8; ++bit) value = (value & 1U) ? (value >> 1) ^ 0xEDB88320U : value >> 1;
+        }
+        return value;
+    };
+    const std::span<const std::uint8_t> all(data);
+    for (std::size_t offset = 0; offset < 9; ++offset)
+        for (std::size_t length = 0; offset + length <= all.size(); ++length)
+            ASSERT_EQ(crc32(all.subspan(offset, length)), bitwise(all.subspan(offset, length)))
+                << "offset " << offset << " length " << length;
+}
+
+TEST(Checksums, CombiningTwoCrcsGivesTheCrcOfBothPieces) {
+    std::vector<std::uint8_t> data(5000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+    const std::span<const std::uint8_t> all(data);
+    for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1188}, std::size_t{4999},
+                              std::size_t{5000}}) {
+        const auto a = all.first(split), b = all.subspan(split);
+        EXPECT_EQ(kestrel::support::crc32_combine(crc32(a), crc32(b), b.size()), crc32(all)) << "split at " << split;
+    }
+}
+
 }  // namespace
