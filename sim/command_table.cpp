@@ -75,6 +75,10 @@ bool is_allowed_address(std::string_view ip) {
     in_addr address{};
     const std::string text(ip);
     if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+    return is_allowed_address(address);
+}
+
+bool is_allowed_address(in_addr address) {
     const std::uint32_t value = ntohl(address.s_addr);
     if ((value >> 24) == 127) return true;
     if ((value & 0xFFFFFF00U) == 0x0A4D0000U) {

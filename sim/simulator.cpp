@@ -69,12 +69,6 @@ sockaddr_in make_address(const std::string& ip, std::uint16_t port) {
     return address;
 }
 
-std::string address_text(const sockaddr_in& address) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    return text;
-}
-
 Fd bound_udp_socket(const std::string& ip, std::uint16_t port, bool broadcast) {
     Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) throw SimError("cannot create a UDP socket: " + errno_text());
@@ -186,6 +180,12 @@ struct Simulator::Impl {
     void note(const Programmer& p, const std::string& text) {
         if (log_sink) log_sink("[" + std::to_string(p.state.id) + " " + p.state.identity.name + "] " + text);
     }
+    // For lines written on every request: built only when someone reads them,
+    // so that a simulator serving many programmers spends its time answering.
+    template <typename MakeText>
+    void note_lazily(const Programmer& p, MakeText make_text) {
+        if (log_sink) note(p, make_text());
+    }
 
     void poke() {
         const std::uint64_t one = 1;
@@ -212,7 +212,7 @@ struct Simulator::Impl {
         const int fd = item.from_stray ? p.stray.get() : p.udp.get();
         if (fd < 0) return;
         // Replies go only to peers on this machine's loopback or the test network.
-        if (!is_allowed_address(address_text(item.to))) return;
+        if (!is_allowed_address(item.to.sin_addr)) return;
         ::sendto(fd, item.bytes.data(), item.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&item.to),
                  sizeof item.to);
     }
@@ -335,14 +335,16 @@ struct Simulator::Impl {
         if (!known) ++p.state.counters.unknown_requests;
         p.log.push_back(RequestRecord{face, channel, std::vector<std::uint8_t>(command.begin(), command.end())});
         trim_log(p);
-        note(p, std::string(face == Face::udp ? "udp" : "serial") + " ch" + std::to_string(channel) + " [" +
-                    hex_bytes(command) + "]" + (known ? "" : " (unknown)") + " -> " +
-                    (reply.send ? "[" + hex_bytes(reply.payload) + "]" : "no reply"));
+        note_lazily(p, [&] {
+            return std::string(face == Face::udp ? "udp" : "serial") + " ch" + std::to_string(channel) + " [" +
+                   hex_bytes(command) + "]" + (known ? "" : " (unknown)") + " -> " +
+                   (reply.send ? "[" + hex_bytes(reply.payload) + "]" : "no reply");
+        });
         return reply;
     }
 
     void on_datagram(Programmer& p, const sockaddr_in& from, std::span<const std::uint8_t> data, bool broadcast) {
-        if (!is_allowed_address(address_text(from)) || offline(p)) {
+        if (!is_allowed_address(from.sin_addr) || offline(p)) {
             ++p.state.counters.ignored_datagrams;
             return;
         }
@@ -362,7 +364,7 @@ struct Simulator::Impl {
         }
         const std::uint8_t channel = data[4];
         const std::span<const std::uint8_t> command = data.subspan(5);
-        const std::vector<std::uint8_t> request(data.begin() + 4, data.end());
+        const std::span<const std::uint8_t> request = data.subspan(4);
 
         if (!broadcast && p.faults.nak_blocks > 0) {
             --p.faults.nak_blocks;
@@ -376,7 +378,8 @@ struct Simulator::Impl {
         // a command that expected no reply.
         auto answered = p.answered.find(key_of(from));
         if (!broadcast && answered != p.answered.end() && answered->second.block == header->block &&
-            answered->second.request == request) {
+            std::equal(request.begin(), request.end(), answered->second.request.begin(),
+                       answered->second.request.end())) {
             ++p.state.counters.duplicates_answered;
             note(p, "resent block " + std::to_string(header->block) + " answered again");
             send_ack(p, from, wire::k_type_ack, header->block);
@@ -391,13 +394,22 @@ struct Simulator::Impl {
             ++p.state.counters.discovery_answers;
         } else {
             if (identity_query && command.size() > 1) ++p.state.counters.presence_answers;
-            p.answered[key_of(from)] = Answered{header->block, request, reply};
+            // Kept in place: its buffers are reused from one request to the next.
+            Answered& kept = p.answered[key_of(from)];
+            kept.block = header->block;
+            kept.request.assign(request.begin(), request.end());
+            kept.reply.send = reply.send;
+            kept.reply.payload.assign(reply.payload.begin(), reply.payload.end());
         }
         send_reply(p, false, from, header->block, reply);
     }
 
+    // One receive buffer for every socket: all reads happen on the I/O
+    // thread, and clearing 64 KB per datagram would cost more than answering it.
+    std::vector<std::uint8_t> receive_buffer = std::vector<std::uint8_t>(k_receive_capacity);
+
     void read_programmer_socket(Programmer& p) {
-        std::vector<std::uint8_t> buffer(k_receive_capacity);
+        std::vector<std::uint8_t>& buffer = receive_buffer;
         for (;;) {
             sockaddr_in from{};
             socklen_t from_length = sizeof from;
@@ -428,7 +440,7 @@ struct Simulator::Impl {
     }
 
     void read_discovery_socket() {
-        std::vector<std::uint8_t> buffer(k_receive_capacity);
+        std::vector<std::uint8_t>& buffer = receive_buffer;
         for (;;) {
             sockaddr_in from{};
             iovec io{buffer.data(), buffer.size()};

@@ -11,6 +11,8 @@
 // thread with the simulator's (recursive) lock held, so a handler may read or
 // change its own programmer's state but must not block.
 
+#include <netinet/in.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -267,5 +269,6 @@ private:
 // Whether `ip` is an address the simulator may bind or answer: inside
 // 127.0.0.0/8 or 10.77.0.0/24.
 bool is_allowed_address(std::string_view ip);
+bool is_allowed_address(in_addr address);  // the same test without formatting the address
 
 }  // namespace kestrel::sim
