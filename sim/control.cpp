@@ -189,6 +189,7 @@ std::string rest_of(std::istringstream& words) {
 std::uint64_t counter_value(const Counters& c, const std::string& name) {
     if (name == "requests_executed") return c.requests_executed;
     if (name == "duplicates_answered") return c.duplicates_answered;
+    if (name == "blocks_run_again") return c.blocks_run_again;
     if (name == "acks_sent") return c.acks_sent;
     if (name == "naks_sent") return c.naks_sent;
     if (name == "replies_sent") return c.replies_sent;
@@ -272,6 +273,7 @@ std::string describe_programmer(const Simulator& simulator, int id) {
 std::string describe_counters(const Counters& c) {
     std::ostringstream out;
     out << "requests_executed=" << c.requests_executed << " duplicates_answered=" << c.duplicates_answered
+        << " blocks_run_again=" << c.blocks_run_again
         << " acks_sent=" << c.acks_sent << " naks_sent=" << c.naks_sent << " replies_sent=" << c.replies_sent
         << " discovery_answers=" << c.discovery_answers << " presence_answers=" << c.presence_answers
         << " serial_frames=" << c.serial_frames << " serial_bad_frames=" << c.serial_bad_frames

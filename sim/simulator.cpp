@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <array>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -104,6 +105,19 @@ struct Answered {
     Reply reply;
 };
 
+// The last blocks a peer had executed, to tell when one runs a second time.
+// Far more blocks than a host can have in flight, few enough to stay clear of
+// the block number wrapping around.
+struct RecentBlocks {
+    struct Run {
+        std::uint16_t block = 0;
+        std::vector<std::uint8_t> request;  // channel byte and command bytes
+    };
+    std::array<Run, 64> runs;
+    std::size_t next = 0;   // the slot the next run overwrites
+    std::size_t count = 0;  // slots in use
+};
+
 struct Programmer {
     ProgrammerState state;
     ProgrammerConfig config;
@@ -114,6 +128,7 @@ struct Programmer {
     Fd udp;
     sockaddr_in udp_address{};
     std::map<PeerKey, Answered> answered;
+    std::map<PeerKey, RecentBlocks> recently_run;
     Fd stray;
     std::string stray_bound_to;
 
@@ -388,6 +403,7 @@ struct Simulator::Impl {
         }
 
         send_ack(p, from, wire::k_type_ack, header->block);
+        if (!broadcast) note_run_again(p, from, header->block, request);
         Reply reply = execute(p, Face::udp, channel, command);
         const bool identity_query = channel == k_channel_interface && !command.empty() && command[0] == 0x20;
         if (broadcast) {
@@ -407,6 +423,25 @@ struct Simulator::Impl {
     // One receive buffer for every socket: all reads happen on the I/O
     // thread, and clearing 64 KB per datagram would cost more than answering it.
     std::vector<std::uint8_t> receive_buffer = std::vector<std::uint8_t>(k_receive_capacity);
+
+    void note_run_again(Programmer& p, const sockaddr_in& from, std::uint16_t block,
+                        std::span<const std::uint8_t> request) {
+        RecentBlocks& recent = p.recently_run[key_of(from)];
+        for (std::size_t i = 0; i < recent.count; ++i) {
+            const RecentBlocks::Run& run = recent.runs[i];
+            if (run.block == block && std::equal(request.begin(), request.end(), run.request.begin(), run.request.end())) {
+                ++p.state.counters.blocks_run_again;
+                note(p, "block " + std::to_string(block) + " executed again");
+                break;
+            }
+        }
+        // Overwrites the oldest in place, reusing its buffer.
+        RecentBlocks::Run& slot = recent.runs[recent.next];
+        slot.block = block;
+        slot.request.assign(request.begin(), request.end());
+        recent.next = (recent.next + 1) % recent.runs.size();
+        recent.count = std::min(recent.count + 1, recent.runs.size());
+    }
 
     void read_programmer_socket(Programmer& p) {
         std::vector<std::uint8_t>& buffer = receive_buffer;

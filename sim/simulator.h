@@ -115,6 +115,11 @@ struct Faults {
 struct Counters {
     std::uint64_t requests_executed = 0;    // handler runs, every channel and face
     std::uint64_t duplicates_answered = 0;  // resent blocks answered from the cache
+    // Blocks executed although the same peer had already had the same block
+    // number and bytes executed lately: a programmer remembers only its last
+    // answer, so a copy that arrives after a newer block runs again. Any
+    // count here is a command the target saw twice.
+    std::uint64_t blocks_run_again = 0;
     std::uint64_t acks_sent = 0;
     std::uint64_t naks_sent = 0;
     std::uint64_t replies_sent = 0;         // DATA datagrams and serial reply frames

@@ -115,6 +115,19 @@ TEST_F(SimulatorUdp, SameBlockNumberWithOtherBytesIsANewCommand) {
     EXPECT_EQ(sim_.counters(id_).duplicates_answered, 0u);
 }
 
+TEST_F(SimulatorUdp, CopyOfAnOlderBlockArrivingLateRunsAgainAndIsCounted) {
+    // Only the last answer is remembered: a copy that a network held back
+    // past a newer block reaches the target a second time.
+    exchange(50, 24, {95});
+    exchange(50, 24, {95});
+    EXPECT_EQ(sim_.counters(id_).blocks_run_again, 0u) << "answered from the cache, not run";
+    exchange(51, 1, {0x1D});
+    exchange(50, 24, {95});
+    const Counters counters = sim_.counters(id_);
+    EXPECT_EQ(counters.blocks_run_again, 1u);
+    EXPECT_EQ(sim_.count_executed(id_, 24, 95), 2u);
+}
+
 TEST_F(SimulatorUdp, NakRefusesTheBlockAndTheResendIsExecuted) {
     Faults faults;
     faults.nak_blocks = 1;
