@@ -24,11 +24,6 @@ build=$PWD/build/bench-soak
 # shellcheck source=tools/script-helpers.sh
 source tools/script-helpers.sh
 
-dirty=""
-[[ -z "$(git status --porcelain)" ]] || dirty=" plus uncommitted changes"
-echo "tree: $PWD at $(git log -1 --format='%h %s' HEAD)$dirty"
-echo "building (Release, tests off) ..."
-quietly cmake -S . -B "$build" -G Ninja -DKESTREL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DKESTREL_BUILD_BENCH=ON
-quietly cmake --build "$build" -j "$jobs" --target soak-bench
+build_bench_target "$build" "$jobs" soak-bench
 
 tools/netns-run "$build/bin/soak-bench" "$minutes" "$workers"

@@ -24,12 +24,7 @@ work=$build/run
 # shellcheck source=tools/script-helpers.sh
 source tools/script-helpers.sh
 
-dirty=""
-[[ -z "$(git status --porcelain 2>/dev/null)" ]] || dirty=" plus uncommitted changes"
-echo "tree: $PWD at $(git log -1 --format='%h %s' HEAD 2>/dev/null || echo '(no git)')$dirty"
-echo "building (Release, tests off) ..."
-quietly cmake -S . -B "$build" -G Ninja -DKESTREL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DKESTREL_BUILD_BENCH=ON
-quietly cmake --build "$build" -j "$jobs" --target kestrel-bench
+build_bench_target "$build" "$jobs" kestrel-bench
 
 rm -rf "$work" && mkdir -p "$work"
 # The simulator and the floor device run inside the bench, so the namespace holds one process.

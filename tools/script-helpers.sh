@@ -13,3 +13,14 @@ quietly() {
   fi
   rm -f "$log"
 }
+
+# Says which tree is measured, then builds TARGET of it in BUILD_DIR (Release,
+# tests off) with JOBS jobs, quietly.
+build_bench_target() {
+  local build=$1 jobs=$2 target=$3 dirty=""
+  [[ -z "$(git status --porcelain)" ]] || dirty=" plus uncommitted changes"
+  echo "tree: $PWD at $(git log -1 --format='%h %s' HEAD)$dirty"
+  echo "building (Release, tests off) ..."
+  quietly cmake -S . -B "$build" -G Ninja -DKESTREL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DKESTREL_BUILD_BENCH=ON
+  quietly cmake --build "$build" -j "$jobs" --target "$target"
+}

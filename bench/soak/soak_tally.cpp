@@ -2,12 +2,29 @@
 #include "soak_tally.h"
 
 #include <sstream>
+#include <utility>
 
 namespace kestrel::soak {
 
 namespace {
 
 constexpr std::size_t k_most_notes = 20;
+
+// The plain counts, by the names they have in the printed form.
+constexpr std::pair<const char*, std::uint64_t Tally::*> k_counts[] = {
+    {"calls", &Tally::calls},
+    {"ok", &Tally::successes},
+    {"wrong", &Tally::wrong},
+    {"overruns", &Tally::overruns},
+    {"run_again", &Tally::run_again},
+    {"answered_again", &Tally::answered_again},
+    {"requests", &Tally::requests},
+    {"relay_duplicated", &Tally::relay_duplicated},
+    {"relay_held", &Tally::relay_held},
+    {"simulator_lost", &Tally::simulator_lost},
+    {"worst_ms", &Tally::worst_ms},
+    {"worst_budget_ms", &Tally::worst_budget_ms},
+};
 
 std::string failures_text(const std::map<int, std::uint64_t>& failures) {
     std::string text;
@@ -72,12 +89,9 @@ void Tally::merge(const Tally& other) {
 
 std::string Tally::to_text() const {
     std::ostringstream out;
-    out << "tally calls=" << calls << " ok=" << successes << " wrong=" << wrong << " overruns=" << overruns
-        << " run_again=" << run_again << " answered_again=" << answered_again << " requests=" << requests
-        << " relay_duplicated=" << relay_duplicated << " relay_held=" << relay_held
-        << " simulator_lost=" << simulator_lost << " worst_ms=" << worst_ms << " worst_budget_ms=" << worst_budget_ms
-        << " worst_call=" << (worst_call.empty() ? "-" : worst_call) << " failures=" << failures_text(failures)
-        << '\n';
+    out << "tally";
+    for (const auto& [name, member] : k_counts) out << ' ' << name << '=' << this->*member;
+    out << " worst_call=" << (worst_call.empty() ? "-" : worst_call) << " failures=" << failures_text(failures) << '\n';
     for (std::size_t i = 0; i < notes.size() && i < k_most_notes; ++i) out << "note " << notes[i] << '\n';
     return out.str();
 }
@@ -101,19 +115,7 @@ std::optional<Tally> Tally::from_text(const std::string& text) {
             if (equals != std::string::npos) fields[word.substr(0, equals)] = word.substr(equals + 1);
         }
         try {
-            auto number = [&](const char* key) { return std::stoull(fields.at(key)); };
-            t.calls = number("calls");
-            t.successes = number("ok");
-            t.wrong = number("wrong");
-            t.overruns = number("overruns");
-            t.run_again = number("run_again");
-            t.answered_again = number("answered_again");
-            t.requests = number("requests");
-            t.relay_duplicated = number("relay_duplicated");
-            t.relay_held = number("relay_held");
-            t.simulator_lost = number("simulator_lost");
-            t.worst_ms = number("worst_ms");
-            t.worst_budget_ms = number("worst_budget_ms");
+            for (const auto& [name, member] : k_counts) t.*member = std::stoull(fields.at(name));
             t.worst_call = fields.at("worst_call") == "-" ? std::string() : fields.at("worst_call");
             t.failures = parse_failures(fields.at("failures"));
         } catch (const std::exception&) {
