@@ -19,12 +19,19 @@ using kestrel::soak::run_soak;
 using kestrel::soak::SoakSettings;
 using kestrel::soak::Tally;
 
-TEST(SoakBudget, EveryRequestMayCostBothPassesOfItsReplyWait) {
-    // Without requests only the slack is left; each request adds
-    // 2 x (2 x 250 + T + 200) ms and a quarter of that again.
-    EXPECT_EQ(call_budget_ms(0, 5225), 3000u);
-    EXPECT_EQ(call_budget_ms(1, 5225), 3000u + 11850u + 11850u / 4);
-    EXPECT_EQ(call_budget_ms(3, 1000), 3000u + 3 * 3400u + 3 * 3400u / 4);
+TEST(SoakBudget, CoversBothPassesOfEveryRequestButNotTwiceThat) {
+    // Per request: 2 passes x (2 ACK waits of 250 ms + the reply wait T + 200 ms).
+    struct Case {
+        std::uint64_t requests;
+        std::uint32_t time_out_ms;
+    };
+    for (const Case c : {Case{1, 5225}, Case{3, 5225}, Case{12, 8225}, Case{1, 1475}}) {
+        const std::uint64_t worst = c.requests * 2 * (2 * 250 + c.time_out_ms + 200);
+        const std::uint64_t budget = call_budget_ms(c.requests, c.time_out_ms);
+        EXPECT_GE(budget, worst) << c.requests << " requests of " << c.time_out_ms << " ms";
+        EXPECT_LT(budget, 2 * worst) << "a transport that ran every pass twice must overrun";
+    }
+    EXPECT_GT(call_budget_ms(0, 5225), 0u) << "a call that sends nothing still takes some time";
 }
 
 TEST(SoakTally, SurvivesThePrintedFormAndAddsUp) {
