@@ -20,7 +20,14 @@ using kestrel::testing::TempDir;
 using kestrel::testing::without_stamp;
 
 constexpr int k_threads = 8;
+// Under the sanitizers every call costs ten to twenty times as much; fewer
+// calls still make eight threads collide in every export many times over,
+// and the test stays well inside its time limit on a busy machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int k_calls_per_thread = 2'000;
+#else
 constexpr int k_calls_per_thread = 10'000;
+#endif
 
 // One export call of several shapes; each writes exactly one "External: " line.
 void call_export(int thread, int call) {
