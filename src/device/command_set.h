@@ -51,8 +51,11 @@ std::uint32_t last_error_address(link::Link& link);
 bool dynamic_program(link::Link& link, std::uint32_t address, std::span<const std::uint8_t> data);
 
 // 46: fills `data` (its size is the count); true only when the link stayed
-// good and the status word is 0. Refuses a count of 0 or above 65535 without
-// traffic.
+// good and the status word is 0. Refuses without traffic a count of 0, and
+// one whose reply (the data, the status word and the acknowledgement byte)
+// no datagram can hold: the programmer could never answer it.
+inline constexpr std::size_t k_max_dynamic_read_bytes = 8188;
+bool dynamic_read_fits(std::size_t count);
 bool dynamic_read(link::Link& link, std::uint32_t address, std::span<std::uint8_t> data);
 struct DynamicStatus {
     std::uint16_t status = 0;         // k_unreadable_word when the link failed during the read

@@ -4,6 +4,8 @@
 // read (kept until the next read).
 #include <limits>
 
+#include "transport/reply_buffer.h"
+
 #include "device/command_set.h"
 #include "device/command_wire.h"
 #include "link/link_protocol.h"
@@ -40,14 +42,18 @@ bool dynamic_program(link::Link& link, std::uint32_t address, std::span<const st
     if (data.empty() || data.size() + k_program_header_bytes > link::k_max_request_bytes) return false;
     link.queue_byte(k_dynamic_program);
     wire::queue_long(link, address);
-    for (std::size_t i = 0; i + 1 < data.size(); ++i) link.queue_byte(data[i]);
+    link.queue_bytes(data.first(data.size() - 1));
     link.send_final_byte(data.back(), k_dynamic_program_time_out_ms);
     return !link.failed();
 }
 
+bool dynamic_read_fits(std::size_t count) {
+    static_assert(2 * ((k_max_dynamic_read_bytes + 1) / 2) + 2 + 1 <= transport::k_reply_capacity);
+    return count != 0 && count <= k_max_dynamic_read_bytes;
+}
+
 bool dynamic_read(link::Link& link, std::uint32_t address, std::span<std::uint8_t> data) {
-    // The count travels in at most two bytes.
-    if (data.empty() || data.size() > std::numeric_limits<std::uint16_t>::max()) return false;
+    if (!dynamic_read_fits(data.size())) return false;
     const auto count = static_cast<std::uint16_t>(data.size());
     link.queue_byte(k_dynamic_read);
     wire::queue_long(link, address);

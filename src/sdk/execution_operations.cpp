@@ -197,6 +197,11 @@ bool dynamic_program(std::int32_t handle, std::uint32_t address, std::uint16_t l
 bool dynamic_read(std::int32_t handle, std::uint32_t address, std::uint16_t length, std::uint8_t* data) {
     Session* session = set_kestrel_handle(handle);
     if (!session) return false;
+    if (!commands::dynamic_read_fits(length)) {
+        // Sent, it would only wait out its time-out and fail the link.
+        setKestrelDllLayerErrorCode(handle, k_execution_failed);
+        return false;
+    }
     return commands::dynamic_read(session->link, address, std::span<std::uint8_t>(data, length));
 }
 

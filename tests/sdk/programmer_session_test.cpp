@@ -319,6 +319,32 @@ TEST_F(ProgrammerSession, LongDynamicReadsOverEthernetReturnTheTargetBytes) {
     }
 }
 
+// A longer read could never be answered: sent, it would wait out both passes
+// of its time-out and leave the link failed for every later command.
+TEST_F(ProgrammerSession, DynamicReadRefusesACountNoReplyHolds) {
+    const int id = sim_.add_programmer(programmer("127.0.0.2", "A", 13));
+    const int32_t h = connectToKestrel("127.0.0.2");
+    ASSERT_EQ(h, 1);
+    using ReadExport = uint8_t (*)(int32_t, uint32_t, uint16_t, uint8_t*);
+    const std::pair<const char*, ReadExport> exports[] = {
+        {"dynamicReadBytes", &dynamicReadBytes},
+        {"dynamic_read_bytes", &dynamic_read_bytes},
+    };
+    for (const auto& [name, read] : exports) {
+        for (std::size_t length : {std::size_t{8189}, std::size_t{65535}}) {
+            SCOPED_TRACE(std::string(name) + " of " + std::to_string(length) + " bytes");
+            std::vector<uint8_t> buffer(length);
+            sim_.reset_counters(id);
+            EXPECT_FALSE(read(h, 0x4000, static_cast<uint16_t>(length), buffer.data()));
+            EXPECT_EQ(getErrorCode(h, 1), -19);
+            EXPECT_EQ(sim_.count_executed(id, 24, 46), 0u) << "nothing was sent";
+        }
+    }
+    std::vector<uint8_t> largest(8188);
+    EXPECT_TRUE(dynamicReadBytes(h, 0x4000, static_cast<uint16_t>(largest.size()), largest.data()));
+    EXPECT_EQ(getNumberOfErrors(h), 0) << "the link is as good as before";
+}
+
 TEST_F(ProgrammerSession, DynamicProgramRefusesABlockNoRequestHolds) {
     const int id = sim_.add_programmer(programmer("127.0.0.2", "A", 13));
     const int32_t h = connectToKestrel("127.0.0.2");
