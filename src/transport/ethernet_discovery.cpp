@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <set>
 
 #include "support/microsecond_clock.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
+#include "transport/ethernet_replies.h"
 #include "transport/ethernet_state.h"
 
 namespace kestrel::transport::ethernet {
@@ -19,7 +19,6 @@ using detail::state;
 namespace {
 
 constexpr const char* k_broadcast_address = "255.255.255.255";
-constexpr std::size_t k_discovery_payload_limit = 249;
 
 bool match_in_table(int count, std::string_view name, bool ignore_case, std::string& address, std::size_t capacity) {
     const auto& table = state().discovery_table;
@@ -67,46 +66,29 @@ bool receive_responses_To_Find_Kestrels(std::uint32_t time_out_ms) {
     if (!s.socket) return false;
     KESTREL_TRACE(support::concat("receive_responses_To_Find_Kestrels(timeout=", time_out_ms, "mS)"));
 
-    std::set<std::string> ack_senders;
-    std::set<std::string> reply_entries;
-    std::set<std::string> reply_senders;
+    DiscoveryReplies replies;
     const std::uint64_t give_up_at =
         support::microsecond_clock() + std::uint64_t{k_discovery_collection_limit_ms} * 1000;
     while (support::microsecond_clock() < give_up_at) {
         auto datagram = detail::receive_datagram(time_out_ms);
         if (datagram.nothing()) break;
-        if (datagram.count < 4) continue;
         // Only discovery formats a sender's address: it lists them by text.
         const std::string sender = platform::ipv4_text(datagram.sender.address);
-        const auto kind = s.receive_buffer[1];
-        if (kind == k_type_ack) {
-            ack_senders.insert(sender);
-            KESTREL_TRACE(support::concat("Ack #", ack_senders.size(), " : ", sender));
-        } else if (kind == k_type_data) {
-            const std::size_t payload_size =
-                datagram.count > 6 ? std::min(datagram.count - 6, k_discovery_payload_limit) : 0;
-            const std::string payload(reinterpret_cast<const char*>(s.receive_buffer.data()) + 6, payload_size);
-            const std::string entry = sender + ":" + payload;
-            if (reply_senders.insert(sender).second) {
-                reply_entries.insert(entry);
-                KESTREL_TRACE(support::concat("Data #", reply_entries.size(), " : ", entry));
-            } else {
+        std::string entry;
+        switch (add_discovery_datagram(replies, sender, detail::received_bytes(datagram), entry)) {
+            case DiscoveryDatagram::ack:
+                KESTREL_TRACE(support::concat("Ack #", replies.ack_senders.size(), " : ", sender));
+                break;
+            case DiscoveryDatagram::reply:
+                KESTREL_TRACE(support::concat("Data #", replies.entries.size(), " : ", entry));
+                break;
+            case DiscoveryDatagram::duplicate_reply:
                 KESTREL_TRACE(support::concat("Ignoring Data Packet (Duplicate but different string) : ", entry));
-            }
+                break;
+            case DiscoveryDatagram::ignored: break;
         }
     }
-
-    s.discovery_count = 0;
-    int position = 1;
-    for (const auto& entry : reply_entries) {
-        if (position > k_max_discovered) break;
-        auto& record = s.discovery_table[static_cast<std::size_t>(position)];
-        const auto colon = entry.find(':');
-        record.ip_address = entry.substr(0, colon);
-        parse_device_information_reply(std::string_view(entry).substr(colon + 1), record, nullptr);
-        ++s.discovery_count;
-        ++position;
-    }
+    s.discovery_count = fill_discovery_table(replies, s.discovery_table);
     KESTREL_TRACE(support::concat("receive_responses_To_Find_Kestrels(timeout=", time_out_ms, "mS) ... Done"));
     return true;
 }

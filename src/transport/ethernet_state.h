@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/udp_socket.h"
@@ -47,5 +48,8 @@ struct Datagram {
 // One wait for one datagram, its header decoded (type and block read as 0 when
 // fewer than 4 bytes came). The bytes stay in state().receive_buffer.
 Datagram receive_datagram(std::uint32_t time_out_ms);
+
+// The bytes of `datagram`, as long as the receive buffer still holds them.
+std::span<const std::uint8_t> received_bytes(const Datagram& datagram);
 
 }  // namespace kestrel::transport::ethernet::detail

@@ -12,6 +12,7 @@
 #include "support/text_format.h"
 #include "support/trace_log.h"
 #include "support/message_sink.h"
+#include "transport/ethernet_replies.h"
 #include "transport/ethernet_state.h"
 
 namespace kestrel::transport::ethernet {
@@ -36,11 +37,15 @@ Datagram receive_datagram(std::uint32_t time_out_ms) {
     datagram.arrived = received.arrived;
     datagram.count = received.count;
     datagram.sender = received.sender;
-    if (datagram.count >= 4) {
-        datagram.type = support::read_be16(s.receive_buffer, 0);
-        datagram.block = support::read_be16(s.receive_buffer, 2);
-    }
+    const DatagramHeader header = read_header(received_bytes(datagram));
+    datagram.type = header.type;
+    datagram.block = header.block;
     return datagram;
+}
+
+std::span<const std::uint8_t> received_bytes(const Datagram& datagram) {
+    const auto& buffer = state().receive_buffer;
+    return {buffer.data(), std::min(datagram.count, buffer.size())};
 }
 
 }  // namespace detail
@@ -88,20 +93,6 @@ void send_to_peer(const Peer& peer, std::span<const std::uint8_t> datagram) {
     if (peer.destination()) state().socket->send_to(*peer.destination(), datagram);
 }
 
-// Takes the payload of a DATA reply still in the receive buffer. A reply of
-// up to 6 bytes carries no payload and leaves an empty response rather than
-// its own header bytes.
-void take_reply(const Datagram& datagram, ReplyBuffer& reply) {
-    auto& s = state();
-    const std::size_t count = std::min(datagram.count, s.receive_buffer.size());
-    if (count > k_reply_header_bytes) {
-        reply.assign(std::span<const std::uint8_t>(s.receive_buffer.data() + k_reply_header_bytes,
-                                                   count - k_reply_header_bytes));
-    } else {
-        reply.clear();
-    }
-}
-
 // The exchange with an optional catch of a reply that overtakes its
 // acknowledgement: when `reply` is given, a DATA reply to the current block
 // that arrives during the wait is taken into it instead of being dropped, so a
@@ -123,13 +114,14 @@ bool send_and_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream, s
     for (int attempt = 0; attempt < 2 && !answer; ++attempt) {
         send_to_peer(peer, datagram);
         answer = wait_for(time_out_ms, [&](const Datagram& d) {
-            if (!from_peer(d, peer) || d.block != s.block) return false;
-            if (d.type == k_type_data && reply != nullptr && !replied_early) {
-                take_reply(d, *reply);
+            if (!from_peer(d, peer)) return false;
+            const Answer answer = answer_to({d.type, d.block}, s.block);
+            if (answer == Answer::data && reply != nullptr && !replied_early) {
+                take_reply(detail::received_bytes(d), *reply);
                 replied_early = true;
                 return true;
             }
-            return d.type == k_type_ack || d.type == k_type_nak;
+            return answer == Answer::ack || answer == Answer::nak;
         });
     }
     if (!answer) {
@@ -222,10 +214,10 @@ bool transact_block(const Peer& peer, std::span<const std::uint8_t> stream, std:
         send_and_wait_ack(peer, stream, channel, k_ack_time_out_ms, resend, send_outcome, &reply, replied);
         if (replied) break;
         auto datagram = wait_for(time_out_ms + k_reply_grace_ms, [&](const Datagram& d) {
-            return from_peer(d, peer) && d.type == k_type_data && d.block == s.block;
+            return from_peer(d, peer) && answer_to({d.type, d.block}, s.block) == Answer::data;
         });
         if (datagram) {
-            take_reply(*datagram, reply);
+            take_reply(detail::received_bytes(*datagram), reply);
             replied = true;
         }
     }
