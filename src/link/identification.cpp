@@ -3,8 +3,8 @@
 #include "link/identification.h"
 
 #include <algorithm>
-#include <charconv>
 
+#include "link/identification_replies.h"
 #include "link/identification_state.h"
 #include "link/link_protocol.h"
 #include "link/port_hardware.h"
@@ -25,7 +25,6 @@ namespace {
 
 namespace request_code = transport::request_code;
 constexpr std::uint32_t k_request_time_out_ms = 5000;
-constexpr const char* k_missing_version = "19.99";
 
 std::string prefixed(Link& link, std::string_view text) {
     return concat(link.status_prefix(), text);
@@ -39,15 +38,6 @@ std::optional<std::string> request_text(Link& link, std::uint8_t code) {
     if (!link.interface_exchange(request, transport::channel::k_interface, reply, k_request_time_out_ms))
         return std::nullopt;
     return transport::text_up_to_zero(reply.payload());
-}
-
-std::optional<int> whole_number(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 bool is_meridian_revision(std::uint16_t revision) {
@@ -239,15 +229,10 @@ void check_kestrel_version(Link& link) {
     s.major = 0;
     s.minor = 0;
     if (!link.failed()) {
-        auto text = request_text(link, request_code::k_firmware_version);
-        if (!text || text->find('.') == std::string::npos) text = k_missing_version;
-        const std::size_t dot = text->find('.');
-        const auto major = whole_number(std::string_view(*text).substr(0, dot));
-        const auto minor = whole_number(std::string_view(*text).substr(dot + 1, 255));
-        if (major && minor) {
-            s.major = static_cast<std::uint8_t>(*major);
-            s.minor = static_cast<std::uint8_t>(*minor);
-        }
+        const auto text = request_text(link, request_code::k_firmware_version);
+        const InterfaceVersion version = parse_version_text(text.value_or(std::string()));
+        s.major = version.major;
+        s.minor = version.minor;
     }
     s.version_number = static_cast<std::uint16_t>(s.major * 100 + s.minor);
     KESTREL_TRACE(prefixed(link, concat(")  Interface Version :", version_text(s.major, s.minor))));
@@ -301,26 +286,10 @@ SectionInformation meridian_framework_section_information(Link& link, int sectio
         link.set_HS_ERROR(k_link_failed);
         return information;
     };
-    if (link.failed() || reply.size() < 4) return fallback();
-    SectionInformation information;
-    information.version = support::read_be32(
-        std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), 0);
-    std::string_view rest(reply);
-    rest.remove_prefix(4);
-    rest = rest.substr(0, rest.find('\0'));
-    while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= ' ') rest.remove_prefix(1);
-    while (!rest.empty() && static_cast<unsigned char>(rest.back()) <= ' ') rest.remove_suffix(1);
-    if (rest.size() < 2) return information;
-    const std::size_t separator = rest.find_first_not_of("0123456789");
-    const auto number = whole_number(rest.substr(0, separator));
-    if (!number) return fallback();
-    information.number = *number;
-    if (separator != std::string_view::npos) {
-        std::string_view text = rest.substr(separator + 1);
-        while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-        information.text = std::string(text);
-    }
-    return information;
+    if (link.failed()) return fallback();
+    const auto information =
+        parse_section_information(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+    return information ? *information : fallback();
 }
 
 bool in_bootloader(Link& link) {

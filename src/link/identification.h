@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "link/identification_replies.h"
 #include "link/link_protocol.h"
 
 namespace kestrel::link::identification {
@@ -41,11 +42,6 @@ void check_kestrel_version(Link& link);
 
 // Below 10000, else 0; 0 without asking while an update is forced.
 std::uint32_t meridian_framework_version(Link& link, int section);
-struct SectionInformation {
-    std::uint32_t version = 0;
-    int number = 255;
-    std::string text;
-};
 SectionInformation meridian_framework_section_information(Link& link, int section);
 bool in_bootloader(Link& link);
 std::uint8_t USB_WAYFINDEK_GET_UPGRADE_CRC8(Link& link);
