@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // kestrel-trace FILE: prints the plain lines of a scrambled trace file.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
-#include <string>
+#include <string_view>
 
-#include "support/trace_log.h"
+#include "support/trace_decoder.h"
 
 int main(int argc, char** argv) {
     if (argc != 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
@@ -22,18 +22,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrel-trace: cannot open %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
-    kestrel::support::trace::Scrambler scrambler;
-    std::string line;
-    for (std::istreambuf_iterator<char> it(file), end; it != end; ++it) {
-        const auto plain = static_cast<char>(scrambler.unscramble(static_cast<std::uint8_t>(*it)));
-        if (plain == '\n') {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            std::cout << line << '\n';
-            line.clear();
-        } else {
-            line.push_back(plain);
-        }
+    kestrel::support::trace::TraceDecoder decoder;
+    const auto print = [](std::string_view line) { std::cout << line << '\n'; };
+    std::array<char, 65536> chunk;
+    while (file) {
+        file.read(chunk.data(), chunk.size());
+        const auto count = static_cast<std::size_t>(file.gcount());
+        decoder.feed({reinterpret_cast<const std::uint8_t*>(chunk.data()), count}, print);
     }
-    if (!line.empty()) std::cout << line << '\n';
+    decoder.finish(print);
     return std::cout.good() ? 0 : 1;
 }

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+#include "support/trace_decoder.h"
+
+namespace kestrel::support::trace {
+
+void TraceDecoder::feed(std::span<const std::uint8_t> coded, const LineSink& sink) {
+    for (std::uint8_t byte : coded) {
+        const auto plain = static_cast<char>(scrambler_.unscramble(byte));
+        if (plain != '\n') {
+            line_.push_back(plain);
+            continue;
+        }
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        sink(line_);
+        line_.clear();
+    }
+}
+
+void TraceDecoder::finish(const LineSink& sink) {
+    if (!line_.empty()) sink(line_);
+    line_.clear();
+}
+
+}  // namespace kestrel::support::trace
