@@ -35,11 +35,18 @@ Json* find_member(Json& object, std::string_view name) {
     return nullptr;
 }
 
-Json load_store() {
-    const std::optional<std::string> text = read_whole_file(store_path());
-    if (!text) return Json::object();
-    Json store = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+Json parse_store(std::string_view text) {
+    Json store = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     return store.is_object() ? store : Json::object();
+}
+
+// A store that cannot be read is an empty one, as a missing file is.
+std::string stored_text() {
+    try {
+        return read_whole_file(store_path()).value_or(std::string());
+    } catch (...) {
+        return {};
+    }
 }
 
 const Json* find_value(const Json& store, Hive hive, std::string_view key, std::string_view value_name) {
@@ -58,11 +65,11 @@ Json& key_object(Json& store, Hive hive, std::string_view key) {
 }
 
 // A reader in another process must never see half a store.
-bool save_store(const Json& store) {
+bool save_store(const std::string& text) {
     const std::filesystem::path path = store_path();
     std::error_code ignored;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-    return replace_file_atomically(path.string(), store.dump(2) + "\n") == ReplaceResult::replaced;
+    return replace_file_atomically(path.string(), text) == ReplaceResult::replaced;
 }
 
 Json& value_slot(Json& key_entry, std::string_view value_name) {
@@ -71,11 +78,19 @@ Json& value_slot(Json& key_entry, std::string_view value_name) {
 }
 
 template <typename Change>
-bool update_key(Hive hive, std::string_view key, Change change) {
+std::optional<std::string> updated_store(std::string_view store_text, Hive hive, std::string_view key, Change change) {
     try {
-        Json store = load_store();
+        Json store = parse_store(store_text);
         change(key_object(store, hive, key));
-        return save_store(store);
+        return store.dump(2) + "\n";
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool save_if_updated(const std::optional<std::string>& text) {
+    try {
+        return text && save_store(*text);
     } catch (...) {
         return false;
     }
@@ -98,9 +113,10 @@ std::string store_path() {
     return config + "/kexxon/registry.json";
 }
 
-std::optional<std::string> read_string(Hive hive, std::string_view key, std::string_view value_name) {
+std::optional<std::string> read_string_in(std::string_view store_text, Hive hive, std::string_view key,
+                                          std::string_view value_name) {
     try {
-        Json store = load_store();
+        Json store = parse_store(store_text);
         const Json* value = find_value(store, hive, key, value_name);
         if (value && value->is_string()) return value->get<std::string>();
     } catch (...) {
@@ -108,9 +124,10 @@ std::optional<std::string> read_string(Hive hive, std::string_view key, std::str
     return std::nullopt;
 }
 
-std::optional<std::int64_t> read_integer(Hive hive, std::string_view key, std::string_view value_name) {
+std::optional<std::int64_t> read_integer_in(std::string_view store_text, Hive hive, std::string_view key,
+                                            std::string_view value_name) {
     try {
-        Json store = load_store();
+        Json store = parse_store(store_text);
         const Json* value = find_value(store, hive, key, value_name);
         if (value && value->is_number_integer()) return value->get<std::int64_t>();
     } catch (...) {
@@ -118,16 +135,34 @@ std::optional<std::int64_t> read_integer(Hive hive, std::string_view key, std::s
     return std::nullopt;
 }
 
+std::optional<std::string> write_string_in(std::string_view store_text, Hive hive, std::string_view key,
+                                           std::string_view value_name, std::string_view value) {
+    return updated_store(store_text, hive, key, [&](Json& entry) { value_slot(entry, value_name) = std::string(value); });
+}
+
+std::optional<std::string> write_integer_in(std::string_view store_text, Hive hive, std::string_view key,
+                                            std::string_view value_name, std::int64_t value) {
+    return updated_store(store_text, hive, key, [&](Json& entry) { value_slot(entry, value_name) = value; });
+}
+
+std::optional<std::string> read_string(Hive hive, std::string_view key, std::string_view value_name) {
+    return read_string_in(stored_text(), hive, key, value_name);
+}
+
+std::optional<std::int64_t> read_integer(Hive hive, std::string_view key, std::string_view value_name) {
+    return read_integer_in(stored_text(), hive, key, value_name);
+}
+
 bool create_key(Hive hive, std::string_view key) {
-    return update_key(hive, key, [](Json&) {});
+    return save_if_updated(updated_store(stored_text(), hive, key, [](Json&) {}));
 }
 
 bool write_string(Hive hive, std::string_view key, std::string_view value_name, std::string_view value) {
-    return update_key(hive, key, [&](Json& entry) { value_slot(entry, value_name) = std::string(value); });
+    return save_if_updated(write_string_in(stored_text(), hive, key, value_name, value));
 }
 
 bool write_integer(Hive hive, std::string_view key, std::string_view value_name, std::int64_t value) {
-    return update_key(hive, key, [&](Json& entry) { value_slot(entry, value_name) = value; });
+    return save_if_updated(write_integer_in(stored_text(), hive, key, value_name, value));
 }
 
 }  // namespace kestrel::platform::registry

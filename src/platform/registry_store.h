@@ -26,4 +26,17 @@ bool create_key(Hive hive, std::string_view key);
 bool write_string(Hive hive, std::string_view key, std::string_view value_name, std::string_view value);
 bool write_integer(Hive hive, std::string_view key, std::string_view value_name, std::int64_t value);
 
+// The same reads and writes on the text of a store rather than its file (the
+// file functions above are these around a read and an atomic replace). Text
+// that is not a JSON object reads as an empty store; a write gives the new
+// text, or nothing when the value cannot be stored.
+std::optional<std::string> read_string_in(std::string_view store_text, Hive hive, std::string_view key,
+                                          std::string_view value_name);
+std::optional<std::int64_t> read_integer_in(std::string_view store_text, Hive hive, std::string_view key,
+                                            std::string_view value_name);
+std::optional<std::string> write_string_in(std::string_view store_text, Hive hive, std::string_view key,
+                                           std::string_view value_name, std::string_view value);
+std::optional<std::string> write_integer_in(std::string_view store_text, Hive hive, std::string_view key,
+                                            std::string_view value_name, std::int64_t value);
+
 }  // namespace kestrel::platform::registry
