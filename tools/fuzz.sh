@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds the libFuzzer targets in build-fuzz and runs each for SECONDS
+# seconds (default 600), one after another, inside a private network
+# namespace. Each run starts from a working copy of its seed corpus
+# (build-fuzz/corpus/<target>, seeded from fuzz/corpus/<target>) so the
+# repository's corpora stay small; what a run finds lands in
+# build-fuzz/findings/<target>, its log in build-fuzz/logs/<target>.log.
+# Exits non-zero when any target found something.
+#
+#   tools/fuzz.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-600}
+if [[ ! $seconds =~ ^[0-9]+$ || $seconds -eq 0 ]]; then
+  echo "usage: tools/fuzz.sh [SECONDS]" >&2
+  exit 2
+fi
+
+tools/install-deps.sh
+
+# libFuzzer comes with clang's runtime libraries, which Debian packages
+# apart from the compiler; a one-line target shows whether both are there.
+fuzzer_links() {
+  local probe
+  probe=$(mktemp -d)
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' >"$probe/probe.cpp"
+  local status=0
+  clang++ -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1 || status=$?
+  rm -rf "$probe"
+  return "$status"
+}
+
+if ! command -v clang++ >/dev/null || ! fuzzer_links; then
+  packages=(clang)
+  if command -v clang++ >/dev/null; then
+    major=$(clang++ -dumpversion | cut -d. -f1)
+    packages+=("libclang-rt-${major}-dev")
+  else
+    packages+=(libclang-rt-dev)
+  fi
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "clang with libFuzzer is missing; install it with: sudo apt-get install ${packages[*]}" >&2
+    exit 1
+  fi
+  echo "Installing ${packages[*]} ..."
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+  if ! fuzzer_links; then
+    echo "clang still cannot link a libFuzzer target" >&2
+    exit 1
+  fi
+fi
+
+build=build-fuzz
+jobs=${KESTREL_JOBS:-2}
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DKESTREL_FUZZ=ON -DKESTREL_BUILD_TESTS=OFF >/dev/null
+ninja -C "$build" -j "$jobs" kestrel_fuzz_targets >/dev/null
+
+mkdir -p "$build/logs"
+rows=()
+found=0
+for source in fuzz/*_fuzz.cpp; do
+  name=$(basename "$source" _fuzz.cpp)
+  binary="$build/bin/fuzz_$name"
+  corpus="$build/corpus/$name"
+  findings="$build/findings/$name"
+  log="$build/logs/$name.log"
+  mkdir -p "$corpus"
+  rm -rf "$findings"
+  mkdir -p "$findings"
+  if [[ -d fuzz/corpus/$name ]]; then
+    cp -n fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
+  fi
+  echo "=== fuzz_$name for ${seconds}s ==="
+  status=0
+  # A hang is a finding too: any input that runs 10 s counts as one.
+  tools/netns-run "$binary" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1 || status=$?
+
+  executions=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -n 1 || true)
+  if [[ -z $executions ]]; then
+    executions=$(grep -o '^#[0-9]*' "$log" | tail -n 1 | tr -d '#' || true)
+  fi
+  corpus_size=$(find "$corpus" -type f | wc -l)
+  count=$(find "$findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+  result=$count
+  if [[ $count -gt 0 ]]; then
+    found=1
+  elif [[ $status -ne 0 ]]; then
+    # The run stopped without leaving an input: see its log.
+    result="failed ($status)"
+    found=1
+  fi
+  rows+=("$(printf '%-22s %12s %8s  %s' "fuzz_$name" "${executions:-?}" "$corpus_size" "$result")")
+done
+
+echo
+printf '%-22s %12s %8s  %s\n' target executions corpus findings
+printf '%s\n' "${rows[@]}"
+if [[ $found -ne 0 ]]; then
+  echo "Findings (inputs and logs): $build/findings/, $build/logs/" >&2
+fi
+exit "$found"
