@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "common/temp_dir.h"
 #include "common/trace_file.h"
 #include "support/microsecond_clock.h"
+#include "support/trace_decoder.h"
 #include "support/trace_log.h"
 
 namespace {
@@ -172,6 +175,25 @@ TEST(Scrambler, RoundTripsAndRunsOn) {
     trace::Scrambler fresh;
     EXPECT_EQ(fresh.scramble('['), 0x5B ^ 68);
     EXPECT_EQ(fresh.scramble('0'), 15 + ('0' ^ '['));
+}
+
+// The tool reads a file in pieces; a cut between CR and LF, or inside a
+// line, must not change the lines it prints.
+TEST(TraceDecoder, LinesComeBackWhereverTheFileIsCut) {
+    const std::string plain = "one\r\ntwo\nthree\r\n\r\nlast without end";
+    trace::Scrambler coder;
+    std::vector<std::uint8_t> coded;
+    for (char c : plain) coded.push_back(coder.scramble(static_cast<std::uint8_t>(c)));
+    const std::vector<std::string> expected{"one", "two", "three", "", "last without end"};
+    for (std::size_t cut = 0; cut <= coded.size(); ++cut) {
+        std::vector<std::string> lines;
+        const auto keep = [&](std::string_view line) { lines.emplace_back(line); };
+        trace::TraceDecoder decoder;
+        decoder.feed(std::span(coded).first(cut), keep);
+        decoder.feed(std::span(coded).subspan(cut), keep);
+        decoder.finish(keep);
+        EXPECT_EQ(lines, expected) << "cut at " << cut;
+    }
 }
 
 }  // namespace
