@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The JSON channel's documents come from the programmer: error queues,
-// property values and lists, command responses, image lists, memory and
+// property values and lists, command responses (listing and deleting objects), image lists, memory and
 // image information. Whatever it answers, every request must come back with
 // its own empty result or with values the reply really held, never with a
 // crash, an unbounded list or a half-filled result.
@@ -36,10 +36,10 @@ void check_image_list(kestrel::link::Link& link) {
             if (id == "NONE") std::abort();
 }
 
-void check_command(kestrel::link::Link& link) {
-    const json::CommandResult result = json::list_objects(link, "image");
+// A command result is the check of its reply, or a failure with no reply at all.
+void check_command(const json::CommandResult& result, std::string_view command) {
     if (result.reply.empty() && result.result != json::k_command_failed) std::abort();
-    if (!result.reply.empty() && result.result != json::check_response(result.reply, "get_list_of_objects")) std::abort();
+    if (!result.reply.empty() && result.result != json::check_response(result.reply, command)) std::abort();
 }
 
 // A text taken from a reply is never longer than all the replies together.
@@ -48,17 +48,18 @@ void check_text(const std::string& text, std::size_t input_size) {
 }
 
 void run(std::uint8_t choice, kestrel::link::Link& link, std::size_t input_size) {
-    switch (choice % 10) {
+    switch (choice % 11) {
         case 0: check_error_queue(link); break;
         case 1: check_text(json::property_value(link, 1, "general", "name"), input_size); break;
         case 2: static_cast<void>(json::set_property_value(link, 1, "general", "name", "value")); break;
         case 3: check_text(json::property_list(link, 1, "general"), input_size); break;
         case 4: check_text(json::error_description(link, 1234), input_size); break;
-        case 5: check_command(link); break;
+        case 5: check_command(json::list_objects(link, "image"), "get_list_of_objects"); break;
         case 6: check_image_list(link); break;
         case 7: static_cast<void>(json::memory_sizes(link)); break;
         case 8: static_cast<void>(json::image_size(link, "IMAGE_1")); break;
         case 9: static_cast<void>(json::image_unique_id(link, 1)); break;
+        case 10: check_command(json::delete_object(link, "KXI-0001"), "delete_object"); break;
     }
 }
 

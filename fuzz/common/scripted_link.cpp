@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "scripted_link.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace kestrel::fuzz {
