@@ -56,12 +56,19 @@ const Json* find_value(const Json& store, Hive hive, std::string_view key, std::
     return key_object ? find_member(*key_object, value_name) : nullptr;
 }
 
+// The member `name` of `object` as an object, made one when missing. A member
+// that matches but is no object (a hand-edited store) is replaced where it
+// stands: one added beside it under another spelling would stay hidden behind
+// it from every read, and the write would be lost.
+Json& object_member(Json& object, std::string_view name) {
+    Json* member = find_member(object, name);
+    if (!member) return object[std::string(name)] = Json::object();
+    if (!member->is_object()) *member = Json::object();
+    return *member;
+}
+
 Json& key_object(Json& store, Hive hive, std::string_view key) {
-    Json* hive_object = find_member(store, hive_name(hive));
-    if (!hive_object) hive_object = &(store[hive_name(hive)] = Json::object());
-    Json* key_entry = find_member(*hive_object, key);
-    if (!key_entry || !key_entry->is_object()) key_entry = &((*hive_object)[std::string(key)] = Json::object());
-    return *key_entry;
+    return object_member(object_member(store, hive_name(hive)), key);
 }
 
 // A reader in another process must never see half a store.

@@ -65,6 +65,34 @@ TEST_F(RegistryStore, WrittenValuesReadBackTyped) {
     EXPECT_EQ(read_string(Hive::local_machine, "Software\\Kexxon Instruments\\Parallel Port", "LPT1"), std::nullopt);
 }
 
+// A hand-edited store may hold a plain value where a hive or key belongs, or
+// spell the key in another case. A write that reports success must be
+// readable afterwards, whatever stood there before.
+TEST_F(RegistryStore, AWriteTakesOverAHiveOrKeyThatHoldsNoValues) {
+    struct Case {
+        const char* content;
+        const char* key;
+        const char* why;
+    };
+    const Case cases[] = {
+        {R"({"HKEY_CURRENT_USER": {"SOFTWARE\\KEXXON INSTRUMENTS\\NETWORKCARDIP": 5}})", k_network_key,
+         "key is a number, spelt in other case"},
+        {R"({"HKEY_CURRENT_USER": {"Software\\Kexxon Instruments\\NetworkCardIP": "10.77.0.1"}})", k_network_key,
+         "key is a text"},
+        {R"({"HKEY_CURRENT_USER": 5})", k_network_key, "hive is a number"},
+        {R"({"hkey_current_user": [1, 2]})", k_network_key, "hive is a list, spelt in other case"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        write_store(c.content);
+        ASSERT_TRUE(write_string(Hive::current_user, c.key, "ip", "10.77.0.9"));
+        EXPECT_EQ(read_string(Hive::current_user, c.key, "ip"), "10.77.0.9");
+        ASSERT_TRUE(write_integer(Hive::current_user, c.key, "port", 8738));
+        EXPECT_EQ(read_integer(Hive::current_user, c.key, "port"), 8738);
+        EXPECT_EQ(read_string(Hive::current_user, c.key, "ip"), "10.77.0.9") << "the first value stays";
+    }
+}
+
 TEST(RegistryStorePath, FollowsTheEnvironment) {
     unsetenv("KESTREL_REGISTRY");
     setenv("XDG_CONFIG_HOME", "/cfg", 1);
