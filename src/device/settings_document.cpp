@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <random>
@@ -217,16 +218,32 @@ std::optional<std::int32_t> integer_from_text(std::string_view text) {
 
 std::string library_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-bool is_plain_json_char(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+bool is_plain_json_char(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Eight characters at a time: a property value runs to 100 KB, and a loop
+// per character costs more than the rest of the request.
+bool is_plain_json_text(std::string_view text) {
+    constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
+    const auto has_zero_byte = [](std::uint64_t w) { return ((w - k_ones) & ~w & k_highs) != 0; };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, sizeof w);
+        if ((w & k_highs) != 0) return false;                          // beyond ASCII
+        if (((w + k_ones * 0x60) & k_highs) != k_highs) return false;  // below 0x20 (no carry: all bytes < 0x80)
+        if (has_zero_byte(w ^ (k_ones * '"')) || has_zero_byte(w ^ (k_ones * '\\'))) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (!is_plain_json_char(static_cast<unsigned char>(text[i]))) return false;
+    return true;
 }
 
 // A text that needs no escaping (the common case, and the one that matters:
 // property values run to 100 KB) is copied whole; any other goes through the
 // library's serialiser, which escapes it and replaces invalid UTF-8.
 void append_string(std::string& out, const std::string& text) {
-    if (std::all_of(text.begin(), text.end(), is_plain_json_char)) {
+    if (is_plain_json_text(text)) {
         out += '"';
         out += text;
         out += '"';

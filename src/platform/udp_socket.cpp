@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -112,11 +113,18 @@ bool UdpSocket::send_to(std::string_view address, std::uint16_t port, std::span<
 ReceivedDatagram UdpSocket::receive(std::span<std::uint8_t> buffer, std::uint32_t timeout_ms) {
     ReceivedDatagram result;
     if (!descriptor_) return result;
+    // The remaining time is worked out only when a wait has to be resumed:
+    // most waits end with the first datagram, and a word command makes several.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int wait_ms = static_cast<int>(std::min<std::uint32_t>(timeout_ms, std::numeric_limits<int>::max()));
+    for (bool first = true;; first = false) {
+        if (!first) {
+            const auto remaining =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait_ms = remaining.count() > 0 ? static_cast<int>(remaining.count()) : 0;
+        }
         pollfd entry{descriptor_.get(), POLLIN, 0};
-        int ready = ::poll(&entry, 1, remaining.count() > 0 ? static_cast<int>(remaining.count()) : 0);
+        const int ready = ::poll(&entry, 1, wait_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return result;
         sockaddr_in sender{};

@@ -60,10 +60,15 @@ constexpr const char* k_network_card_key = "Software\\Kexxon Instruments\\Networ
 template <typename Wanted>
 std::optional<Datagram> wait_for(std::uint32_t time_out_ms, Wanted wanted) {
     const std::uint64_t deadline = support::microsecond_clock() + std::uint64_t{time_out_ms} * 1000;
-    for (;;) {
-        const std::uint64_t now = support::microsecond_clock();
-        if (now >= deadline) return std::nullopt;
-        const auto remaining_ms = static_cast<std::uint32_t>((deadline - now + 999) / 1000);
+    // The first wait takes the whole time-out as it stands; the clock is
+    // read again only after a datagram that was not the one awaited.
+    std::uint32_t remaining_ms = time_out_ms;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            const std::uint64_t now = support::microsecond_clock();
+            if (now >= deadline) return std::nullopt;
+            remaining_ms = static_cast<std::uint32_t>((deadline - now + 999) / 1000);
+        }
         Datagram datagram = detail::receive_datagram(remaining_ms);
         if (datagram.nothing()) return std::nullopt;
         if (wanted(datagram)) return datagram;

@@ -318,6 +318,24 @@ TEST(SettingsDocument, TextIsTheJsonLibrarysCompactForm) {
     }
 }
 
+// Plain texts are checked eight characters at a time: a character that needs
+// escaping must be seen in every position of such a group and of the tail.
+TEST(SettingsDocument, EveryCharacterNeedingEscapeIsSeenWhereverItStands) {
+    const std::string specials[] = {"\"", "\\", "\x01", "\x1f", " ", "\x7f", "\x80", "\xc2\xb5", "\xff"};
+    for (const std::string& special : specials) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string value(19, 'p');
+            value.replace(at, 1, special);
+            SettingsDocument document;
+            ASSERT_TRUE(document.set_text("s", "v", value));
+            nlohmann::ordered_json tree;
+            tree["kxsettings"]["s"]["v"] = value;
+            EXPECT_EQ(document.text(), tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+                << "character " << static_cast<int>(static_cast<unsigned char>(special[0])) << " at " << at;
+        }
+    }
+}
+
 TEST(SettingsDocument, TypedTextStampsTheSaveTime) {
     SettingsDocument document = SettingsDocument::new_typed("encryptedfile", "container");
     const std::int64_t before = kestrel::device::local_seconds_since_1970();
