@@ -6,16 +6,27 @@
 # (build-fuzz/corpus/<target>, seeded from fuzz/corpus/<target>) so the
 # repository's corpora stay small; what a run finds lands in
 # build-fuzz/findings/<target>, its log in build-fuzz/logs/<target>.log.
-# Exits non-zero when any target found something.
+# Exits non-zero when any target found something. NAMEs (such as
+# link_reply) run only those targets.
 #
-#   tools/fuzz.sh [SECONDS]
+#   tools/fuzz.sh [SECONDS] [NAME...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-600}
 if [[ ! $seconds =~ ^[0-9]+$ || $seconds -eq 0 ]]; then
-  echo "usage: tools/fuzz.sh [SECONDS]" >&2
+  echo "usage: tools/fuzz.sh [SECONDS] [NAME...]" >&2
   exit 2
+fi
+shift $(( $# > 0 ? 1 : 0 ))
+sources=()
+if [[ $# -eq 0 ]]; then
+  sources=(fuzz/*_fuzz.cpp)
+else
+  for name in "$@"; do
+    [[ -f fuzz/${name}_fuzz.cpp ]] || { echo "no fuzz target named $name (see fuzz/*_fuzz.cpp)" >&2; exit 2; }
+    sources+=("fuzz/${name}_fuzz.cpp")
+  done
 fi
 
 tools/install-deps.sh
@@ -62,7 +73,7 @@ ninja -C "$build" -j "$jobs" kestrel_fuzz_targets >/dev/null
 mkdir -p "$build/logs"
 rows=()
 found=0
-for source in fuzz/*_fuzz.cpp; do
+for source in "${sources[@]}"; do
   name=$(basename "$source" _fuzz.cpp)
   binary="$build/bin/fuzz_$name"
   corpus="$build/corpus/$name"
