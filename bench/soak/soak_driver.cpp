@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,6 +15,8 @@
 #include <regex>
 #include <sstream>
 #include <vector>
+
+#include "worker_processes.h"
 
 namespace kestrel::soak {
 
@@ -78,55 +79,11 @@ std::uint64_t firewall_drops() {
     return drops;
 }
 
-struct Worker {
-    pid_t pid = -1;
-    int output = -1;
-    std::string text;
-};
-
-Worker start_worker(const SoakSettings& settings, int index, int simulator_loss) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(ends[1], STDOUT_FILENO);
-        const std::string seed = std::to_string(settings.seed * 1000 + static_cast<std::uint32_t>(index));
-        const std::string calls = std::to_string(settings.calls_per_worker);
-        const std::string seconds = std::to_string(settings.seconds);
-        const std::string loss = std::to_string(simulator_loss);
-        const std::string host = host_side_ip(index);
-        const std::string programmer = programmer_ip(index);
-        ::execl(settings.worker_path.c_str(), settings.worker_path.c_str(), host.c_str(), programmer.c_str(),
-                seed.c_str(), calls.c_str(), seconds.c_str(), loss.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ::close(ends[1]);
-    return Worker{pid, ends[0], {}};
-}
-
-void collect(std::vector<Worker>& workers) {
-    for (;;) {
-        std::vector<pollfd> fds;
-        std::vector<Worker*> owners;
-        for (Worker& worker : workers) {
-            if (worker.output < 0) continue;
-            fds.push_back({worker.output, POLLIN, 0});
-            owners.push_back(&worker);
-        }
-        if (fds.empty()) return;
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                owners[i]->text.append(buffer, static_cast<std::size_t>(n));
-            } else {
-                ::close(owners[i]->output);
-                owners[i]->output = -1;
-            }
-        }
-    }
+workers::WorkerProcess start_worker(const SoakSettings& settings, int index, int simulator_loss) {
+    return workers::start_worker({settings.worker_path, host_side_ip(index), programmer_ip(index),
+                                  std::to_string(settings.seed * 1000 + static_cast<std::uint32_t>(index)),
+                                  std::to_string(settings.calls_per_worker), std::to_string(settings.seconds),
+                                  std::to_string(simulator_loss)});
 }
 
 // The part that runs in the namespace: every line it writes goes back to the driver.
@@ -144,13 +101,11 @@ void run_inside(const SoakSettings& settings, std::ostream& out) {
     out << "loss_by " << (why_not.empty() ? "firewall" : "simulator, since " + why_not) << '\n';
     const int simulator_loss = why_not.empty() ? 0 : settings.loss_percent;
 
-    std::vector<Worker> workers;
-    for (int i = 0; i < settings.workers; ++i) workers.push_back(start_worker(settings, i, simulator_loss));
-    collect(workers);
-    for (Worker& worker : workers) {
-        int status = 0;
-        if (worker.pid > 0) ::waitpid(worker.pid, &status, 0);
-        const bool clean = worker.pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::vector<workers::WorkerProcess> started;
+    for (int i = 0; i < settings.workers; ++i) started.push_back(start_worker(settings, i, simulator_loss));
+    workers::collect_output(started);
+    for (workers::WorkerProcess& worker : started) {
+        const bool clean = workers::finished_cleanly(worker);
         out << "worker " << (clean ? "ok" : "failed") << '\n' << worker.text;
     }
     if (why_not.empty()) out << "firewall_drops " << firewall_drops() << '\n';

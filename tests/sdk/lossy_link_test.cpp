@@ -8,10 +8,6 @@
 // would need hours; the adds run in many host processes at once (the SDK's
 // lock is per process), each against its own simulated programmer: about
 // five minutes, since the adds whose replies get lost wait them out in parallel.
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,12 +19,14 @@
 #include "common/temp_dir.h"
 #include "image_maker.h"
 #include "simulator.h"
+#include "worker_processes.h"
 
 namespace {
 
 using kestrel::sim::Faults;
 using kestrel::sim::ProgrammerConfig;
 using kestrel::sim::Simulator;
+using kestrel::workers::WorkerProcess;
 
 // KESTREL_LOSSY_ADDS and KESTREL_LOSSY_HOSTS make a quicker run by hand.
 int setting(const char* name, int fallback) {
@@ -44,53 +42,8 @@ struct Tally {
     int stored = 0, failed = 0, wrong = 0, unexplained = 0, inconclusive = 0;
 };
 
-struct Worker {
-    pid_t pid = -1;
-    int output = -1;
-    std::string text;
-};
-
-Worker start_worker(const std::string& address, const std::string& file, int adds) {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_ends[1], STDOUT_FILENO);
-        close(pipe_ends[0]);
-        close(pipe_ends[1]);
-        const std::string count = std::to_string(adds);
-        execl(KESTREL_LOSSY_WORKER, KESTREL_LOSSY_WORKER, address.c_str(), file.c_str(), count.c_str(), nullptr);
-        _exit(127);
-    }
-    close(pipe_ends[1]);
-    return Worker{pid, pipe_ends[0], {}};
-}
-
-// Reads what every worker prints until all have closed their output.
-void collect(std::vector<Worker>& workers) {
-    std::size_t open = workers.size();
-    while (open > 0) {
-        std::vector<pollfd> fds;
-        std::vector<Worker*> owners;
-        for (Worker& worker : workers) {
-            if (worker.output < 0) continue;
-            fds.push_back({worker.output, POLLIN, 0});
-            owners.push_back(&worker);
-        }
-        if (poll(fds.data(), fds.size(), -1) < 0) return;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            char buffer[256];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                owners[i]->text.append(buffer, static_cast<std::size_t>(n));
-            } else {
-                close(owners[i]->output);
-                owners[i]->output = -1;
-                --open;
-            }
-        }
-    }
+WorkerProcess start_adds(const std::string& address, const std::string& file, int adds) {
+    return kestrel::workers::start_worker({KESTREL_LOSSY_WORKER, address, file, std::to_string(adds)});
 }
 
 bool add_tally(const std::string& line, Tally& total) {
@@ -130,17 +83,15 @@ TEST(LossyLink, EveryAddStoresAnEqualImageOrFailsWithACode) {
         sim.set_faults(ids.back(), faults);
     }
 
-    std::vector<Worker> workers;
+    std::vector<WorkerProcess> workers;
     for (int host = 0; host < k_hosts; ++host) {
         const int adds = k_total_adds / k_hosts + (host < k_total_adds % k_hosts ? 1 : 0);
-        workers.push_back(start_worker("127.0.1." + std::to_string(host + 2), file, adds));
+        workers.push_back(start_adds("127.0.1." + std::to_string(host + 2), file, adds));
     }
-    collect(workers);
+    kestrel::workers::collect_output(workers);
     Tally total;
-    for (Worker& worker : workers) {
-        int status = 0;
-        waitpid(worker.pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (WorkerProcess& worker : workers) {
+        EXPECT_TRUE(kestrel::workers::finished_cleanly(worker));
         EXPECT_TRUE(add_tally(worker.text, total)) << worker.text;
     }
 
