@@ -347,9 +347,8 @@ void time_round(Bench& bench, const Operation& operation, int first, Requests& l
             Requests captured = bench.through_sdk(operation, seconds);
             if (!latest.empty() && !same_requests(captured, latest)) figures.sequence_changed = true;
             latest = std::move(captured);
-        } else if (side == k_replay || replies.empty()) {
+        } else if (side == k_replay) {
             seconds = bench.replay(operation, latest, replies);
-            if (side == k_floor) seconds = bench.floor(latest, replies);
         } else {
             seconds = bench.floor(latest, replies);
         }
@@ -518,7 +517,8 @@ void run_rounds(const Settings& settings) {
     std::printf("\n");
 
     // One uncounted round first: the first exchanges pay for cold caches
-    // that no side causes.
+    // that no side causes. It runs the SDK, the replay and the floor in that
+    // order, so every later side has a capture and replies to send.
     std::vector<Requests> latest(operations.size());
     std::vector<Replies> replies(operations.size());
     std::vector<Figures> figures(operations.size());
