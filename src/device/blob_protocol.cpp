@@ -63,12 +63,13 @@ std::span<const std::uint8_t> chunk_of(std::span<const std::uint8_t> buffer, std
 std::vector<std::uint32_t> chunk_crcs(std::span<const std::uint8_t> buffer, std::size_t chunks,
                                       std::uint32_t& whole_crc) {
     std::vector<std::uint32_t> crcs(chunks);
-    whole_crc = 0;
+    support::Crc32Joiner whole;
     for (std::size_t k = 1; k <= chunks; ++k) {
         const auto chunk = chunk_of(buffer, k);
         crcs[k - 1] = support::crc32(chunk);
-        whole_crc = support::crc32_combine(whole_crc, crcs[k - 1], chunk.size());
+        whole.append(crcs[k - 1], chunk.size());
     }
+    whole_crc = whole.value();
     return crcs;
 }
 

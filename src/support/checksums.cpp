@@ -96,17 +96,17 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t register_
 }
 
 std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::size_t length_b) {
-    // Uploads join many pieces of one length: the operator for the last
-    // length asked is kept, so each join costs one multiplication.
-    thread_local std::size_t cached_length = 0;
-    thread_local std::uint32_t cached_operator = 1U << 31;  // x^0: no zero bytes
-    if (length_b != cached_length) {
-        cached_operator = zero_bytes_operator(length_b);
-        cached_length = length_b;
-    }
     // With a zero start and no final inversion the CRC is linear: the
     // register after A, carried through B's length of zero bytes, plus B's own.
-    return multiply_modulo(cached_operator, crc_a) ^ crc_b;
+    return multiply_modulo(zero_bytes_operator(length_b), crc_a) ^ crc_b;
+}
+
+void Crc32Joiner::append(std::uint32_t piece_crc, std::size_t piece_length) {
+    if (piece_length != operator_length_) {
+        operator_ = zero_bytes_operator(piece_length);
+        operator_length_ = piece_length;
+    }
+    value_ = multiply_modulo(operator_, value_) ^ piece_crc;
 }
 
 }  // namespace kestrel::support

@@ -22,4 +22,19 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t register_
 // reading the bytes a second time.
 std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::size_t length_b);
 
+// The CRC-32 of consecutive pieces, joined from each piece's own CRC.
+// Uploads join many pieces of one length, so the joiner keeps the operator
+// of the last length it met and each join of that length costs one
+// multiplication.
+class Crc32Joiner {
+public:
+    void append(std::uint32_t piece_crc, std::size_t piece_length);
+    std::uint32_t value() const { return value_; }
+
+private:
+    std::uint32_t value_ = 0;
+    std::size_t operator_length_ = 0;
+    std::uint32_t operator_ = 1U << 31;  // x^0: what zero bytes multiply by
+};
+
 }  // namespace kestrel::support

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,20 @@ TEST(Checksums, CombiningTwoCrcsGivesTheCrcOfBothPieces) {
                               std::size_t{5000}}) {
         const auto a = all.first(split), b = all.subspan(split);
         EXPECT_EQ(kestrel::support::crc32_combine(crc32(a), crc32(b), b.size()), crc32(all)) << "split at " << split;
+    }
+}
+
+TEST(Checksums, AJoinerOfEqualPiecesAndAShortLastOneGivesTheCrcOfTheWhole) {
+    std::vector<std::uint8_t> data(10 * 1024 + 300);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + i / 3);
+    const std::span<const std::uint8_t> all(data);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{1024}, std::size_t{4096}, data.size()}) {
+        kestrel::support::Crc32Joiner joiner;
+        for (std::size_t offset = 0; offset < all.size(); offset += piece) {
+            const auto part = all.subspan(offset, std::min(piece, all.size() - offset));
+            joiner.append(crc32(part), part.size());
+        }
+        EXPECT_EQ(joiner.value(), crc32(all)) << "pieces of " << piece;
     }
 }
 
