@@ -29,8 +29,6 @@ else
   done
 fi
 
-tools/install-deps.sh
-
 # libFuzzer comes with clang's runtime libraries, which Debian packages
 # apart from the compiler; a one-line target shows whether both are there.
 fuzzer_links() {
@@ -43,26 +41,19 @@ fuzzer_links() {
   return "$status"
 }
 
+fuzz_packages=()
 if ! command -v clang++ >/dev/null || ! fuzzer_links; then
-  packages=(clang)
+  fuzz_packages=(clang)
   if command -v clang++ >/dev/null; then
-    major=$(clang++ -dumpversion | cut -d. -f1)
-    packages+=("libclang-rt-${major}-dev")
+    fuzz_packages+=("libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev")
   else
-    packages+=(libclang-rt-dev)
+    fuzz_packages+=(libclang-rt-dev)
   fi
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "clang with libFuzzer is missing; install it with: sudo apt-get install ${packages[*]}" >&2
-    exit 1
-  fi
-  echo "Installing ${packages[*]} ..."
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
-  if ! fuzzer_links; then
-    echo "clang still cannot link a libFuzzer target" >&2
-    exit 1
-  fi
+fi
+tools/install-deps.sh "${fuzz_packages[@]}"
+if ! fuzzer_links; then
+  echo "clang cannot link a libFuzzer target (packages: ${fuzz_packages[*]:-clang libclang-rt-dev})" >&2
+  exit 1
 fi
 
 build=build-fuzz

@@ -2,10 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Makes sure the Debian packages the build and the tests need are present.
 # As root it installs what is missing; otherwise it names what to install.
+# PACKAGEs are wanted as well (a script with needs of its own passes them).
+#
+#   tools/install-deps.sh [PACKAGE...]
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev googletest
-          libssl-dev libusb-1.0-0-dev iproute2 util-linux nftables)
+          libssl-dev libusb-1.0-0-dev iproute2 util-linux nftables "$@")
 
 missing=()
 for package in "${packages[@]}"; do
