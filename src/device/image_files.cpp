@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_access.h"
+#include "support/base64.h"
 #include "support/text_format.h"
 
 namespace kestrel::device::image {
@@ -44,44 +45,13 @@ std::optional<SettingsDocument> parse_container(std::string_view content) {
     return document;
 }
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// The standard alphabet; padding is optional and ends the data, line breaks
-// are skipped. Nothing when another character turns up.
-std::optional<std::string> base64_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t bits = 0;
-    int bit_count = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        if (c == '\r' || c == '\n') continue;
-        const int value = base64_value(c);
-        if (value < 0) return std::nullopt;
-        bits = (bits << 6 | static_cast<std::uint32_t>(value)) & 0xFFFFFF;
-        bit_count += 6;
-        if (bit_count >= 8) {
-            bit_count -= 8;
-            out.push_back(static_cast<char>(bits >> bit_count));
-        }
-    }
-    return out;
-}
-
 TextResult document_result(std::string text) {
     if (text.empty()) return {k_no_document, {}};
     return {k_ok, std::move(text)};
 }
 
 TextResult container_summary(const SettingsDocument& container) {
-    const auto summary = base64_decoded(container.get_text("content_info", "content_summary", ""));
+    const auto summary = support::base64_decoded(container.get_text("content_info", "content_summary", ""));
     if (!summary || summary->empty()) return {k_unreadable_container, {}};
     return {k_ok, *summary};
 }
@@ -253,7 +223,7 @@ std::optional<std::string> image_configuration_value(std::string_view cfg_json, 
 bool write_script_file(std::string_view cfg_json, const std::string& output_path) {
     const auto encoded = image_configuration_value(cfg_json, "script_file");
     if (!encoded) return false;
-    const auto script = base64_decoded(*encoded);
+    const auto script = support::base64_decoded(*encoded);
     return script && platform::write_file_in_place(output_path, *script);
 }
 

@@ -4,11 +4,13 @@
 // order, so they are written in the order it expects.
 #include "device/json_channel.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include "device/settings_document.h"
 #include "link/link_protocol.h"
-#include "link/link_protocol.h"
+#include "support/base64.h"
 #include "support/text_format.h"
 
 namespace kestrel::device::json {
@@ -133,6 +135,14 @@ CommandResult json_command_from_file(link::Link& link, const std::string& path, 
     const auto document = SettingsDocument::load_file(path);
     if (!document) return {};
     return json_command(link, document->text(), expected_command);
+}
+
+CommandResult add_object(link::Link& link, std::string_view document_text) {
+    constexpr std::string_view k_command = "add_object";
+    std::string encoded = support::base64_encoded(document_text);
+    const auto size = static_cast<std::int32_t>(std::min<std::size_t>(encoded.size(), INT32_MAX));
+    return json_command(link, command_request_text(k_command, {{"filesize", size}, {"file", std::move(encoded)}}),
+                        k_command);
 }
 
 CommandResult delete_object(link::Link& link, std::string_view unique_id) {

@@ -16,14 +16,19 @@ void DynamicLibrary::Closer::operator()(void* handle) const { dlclose(handle); }
 
 DynamicLibrary DynamicLibrary::load(std::string_view windows_name, const std::string& own_folder) {
     const std::string file = linux_library_name(windows_name);
-    DynamicLibrary library;
     for (const std::string& candidate : {own_folder.empty() ? std::string() : own_folder + "/" + file, file}) {
         if (candidate.empty()) continue;
-        if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-            library.handle_.reset(handle);
-            library.path_ = candidate;
-            break;
-        }
+        DynamicLibrary library = open(candidate);
+        if (library.loaded()) return library;
+    }
+    return {};
+}
+
+DynamicLibrary DynamicLibrary::open(const std::string& path) {
+    DynamicLibrary library;
+    if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        library.handle_.reset(handle);
+        library.path_ = path;
     }
     return library;
 }

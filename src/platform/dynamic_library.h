@@ -18,6 +18,9 @@ public:
     // or the host's override), then the system search path. Not loaded when
     // neither has it; check loaded().
     static DynamicLibrary load(std::string_view windows_name, const std::string& own_folder);
+    // One attempt at exactly `path` (a bare file name goes through the
+    // system search path). Not loaded when it fails; check loaded().
+    static DynamicLibrary open(const std::string& path);
 
     DynamicLibrary() = default;
     bool loaded() const { return handle_ != nullptr; }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "device/encryption_companion.h"
 #include "device/image_files.h"
 #include "sdk/connection_table.h"
 #include "sdk/library_settings.h"
@@ -35,6 +36,8 @@ struct LibraryContext {
     std::array<std::int32_t, 100> multiple_connect_handles{};  // whose address connectToMultipleKestrels hands out
     ResultRing late_results;  // texts for calls made while their thread is ending (sdk/result_strings.cpp)
     device::image::ImageFiles image_files;  // the image file inspected last, the cached container, the chosen key file
+    device::encryption::EncryptionCompanion encryption;  // loaded on first need (sdk/key_features.cpp)
+    std::string remembered_document;  // the settings document file named last by 0xA500101D or 0xA5001017
 };
 
 LibraryContext& library_context();

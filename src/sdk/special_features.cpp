@@ -15,6 +15,7 @@
 #include "platform/process_info.h"
 #include "sdk/connection_table.h"
 #include "sdk/image_file_features.h"
+#include "sdk/key_features.h"
 #include "sdk/library_settings.h"
 #include "sdk/library_state.h"
 #include "sdk/result_strings.h"
@@ -139,39 +140,6 @@ bool target_security_code(const SpecialFeatureCall& call) {
     return !link.failed();
 }
 
-constexpr std::uint32_t k_delete_object = 0xA5001012;
-constexpr std::uint32_t k_list_objects = 0xA5001013;
-constexpr std::size_t k_max_object_text = 4096;
-
-// Objects live only on current-generation programmers; the older ones have no JSON channel.
-Session* select_object_store(const SpecialFeatureCall& call) {
-    Session* session = set_kestrel_handle(static_cast<std::int32_t>(call.value1));
-    if (!session || is_legacy_device(session->model_code)) return nullptr;
-    return session;
-}
-
-bool deliver_command_reply(const device::json::CommandResult& result, void* reference) {
-    if (reference) store_text(reference, return_string(result.reply));
-    return result.result == device::json::k_command_ok;
-}
-
-bool delete_object(const SpecialFeatureCall& call) {
-    if (!call.reference1) return false;
-    Session* session = select_object_store(call);
-    if (!session) return false;
-    return deliver_command_reply(
-        device::json::delete_object(session->link, bounded_text(call.reference1, k_max_object_text)),
-        call.reference2);
-}
-
-// A null file type asks for objects of every type.
-bool list_objects(const SpecialFeatureCall& call) {
-    Session* session = select_object_store(call);
-    if (!session) return false;
-    const std::string file_type = call.reference1 ? bounded_text(call.reference1, k_max_object_text) : std::string();
-    return deliver_command_reply(device::json::list_objects(session->link, file_type), call.reference2);
-}
-
 bool is_raw_link_feature(std::uint32_t feature) {
     return (feature >= 0x58004000 && feature <= 0x58004003) || (feature >= 0x59000000 && feature <= 0x59000003) ||
            feature == 0x59000010 || feature == 0x59000011 || (feature >= 0x58005555 && feature <= 0x5800555B);
@@ -181,6 +149,7 @@ bool is_raw_link_feature(std::uint32_t feature) {
 
 bool run_special_feature(const SpecialFeatureCall& call) {
     if (const auto image_file_result = run_image_file_feature(call)) return *image_file_result;
+    if (const auto key_result = run_key_feature(call)) return *key_result;
     if (is_raw_link_feature(call.feature)) {
         return current_link().run_raw_link_feature(call.feature, call.value1, call.value2, call.value3, call.reference1,
                                           call.reference2);
@@ -199,8 +168,6 @@ bool run_special_feature(const SpecialFeatureCall& call) {
         case feature::k_feature_query: return feature_query(call);
         case feature::k_toggle_power: return toggle_power();
         case feature::k_target_security_code: return target_security_code(call);
-        case k_delete_object: return delete_object(call);
-        case k_list_objects: return list_objects(call);
         case feature::k_reserved_nothing: return false;
         default: return false;
     }
