@@ -150,11 +150,14 @@ TextResult ImageFiles::summary(const std::string& path) {
     return result;
 }
 
-TextResult ImageFiles::read_metadata(const std::string& path) {
+TextResult ImageFiles::read_metadata(const std::string& path, const MetadataOpener& opener) {
     if (!exists(path)) return {k_file_missing, {}};
-    if (container(path)) {
-        // Opening the container comes with the encryption companion library.
-        return {key_file_.empty() ? k_no_key_file : k_no_encryption, {}};
+    if (const SettingsDocument* found = container(path)) {
+        if (key_file_.empty()) return {k_no_key_file, {}};
+        if (!opener) return {k_no_encryption, {}};
+        const auto key = SettingsDocument::load_file(key_file_);
+        if (!key) return {k_unreadable_container, {}};
+        return opener(*key, *found);
     }
     const PlainImage* image = plain_image(path);
     if (!image) return {k_not_plain_image, {}};
@@ -163,8 +166,8 @@ TextResult ImageFiles::read_metadata(const std::string& path) {
     return document_result(metadata_document_text(*strings));
 }
 
-TextResult ImageFiles::metadata(const std::string& path) {
-    TextResult result = read_metadata(path);
+TextResult ImageFiles::metadata(const std::string& path, const MetadataOpener& opener) {
+    TextResult result = read_metadata(path, opener);
     last_metadata_ = result.text;
     return result;
 }

@@ -8,6 +8,7 @@
 // context and is used under the API lock.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -58,9 +59,14 @@ public:
     // The last summary read (empty before the first).
     const std::string& last_summary() const noexcept { return last_summary_; }
 
-    // As summary(); for a container also k_no_key_file and k_no_encryption
-    // (opening a container's metadata needs the encryption library).
-    TextResult metadata(const std::string& path);
+    // Opens a container's metadata with a key document: k_no_encryption when
+    // the encryption library is missing, k_unreadable_container when the key
+    // does not open it.
+    using MetadataOpener = std::function<TextResult(const SettingsDocument& key, const SettingsDocument& container)>;
+
+    // As summary(); for a container k_no_key_file when no key file is
+    // chosen, else what `opener` gives (k_no_encryption without one).
+    TextResult metadata(const std::string& path, const MetadataOpener& opener = {});
     const std::string& last_metadata() const noexcept { return last_metadata_; }
 
     // k_file_missing, k_not_settings_document, k_ok; an empty path clears the choice.
@@ -85,7 +91,7 @@ private:
     // The container cache: the document when the file is one.
     const SettingsDocument* container(const std::string& path);
     TextResult read_summary(const std::string& path);
-    TextResult read_metadata(const std::string& path);
+    TextResult read_metadata(const std::string& path, const MetadataOpener& opener);
 
     std::optional<Stamp> image_stamp_;
     std::optional<PlainImage> image_;

@@ -11,6 +11,7 @@
 #include "platform/file_access.h"
 #include "sdk/connection_table.h"
 #include "sdk/error_texts.h"
+#include "sdk/key_features.h"
 #include "sdk/library_context.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
@@ -84,7 +85,7 @@ bool pseudo_crc(const SpecialFeatureCall& call) {
 bool metadata_string(const SpecialFeatureCall& call) {
     if (!call.reference1 || !call.reference2) return false;
     store_text(call.reference1, "");
-    const image::TextResult metadata = image_files().metadata(path_of(call.reference2));
+    const image::TextResult metadata = image_files().metadata(path_of(call.reference2), open_container_metadata);
     if (!metadata.ok()) return false;
     if (call.value1 >= 1 && call.value1 <= std::size(k_metadata_names))
         store_text(call.reference1, image::metadata_value(metadata.text, k_metadata_names[call.value1 - 1]).text);
@@ -97,7 +98,7 @@ std::string configuration_of(const image::TextResult& metadata) {
 
 bool command_line(const SpecialFeatureCall& call) {
     if (!call.reference1 || !call.reference2) return false;
-    const image::TextResult metadata = image_files().metadata(path_of(call.reference2));
+    const image::TextResult metadata = image_files().metadata(path_of(call.reference2), open_container_metadata);
     const auto value = metadata.ok()
                            ? image::image_configuration_value(configuration_of(metadata), "command_line_parameters")
                            : std::nullopt;
@@ -107,7 +108,7 @@ bool command_line(const SpecialFeatureCall& call) {
 
 bool script_file(const SpecialFeatureCall& call) {
     if (!call.reference1 || !call.reference2) return false;
-    const image::TextResult metadata = image_files().metadata(path_of(call.reference2));
+    const image::TextResult metadata = image_files().metadata(path_of(call.reference2), open_container_metadata);
     if (!metadata.ok()) return false;
     image::write_script_file(configuration_of(metadata), path_of(call.reference1));
     return true;

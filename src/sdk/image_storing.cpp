@@ -11,10 +11,12 @@
 #include "device/image_transfer.h"
 #include "device/interface_requests.h"
 #include "device/json_channel.h"
+#include "device/settings_document.h"
 #include "platform/file_access.h"
 #include "sdk/connection_table.h"
 #include "sdk/error_texts.h"
 #include "sdk/image_operations.h"
+#include "sdk/key_features.h"
 #include "sdk/library_context.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
@@ -131,9 +133,9 @@ public:
 
     std::int32_t run(const std::string& path) {
         AddPlan plan;
-        if (!check_file(path, plan) || !check_card() || !check_memory(plan) || !check_description(plan)) return 0;
-        if (!make_room(plan)) return 0;
-        if (plan.encrypted && !check_encrypted_supported()) return 0;
+        if (!check_file(path, plan) || !check_card()) return 0;
+        if (plan.encrypted && !check_encrypted_supported(plan)) return 0;
+        if (!check_memory(plan) || !check_description(plan) || !make_room(plan)) return 0;
         return store(plan);
     }
 
@@ -190,27 +192,50 @@ private:
         return true;
     }
 
-    bool check_encrypted_supported() {
+    // Checked before anything changes on the programmer (a duplicate erased,
+    // the store opened), so a refused image leaves it as it was.
+    bool check_encrypted_supported(const AddPlan& plan) {
         if (is_legacy_device(session_.model_code)) {
             KESTREL_TRACE("Legacy Kestrel does not support this function");
             return fail(k_legacy_unsupported);
         }
-        // Adding an encrypted image needs its key on the programmer and the
-        // encryption companion to check for it; without the companion the key
-        // cannot be confirmed.
-        return fail(k_image_key_missing);
+        const auto identity = image_files().key_file_identity(plan.path);
+        if (!identity || !programmer_holds_key(identity->unique_id)) return fail(k_image_key_missing);
+        return true;
+    }
+
+    bool programmer_holds_key(const std::string& unique_id) {
+        const device::json::CommandResult listed = device::json::list_objects(session_.link, "");
+        if (listed.result != device::json::k_command_ok || unique_id.empty()) return false;
+        const auto reply = device::SettingsDocument::parse(listed.reply);
+        if (!reply) return false;
+        const std::int32_t items = reply->get_integer("json_response", "number_of_items", 0);
+        for (std::int32_t k = 1; k <= items; ++k)
+            if (reply->get_text("json_response", concat(k, "_uniqueid"), "") == unique_id) return true;
+        return false;
+    }
+
+    // A plain image goes as its data; an encrypted one as an object, which
+    // the programmer opens with the key it holds.
+    bool send_image(const AddPlan& plan, std::span<const std::uint8_t> data) {
+        if (!plan.encrypted) return device::transfer::send_image_data(session_.link, data);
+        return add_object_from_file(session_, plan.path).result == device::json::k_command_ok;
     }
 
     std::int32_t store(const AddPlan& plan) {
         link::Link& link = session_.link;
         // Read the data before the store is opened, so a damaged file leaves the programmer as it was.
-        const auto data = image_files().transfer_data(plan.path);
-        if (!data) return fail(k_add_failed);
+        std::span<const std::uint8_t> data;
+        if (!plan.encrypted) {
+            const auto read = image_files().transfer_data(plan.path);
+            if (!read) return fail(k_add_failed);
+            data = *read;
+        }
         device::busy_bracket_begin(link);
         device::store::open_for_add(link, media_, is_legacy_device(session_.model_code) ? plan.size_kb : 0);
         if (!device::store::no_error_reported(link)) return fail(k_add_failed);
         device::transfer_indicator(link);
-        if (!device::transfer::send_image_data(link, *data)) return fail(k_add_failed);
+        if (!send_image(plan, data)) return fail(k_add_failed);
         if (!device::store::no_error_reported(link)) return fail(k_add_failed);
         if (device::store::finish_store(link) != device::store::k_accepted) return fail(k_add_failed);
         const std::int32_t stored = commands::count_images_on_media(link, media_);

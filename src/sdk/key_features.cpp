@@ -216,6 +216,14 @@ device::json::CommandResult add_object_from_file(Session& session, const std::st
     return device::json::add_object(session.link, *wrapped);
 }
 
+device::image::TextResult open_container_metadata(const SettingsDocument& key, const SettingsDocument& container) {
+    const auto keys = key_documents();
+    if (!keys) return {device::image::k_no_encryption, {}};
+    auto text = keys->open_container_metadata(key, container);
+    if (!text) return {device::image::k_unreadable_container, {}};
+    return {device::image::k_ok, std::move(*text)};
+}
+
 std::optional<bool> run_key_feature(const SpecialFeatureCall& call) {
     switch (call.feature) {
         case k_add_object: return add_object(call);

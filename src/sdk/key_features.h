@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "device/image_files.h"
 #include "device/json_channel.h"
 #include "sdk/session.h"
 #include "sdk/special_features.h"
@@ -20,5 +21,10 @@ std::optional<bool> run_key_feature(const SpecialFeatureCall& call);
 // document goes as it is. A failed command when the file cannot be read, or
 // the key cannot be prepared for the programmer.
 device::json::CommandResult add_object_from_file(Session& session, const std::string& path);
+
+// A container's metadata opened with a key document, for the image file
+// features (the companion loaded on first need).
+device::image::TextResult open_container_metadata(const device::SettingsDocument& key,
+                                                  const device::SettingsDocument& container);
 
 }  // namespace kestrel::sdk
