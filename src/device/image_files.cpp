@@ -35,15 +35,6 @@ bool contains_ignoring_case(std::string_view text, std::string_view lower_word) 
     return found != text.end();
 }
 
-std::optional<SettingsDocument> parse_container(std::string_view content) {
-    if (!contains_ignoring_case(content, "kxsettings") || !contains_ignoring_case(content, "encryptedfile"))
-        return std::nullopt;
-    auto document = SettingsDocument::parse(content);
-    if (!document) return std::nullopt;
-    const std::string type = document->get_text("file_info", "encryptedfile_type", "");
-    if (support::upper_case(support::trimmed(type)) != k_container_type) return std::nullopt;
-    return document;
-}
 
 TextResult document_result(std::string text) {
     if (text.empty()) return {k_no_document, {}};
@@ -84,6 +75,16 @@ std::optional<nlohmann::json> parsed_cfg(std::string_view text) {
 
 }  // namespace
 
+std::optional<SettingsDocument> encrypted_image_container(std::string_view content) {
+    if (!contains_ignoring_case(content, "kxsettings") || !contains_ignoring_case(content, "encryptedfile"))
+        return std::nullopt;
+    auto document = SettingsDocument::parse(content);
+    if (!document) return std::nullopt;
+    const std::string type = document->get_text("file_info", "encryptedfile_type", "");
+    if (support::upper_case(support::trimmed(type)) != k_container_type) return std::nullopt;
+    return document;
+}
+
 std::optional<ImageFiles::Stamp> ImageFiles::stamp_of(const std::string& path) {
     const auto file = platform::file_stamp(path);
     if (!file) return std::nullopt;
@@ -99,7 +100,7 @@ const SettingsDocument* ImageFiles::container(const std::string& path) {
     }
     if (stamp != container_stamp_) {
         const auto content = platform::read_whole_file(path);
-        container_ = content ? parse_container(*content) : std::nullopt;
+        container_ = content ? encrypted_image_container(*content) : std::nullopt;
         // A read that failed proves nothing about the next one.
         container_stamp_ = content ? stamp : std::nullopt;
     }

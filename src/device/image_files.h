@@ -104,6 +104,10 @@ private:
     std::string key_file_;
 };
 
+// The container document when a file's text is an encrypted image
+// container (see ImageFiles::is_encrypted_image), else nothing.
+std::optional<SettingsDocument> encrypted_image_container(std::string_view content);
+
 // Values of a summary or metadata text: k_unparsable_text when the text is
 // not a settings document; an absent value reads as empty / nothing.
 TextResult summary_value(std::string_view summary_text, std::string_view name);
