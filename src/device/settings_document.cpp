@@ -315,7 +315,7 @@ ReadOutcome read_document_file(const std::string& path, std::string& content) {
     return content.size() > k_sniff_length ? ReadOutcome::document_bytes : ReadOutcome::not_a_document;
 }
 
-bool write_document_file_once(const std::string& path, std::string_view text) {
+bool write_document_file_once(const std::string& path, std::string_view text, platform::FileAccess access) {
     // Held until the new file is in place, so that no other SDK instance reads
     // or writes the document in between.
     platform::ReadOnlyFile existing(path);
@@ -328,11 +328,11 @@ bool write_document_file_once(const std::string& path, std::string_view text) {
             if (!existing.try_lock(platform::LockMode::exclusive)) return false;
             break;
     }
-    switch (platform::replace_file_atomically(path, text)) {
+    switch (platform::replace_file_atomically(path, text, access)) {
         case platform::ReplaceResult::replaced: return true;
         // A folder we may not create files in can still hold a file we may
         // overwrite; give up atomicity rather than the save.
-        case platform::ReplaceResult::temporary_refused: return platform::write_file_in_place(path, text);
+        case platform::ReplaceResult::temporary_refused: return platform::write_file_in_place(path, text, access);
         case platform::ReplaceResult::failed: return false;
     }
     return false;
@@ -555,12 +555,25 @@ std::optional<std::string> SettingsDocument::typed_text() noexcept {
     }
 }
 
+bool SettingsDocument::holds_keys() const noexcept {
+    if (get_text("overview", "filetype", "") == k_type_image_key) return true;
+    const auto* envelope = find_member(root_, k_envelope);
+    if (envelope == nullptr || !envelope->is_object()) return false;
+    for (const auto& [section, values] : envelope->items()) {
+        if (!values.is_object()) continue;
+        for (const auto& [name, value] : values.items())
+            if (name.starts_with("keyfile_asym_private_key") || name.starts_with("keyfile_sym_")) return true;
+    }
+    return false;
+}
+
 SaveResult SettingsDocument::save(const std::string& path) const noexcept {
     try {
         const std::string out = text();
         if (out.empty()) return SaveResult::write_failed;
+        const platform::FileAccess access = holds_keys() ? platform::FileAccess::owner_only : platform::FileAccess::usual;
         for (int attempt = 0;; ++attempt) {
-            if (write_document_file_once(path, out)) return SaveResult::ok;
+            if (write_document_file_once(path, out, access)) return SaveResult::ok;
             if (!wait_before_next_attempt(attempt)) return SaveResult::write_failed;
         }
     } catch (...) {

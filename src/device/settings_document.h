@@ -76,8 +76,13 @@ public:
     // Nothing unless valid; otherwise stamps "lastsaveddateandtime" with now.
     std::optional<std::string> typed_text() noexcept;
 
+    // True for an image key document, and for any document that holds a
+    // private or symmetric key of a key set.
+    bool holds_keys() const noexcept;
+
     // Writes text() to the path, retried every 10 ms up to 26 attempts while
-    // the path is held or cannot be written.
+    // the path is held or cannot be written. A document that holds keys is
+    // readable and writable by its owner only.
     SaveResult save(const std::string& path) const noexcept;
 
     const nlohmann::ordered_json& json() const noexcept { return root_; }

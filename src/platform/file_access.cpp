@@ -47,6 +47,8 @@ std::string temporary_name_next_to(const std::string& target) {
     return target + ".~" + std::to_string(static_cast<long>(::getpid())) + "-" + std::to_string(counter.fetch_add(1));
 }
 
+mode_t creation_mode(FileAccess access) { return access == FileAccess::owner_only ? 0600 : 0666; }
+
 }  // namespace
 
 ReadOnlyFile::ReadOnlyFile(const std::string& path) noexcept
@@ -110,15 +112,15 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     return content;
 }
 
-ReplaceResult replace_file_atomically(const std::string& path, std::string_view text) {
+ReplaceResult replace_file_atomically(const std::string& path, std::string_view text, FileAccess access) {
     const std::string target = file_behind_links(path);
     struct stat existing {};
     const bool replacing = ::stat(target.c_str(), &existing) == 0;
 
     const std::string temporary = temporary_name_next_to(target);
-    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode(access)));
     if (!out) return ReplaceResult::temporary_refused;
-    if (replacing) ::fchmod(out.get(), existing.st_mode & 07777);
+    if (replacing && access == FileAccess::usual) ::fchmod(out.get(), existing.st_mode & 07777);
     const bool written = write_all(out.get(), text) && ::fsync(out.get()) == 0 && close_reporting(out);
     if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
         ::unlink(temporary.c_str());
@@ -127,8 +129,10 @@ ReplaceResult replace_file_atomically(const std::string& path, std::string_view 
     return ReplaceResult::replaced;
 }
 
-bool write_file_in_place(const std::string& path, std::string_view text) noexcept {
-    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+bool write_file_in_place(const std::string& path, std::string_view text, FileAccess access) noexcept {
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, creation_mode(access)));
+    // An existing file keeps its bits on open; narrow them before the key goes in.
+    if (out && access == FileAccess::owner_only && ::fchmod(out.get(), 0600) != 0) return false;
     return out && write_all(out.get(), text) && close_reporting(out);
 }
 

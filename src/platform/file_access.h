@@ -72,16 +72,23 @@ enum class ReplaceResult {
     failed,             // nothing changed either (no temporary file is left behind)
 };
 
+// Who may read a file the library writes: anyone the process's umask lets,
+// or its owner alone (files that hold keys).
+enum class FileAccess { usual, owner_only };
+
 // Writes `text` to a temporary file beside the target, flushes it to the disk
 // and renames it over the target, so that a reader in another process, or one
 // after a power cut, finds either the old content or the new one, never a
 // mixture. A symbolic link stays a link (its target is replaced), and a
-// replaced file keeps its permission bits.
-ReplaceResult replace_file_atomically(const std::string& path, std::string_view text);
+// replaced file keeps its permission bits, unless it is written for its owner
+// only: then it is readable and writable by the owner alone from the start.
+ReplaceResult replace_file_atomically(const std::string& path, std::string_view text,
+                                      FileAccess access = FileAccess::usual);
 
 // Truncates and rewrites the file where it is: for callers that prefer a
 // non-atomic save to none when replace_file_atomically() was refused its
 // temporary file.
-bool write_file_in_place(const std::string& path, std::string_view text) noexcept;
+bool write_file_in_place(const std::string& path, std::string_view text,
+                         FileAccess access = FileAccess::usual) noexcept;
 
 }  // namespace kestrel::platform

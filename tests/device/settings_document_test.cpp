@@ -419,6 +419,36 @@ TEST_F(SettingsDocumentFiles, SaveAndLoadRoundTripWithoutLeftovers) {
     EXPECT_FALSE(fs::exists(path("none.json")));
 }
 
+TEST_F(SettingsDocumentFiles, DocumentsHoldingKeysAreWrittenForTheirOwnerOnly) {
+    auto mode_of = [](const std::string& file) {
+        struct stat info {};
+        return ::stat(file.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    SettingsDocument image_key = SettingsDocument::new_typed("kximagekey", "Line 4 key");
+    SettingsDocument settings_key;
+    settings_key.set_text("keys", "keyfile_sym_settings_key", "secret");
+    SettingsDocument plain;
+    plain.set_text("s", "v", "nothing secret");
+    const struct {
+        const char* name;
+        const SettingsDocument& document;
+        unsigned mode_after_replacing_0644;
+    } cases[] = {{"image_key", image_key, 0600u}, {"settings_key", settings_key, 0600u}, {"plain", plain, 0644u}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.document.holds_keys(), c.mode_after_replacing_0644 == 0600u) << c.name;
+        const std::string created = path(std::string(c.name) + "_new.json");
+        ASSERT_EQ(c.document.save(created), SaveResult::ok) << c.name;
+        if (c.document.holds_keys()) {
+            EXPECT_EQ(mode_of(created), 0600u) << c.name;
+        }
+        const std::string replaced = path(std::string(c.name) + "_old.json");
+        write_file(replaced, "old");
+        ::chmod(replaced.c_str(), 0644);
+        ASSERT_EQ(c.document.save(replaced), SaveResult::ok) << c.name;
+        EXPECT_EQ(mode_of(replaced), c.mode_after_replacing_0644) << c.name;
+    }
+}
+
 TEST_F(SettingsDocumentFiles, SaveThroughASymbolicLinkKeepsTheLink) {
     const std::string target = path("target.json");
     const std::string link = path("link.json");
