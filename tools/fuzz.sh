@@ -59,7 +59,12 @@ fi
 build=build-fuzz
 jobs=${KESTREL_JOBS:-2}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DKESTREL_FUZZ=ON -DKESTREL_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" -j "$jobs" kestrel_fuzz_targets >/dev/null
+mkdir -p "$build/logs"
+if ! ninja -C "$build" -j "$jobs" kestrel_fuzz_targets >"$build/logs/build.log" 2>&1; then
+  grep -E -A8 'FAILED|error' "$build/logs/build.log" | head -n 60 >&2
+  echo "the fuzz targets did not build (whole log: $build/logs/build.log)" >&2
+  exit 1
+fi
 
 mkdir -p "$build/logs"
 rows=()
