@@ -7,7 +7,10 @@
  * Every function returns 0 on success; anything else is a failure. Every
  * buffer or text handed out through an out parameter is released with
  * freeMemKXcrypt, never with free(). Lengths are bytes. Texts are
- * zero-terminated.
+ * zero-terminated. A null pointer or a negative length is a failure, also
+ * for an empty input (pass any valid address with length 0); so is a result
+ * longer than an int32 can count. On failure the out pointers are null.
+ * generateRSAKeyPair's lengths count the characters without the zero.
  *
  * Formats our companion uses (any stand-in must use the same, since the
  * simulated programmer opens what the SDK made with it):

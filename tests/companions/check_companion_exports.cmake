@@ -1,0 +1,27 @@
+# SPDX-License-Identifier: MIT
+# The companion's dynamic symbols must be exactly the functions its header declares.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE nm_output RESULT_VARIABLE nm_result)
+if(NOT nm_result EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [A-Za-z_0-9]+" entries "${nm_output}")
+set(exported)
+foreach(entry ${entries})
+  string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] ([A-Za-z_0-9]+)$" "\\1" name "${entry}")
+  list(APPEND exported ${name})
+endforeach()
+
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "\n(int|uint32_t) [A-Za-z_0-9]+\\(" declarations "${header}")
+set(declared)
+foreach(declaration ${declarations})
+  string(REGEX REPLACE "^\n[a-z0-9_]+ ([A-Za-z_0-9]+)\\($" "\\1" name "${declaration}")
+  list(APPEND declared ${name})
+endforeach()
+
+list(SORT exported)
+list(SORT declared)
+if(NOT exported STREQUAL declared OR declared STREQUAL "")
+  message(FATAL_ERROR "exports differ from the header\nexported: ${exported}\ndeclared: ${declared}")
+endif()
+message(STATUS "the companion exports exactly the header's functions: ${declared}")
