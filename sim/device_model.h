@@ -46,6 +46,7 @@ inline constexpr std::uint32_t k_small_internal_bytes = 3007u * 1024;
 inline constexpr std::uint16_t k_store_memory_full = 0x0061;  // the image does not fit the media
 inline constexpr std::uint16_t k_store_no_card = 0x0062;      // external media asked for without a card
 inline constexpr std::uint16_t k_store_bad_block = 0x0063;    // a data block whose count did not match its bytes
+inline constexpr std::uint16_t k_store_bad_object = 0x0064;   // an encrypted image that could not be opened or read
 
 // Undoes the scrambling of image files, one byte at a time in file order,
 // carrying on across the data blocks of one store session.

@@ -44,5 +44,11 @@ std::vector<std::uint8_t> read_image_memory(const DeviceModel& device, std::uint
 // Command 7 carrying image data: 7, a 2-byte count, that many bytes.
 bool is_image_data_block(std::span<const std::uint8_t> request);
 Reply image_data_block(ProgrammerState& state, const Request& request);
+// Scrambled image bytes into the open store session, as data blocks bring
+// them; false (and the session refused) when there is no room or the bytes
+// came misshapen, or when the session was refused already.
+bool store_image_data(ProgrammerState& state, std::span<const std::uint8_t> scrambled, bool well_formed = true);
+// Refuses the open store session: nothing of it is stored, and command 51 reports `error`.
+void refuse_store(ProgrammerState& state, std::uint16_t error);
 
 }  // namespace kestrel::sim

@@ -35,6 +35,12 @@ std::optional<BlobAnswer> answer_image_request(ProgrammerState& state, std::uint
 // The JSON commands of code 170.
 BlobAnswer answer_json_command(ProgrammerState& state, std::string_view payload);
 
+// The programmer's key pair and product number, made or derived on first
+// use; the keys stay empty only when the encryption companion fails.
+const SecurityModel& programmer_security(ProgrammerState& state);
+// The values of the "securityproperties" category; nothing for other names.
+std::optional<std::string> security_property(ProgrammerState& state, const PropertyKey& key);
+
 // Helpers shared by both: a reply document {"kxsettings": {section: {...}}},
 // and a lookup that ignores the case of names as the programmer does.
 std::string lower_case(std::string_view text);

@@ -2,17 +2,14 @@
 // The JSON commands of code 170 on the programmer's object store (keys and
 // other documents the host delivers), and which part of the simulator
 // answers each blob request.
-#include <array>
-
-#include <nlohmann/json.hpp>
-
+#include "encrypted_objects.h"
 #include "json_channel.h"
+#include "sealed_texts.h"
+#include "settings_json.h"
 
 namespace kestrel::sim {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr std::uint8_t k_json_command = 170;
 constexpr std::uint8_t k_fatal_error_queue = 168;
@@ -25,52 +22,6 @@ constexpr int k_not_a_document = 3;
 constexpr int k_size_mismatch = 4;
 constexpr int k_no_such_object = 5;
 
-const Json* find_member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
-    for (const auto& [key, value] : object.items())
-        if (lower_case(key) == name) return &value;
-    return nullptr;
-}
-
-const Json* find_section(const Json& document, std::string_view section) {
-    const Json* envelope = find_member(document, "kxsettings");
-    return envelope ? find_member(*envelope, section) : nullptr;
-}
-
-std::string text_value(const Json* section, std::string_view name) {
-    const Json* value = section ? find_member(*section, name) : nullptr;
-    if (value == nullptr) return {};
-    if (value->is_string()) return value->get<std::string>();
-    if (value->is_number_integer()) return std::to_string(value->get<std::int64_t>());
-    return {};
-}
-
-// Standard alphabet; the host leaves the padding off, but take it if present.
-std::optional<std::string> base64_decode(std::string_view text) {
-    static const std::array<int, 256> table = [] {
-        std::array<int, 256> t{};
-        t.fill(-1);
-        const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
-        return t;
-    }();
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const int value = table[static_cast<unsigned char>(c)];
-        if (value < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return out;
-}
-
 Json response(std::string_view command, int error_code) {
     Json document;
     Json& section = document["kxsettings"]["json_response"];
@@ -79,12 +30,14 @@ Json response(std::string_view command, int error_code) {
     return document;
 }
 
-int add_object(JsonChannelModel& json, const Json* request) {
+int add_object(ProgrammerState& state, const Json* request) {
+    JsonChannelModel& json = state.device.json;
     const std::string encoded = text_value(request, "file");
     if (text_value(request, "filesize") != std::to_string(encoded.size())) return k_size_mismatch;
-    const auto text = base64_decode(encoded);
+    const auto text = sealed::base64_decode(encoded);
     if (!text) return k_bad_request;
     const Json document = Json::parse(*text, nullptr, false);
+    if (auto result = add_encrypted_object(state, document)) return *result;
     const Json* overview = find_section(document, "overview");
     StoredObject object{text_value(overview, "uniqueid"), text_value(overview, "filetype"),
                         text_value(overview, "objectname"), *text};
@@ -125,7 +78,7 @@ BlobAnswer answer_json_command(ProgrammerState& state, std::string_view payload)
     if (request == nullptr) {
         code = k_bad_request;
     } else if (command == "add_object") {
-        code = add_object(json, request);
+        code = add_object(state, request);
     } else if (command == "delete_object") {
         code = delete_object(json, request);
     } else if (command == "get_list_of_objects") {

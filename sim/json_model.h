@@ -34,6 +34,20 @@ struct StoredObject {
     std::string text;
 };
 
+// The programmer's own place in the host's key exchange. A host reads the
+// public key and the product number as the properties
+// "securityproperties"/"kestrelpublickey" and .../"kestrelproductnumber",
+// encrypts an image key's file key to that public key, and the programmer
+// opens it with the private half.
+struct SecurityModel {
+    // Configuration; empty: "KX" and the programmer id in six digits.
+    std::string product_number;
+    // The key pair, PEM. Made the first time anything needs it (a test may
+    // play hundreds of programmers that never see a key), or set beforehand.
+    std::string public_key;
+    std::string private_key;
+};
+
 // Counts ("next N") are used up as the programmer acts.
 struct JsonFaults {
     int unparseable_replies = 0;  // the next N prepared replies are not JSON
@@ -60,6 +74,7 @@ struct JsonChannelModel {
     std::set<PropertyKey> read_only;
     std::map<std::uint32_t, std::string> error_descriptions;
     std::vector<StoredObject> objects;
+    SecurityModel security;
     // What the debug properties read while the programmer's log is not asked to change.
     std::string open_mallocs = "0";
     std::string malloc_counters = "balanced";

@@ -98,10 +98,12 @@ bool set_debug_value(JsonChannelModel& json, const std::string& name, const std:
     return true;
 }
 
-std::string get_property(JsonChannelModel& json, std::string_view payload) {
+std::string get_property(ProgrammerState& state, std::string_view payload) {
+    JsonChannelModel& json = state.device.json;
     const auto request = parse_request(payload, "sap_get_property_value");
     if (!request) return {};
     if (is_debug(request->key)) return debug_value(json, request->key.name).value_or("");
+    if (auto security = security_property(state, request->key)) return *security;
     const auto found = json.properties.find(request->key);
     return found == json.properties.end() ? std::string() : found->second;
 }
@@ -159,7 +161,7 @@ std::optional<BlobAnswer> answer_property_request(ProgrammerState& state, std::u
     JsonChannelModel& json = state.device.json;
     switch (code) {
         case k_error_description: return BlobAnswer{error_description(json, payload), std::nullopt};
-        case k_get_property: return BlobAnswer{get_property(json, payload), std::nullopt};
+        case k_get_property: return BlobAnswer{get_property(state, payload), std::nullopt};
         case k_property_list: return BlobAnswer{property_list(json, payload), std::nullopt};
         case k_set_property: {
             const std::uint16_t word = set_property(json, payload) ? k_accepted : k_refused;

@@ -98,23 +98,37 @@ bool is_image_data_block(std::span<const std::uint8_t> request) {
 
 Reply image_data_block(ProgrammerState& state, const Request& request) {
     if (request.bytes.size() < k_block_header_bytes) return misshapen(state);
+    if (!state.device.store_session) return word_reply(k_not_accepted);
+    const bool taken = store_image_data(state, request.bytes.subspan(k_block_header_bytes),
+                                        is_image_data_block(request.bytes));
+    return word_reply(taken ? k_accepted : k_not_accepted);
+}
+
+bool store_image_data(ProgrammerState& state, std::span<const std::uint8_t> scrambled, bool well_formed) {
     DeviceModel& device = state.device;
-    if (!device.store_session) return word_reply(k_not_accepted);
+    if (!device.store_session) return false;
     StoreSession& session = *device.store_session;
-    const auto data = request.bytes.subspan(k_block_header_bytes);
     if (!session.refused) {
-        session.error = !is_image_data_block(request.bytes)
-                            ? k_store_bad_block
-                            : store_obstacle(device, session.media, device.used_bytes(session.media),
-                                             std::uint64_t{session.bytes.size()} + data.size());
+        session.error = !well_formed ? k_store_bad_block
+                                     : store_obstacle(device, session.media, device.used_bytes(session.media),
+                                                      std::uint64_t{session.bytes.size()} + scrambled.size());
         session.refused = session.error != 0;
     }
     if (session.refused) {
         device.last_error_code = session.error;
-        return word_reply(k_not_accepted);
+        return false;
     }
-    for (std::uint8_t byte : data) session.bytes.push_back(session.unscrambler.next(byte));
-    return word_reply(k_accepted);
+    for (std::uint8_t byte : scrambled) session.bytes.push_back(session.unscrambler.next(byte));
+    return true;
+}
+
+void refuse_store(ProgrammerState& state, std::uint16_t error) {
+    DeviceModel& device = state.device;
+    if (!device.store_session) return;
+    StoreSession& session = *device.store_session;
+    if (!session.refused) session.error = error;
+    session.refused = true;
+    device.last_error_code = session.error;
 }
 
 void add_store_commands(CommandTable& table) {

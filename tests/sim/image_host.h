@@ -88,16 +88,22 @@ public:
 
     // A blob whose answer is a prepared document: fetched whole and parsed.
     Json document(std::uint8_t code, const Bytes& payload) {
+        const auto text = prepared(code, payload);
+        return text ? Json::parse(*text, nullptr, false) : Json{};
+    }
+
+    // A blob's prepared reply as text, fetched in one piece.
+    std::optional<std::string> prepared(std::uint8_t code, const Bytes& payload) {
         const Bytes answer = blob(code, payload);
         if (answer.size() != 8 || wire::get32(answer, 0) != 0xFFFFFFFF) {
             ADD_FAILURE() << "blob " << int(code) << " prepared no reply";
-            return {};
+            return std::nullopt;
         }
         const Bytes id(answer.begin() + 4, answer.end());
         Bytes total_request = blob_frame(163, id);
         total_request.push_back(0);
         const Bytes total = link(total_request);
-        if (total.size() != 6 || wire::get16(total, 0) != 0) return {};
+        if (total.size() != 6 || wire::get16(total, 0) != 0) return std::nullopt;
         const std::uint32_t size = wire::get32(total, 2);
         Bytes piece_payload;
         wire::put32(piece_payload, size);
@@ -105,8 +111,8 @@ public:
         Bytes piece_request = blob_frame(164, piece_payload);
         piece_request.push_back(0);
         const Bytes piece = link(piece_request);
-        if (piece.size() < 8 + size) return {};
-        return Json::parse(piece.begin() + 8, piece.begin() + 8 + size, nullptr, false);
+        if (piece.size() < 8 + size) return std::nullopt;
+        return std::string(piece.begin() + 8, piece.begin() + 8 + size);
     }
 
     // 9 (adding) or 6 (replacing), the scrambled bytes in blocks, then 14 or
