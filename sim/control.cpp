@@ -149,6 +149,7 @@ bool apply_device_key(DeviceModel& device, const std::string& key, const std::st
         device.store_faults.internal_capacity = optional_number<std::uint32_t>(key, value);
     else if (key == "external_capacity")
         device.store_faults.external_capacity = optional_number<std::uint32_t>(key, value);
+    else if (key == "product") device.json.security.product_number = value;
     else return false;
     return true;
 }
@@ -408,7 +409,11 @@ Device keys (on the command line and with "device"; numbers may be 0x...):
                      no card, every external store is refused)
                A refused store answers its data blocks and 14 with 0x0000;
                command 51 then says why: 0x0061 memory full, 0x0062 no
-               card, 0x0063 a block whose count did not match its bytes.
+               card, 0x0063 a block whose count did not match its bytes,
+               0x0064 an encrypted image that could not be opened.
+  product=TEXT       product number the security properties report (KX and
+                     the programmer id in six digits); the programmer's RSA
+                     key pair is made when a host first asks for its key
 
 Startup prints one line per programmer, then "ready":
   programmer <id> name=<name> model=<m> ip=<ip|-> serial=<pty path|->

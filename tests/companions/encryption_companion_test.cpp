@@ -13,83 +13,16 @@
 
 #include "device/family_public_key.h"
 #include "family_private_key.h"
-#include "kexxon_encryption.h"
+#include "common/encryption_calls.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-struct KxFree {
-    void operator()(void* pointer) const { EXPECT_EQ(freeMemKXcrypt(pointer), 0); }
-};
-using Owned = std::unique_ptr<void, KxFree>;
+using namespace kestrel::test::kx;
 
 Bytes pattern(std::size_t length) {
     Bytes bytes(length);
     for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
     return bytes;
-}
-
-// Inputs are never null, even when empty: the companion refuses a null pointer.
-const std::uint8_t* data_of(const Bytes& bytes) {
-    static const std::uint8_t nothing = 0;
-    return bytes.empty() ? &nothing : bytes.data();
-}
-
-// The companion's output as bytes; nothing (and no pointer) when the call fails.
-template <class Call>
-std::optional<Bytes> bytes_of(Call call) {
-    std::uint8_t* output = reinterpret_cast<std::uint8_t*>(1);
-    std::int32_t length = -1;
-    if (call(&output, &length) != 0) {
-        EXPECT_EQ(output, nullptr) << "a failure leaves no pointer behind";
-        return std::nullopt;
-    }
-    Owned owner(output);
-    EXPECT_GE(length, 0);
-    return Bytes(output, output + length);
-}
-
-struct AesKey {
-    std::string key;
-    std::string iv;
-};
-
-AesKey new_aes_key() {
-    char* key = nullptr;
-    char* iv = nullptr;
-    EXPECT_EQ(generateAESKey(&key, &iv), 0);
-    Owned key_owner(key), iv_owner(iv);
-    return {key, iv};
-}
-
-std::optional<Bytes> aes(bool encrypt, const Bytes& input, const AesKey& key) {
-    return bytes_of([&](std::uint8_t** out, std::int32_t* length) {
-        auto* fn = encrypt ? encryptBufferWithAES : decryptBufferWithAES;
-        return fn(data_of(input), static_cast<std::int32_t>(input.size()), out, length, key.key.c_str(), key.iv.c_str());
-    });
-}
-
-struct RsaPair {
-    std::string public_key;
-    std::string private_key;
-};
-
-RsaPair new_rsa_pair() {
-    char* public_key = nullptr;
-    char* private_key = nullptr;
-    std::int32_t public_length = 0;
-    std::int32_t private_length = 0;
-    EXPECT_EQ(generateRSAKeyPair(&public_key, &public_length, &private_key, &private_length), 0);
-    Owned public_owner(public_key), private_owner(private_key);
-    return {std::string(public_key, public_length), std::string(private_key, private_length)};
-}
-
-std::optional<Bytes> rsa(bool encrypt, const Bytes& input, const std::string& key) {
-    return bytes_of([&](std::uint8_t** out, std::int32_t* length) {
-        auto* fn = encrypt ? encryptBufferWithRSA : decryptBufferWithRSA;
-        return fn(data_of(input), static_cast<std::int32_t>(input.size()), key.c_str(), out, length);
-    });
 }
 
 // The same PEM with its base64 body joined onto one line.
@@ -102,15 +35,7 @@ std::string one_line(const std::string& pem) {
     return pem.substr(0, body) + joined + "\n" + pem.substr(end);
 }
 
-std::string encode(const Bytes& bytes) {
-    char* text = nullptr;
-    std::int32_t length = 0;
-    EXPECT_EQ(base64Encode(data_of(bytes), static_cast<std::int32_t>(bytes.size()), &text, &length), 0);
-    Owned owner(text);
-    if (text == nullptr) return {};
-    EXPECT_EQ(static_cast<std::size_t>(length), std::string(text).size() + 1) << "the length counts the zero";
-    return text;
-}
+std::string encode(const Bytes& bytes) { return base64(bytes); }
 
 std::optional<Bytes> decode(const char* text) {
     return bytes_of([&](std::uint8_t** out, std::int32_t* length) { return base64Decode(text, out, length); });

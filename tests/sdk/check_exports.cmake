@@ -1,5 +1,11 @@
 # SPDX-License-Identifier: MIT
-# Compares the dynamic symbols the library defines with the functions its header declares.
+# Compares the dynamic symbols a library defines with the functions its header declares.
+# -DLIBRARY, -DHEADER; -DDECLARATION: the regular expression that finds a
+# declaration up to its "(" (default: the SDK's KESTREL_API ones); -DCOUNT:
+# how many the header must declare (default: any number).
+if(NOT DEFINED DECLARATION)
+  set(DECLARATION "KESTREL_API [^;(]*[ *]([A-Za-z_0-9]+)\\(")
+endif()
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE nm_output RESULT_VARIABLE nm_result)
 if(NOT nm_result EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -17,7 +23,7 @@ foreach(entry ${entries})
 endforeach()
 
 file(READ ${HEADER} header)
-string(REGEX MATCHALL "KESTREL_API [^;(]*[ *]([A-Za-z_0-9]+)\\(" declarations "${header}")
+string(REGEX MATCHALL "${DECLARATION}" declarations "${header}")
 set(declared)
 foreach(declaration ${declarations})
   string(REGEX REPLACE ".*[ *]([A-Za-z_0-9]+)\\($" "\\1" name "${declaration}")
@@ -27,10 +33,10 @@ endforeach()
 list(SORT exported)
 list(SORT declared)
 list(LENGTH declared declared_count)
-if(NOT exported STREQUAL declared)
+if(NOT exported STREQUAL declared OR declared_count EQUAL 0)
   message(FATAL_ERROR "exports differ from the header\nexported: ${exported}\ndeclared: ${declared}")
 endif()
-if(NOT declared_count EQUAL 53)
-  message(FATAL_ERROR "the header declares ${declared_count} functions, not 53")
+if(DEFINED COUNT AND NOT declared_count EQUAL COUNT)
+  message(FATAL_ERROR "the header declares ${declared_count} functions, not ${COUNT}")
 endif()
-message(STATUS "53 exports match the header")
+message(STATUS "${declared_count} exports match the header")

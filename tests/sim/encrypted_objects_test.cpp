@@ -13,7 +13,7 @@
 #include "device/family_public_key.h"
 #include "device_model.h"
 #include "image_host.h"
-#include "kexxon_encryption.h"
+#include "common/encryption_calls.h"
 #include "support/checksums.h"
 
 namespace kestrel::sim {
@@ -25,68 +25,16 @@ using testing::ImageHost;
 using testing::Json;
 using testing::plain_image;
 using testing::text_bytes;
+using namespace kestrel::test::kx;
 
 constexpr const char* k_ip = "127.0.0.2";
 constexpr std::uint8_t k_internal = 1;
 
 // ---- what a host builds, from the companion's functions ----
 
-struct KxFree {
-    void operator()(void* pointer) const { freeMemKXcrypt(pointer); }
-};
-
-std::string owned_text(char* text) {
-    const std::unique_ptr<char, KxFree> owner(text);
-    return text != nullptr ? std::string(text) : std::string();
-}
-
-struct AesKey {
-    std::string key;
-    std::string iv;
-};
-
-AesKey new_aes_key() {
-    char* key = nullptr;
-    char* iv = nullptr;
-    EXPECT_EQ(generateAESKey(&key, &iv), 0);
-    return {owned_text(key), owned_text(iv)};
-}
-
-struct RsaPair {
-    std::string public_key;
-    std::string private_key;
-};
-
-RsaPair new_rsa_pair() {
-    char* public_key = nullptr;
-    char* private_key = nullptr;
-    std::int32_t public_length = 0;
-    std::int32_t private_length = 0;
-    EXPECT_EQ(generateRSAKeyPair(&public_key, &public_length, &private_key, &private_length), 0);
-    return {owned_text(public_key), owned_text(private_key)};
-}
-
-std::string base64(const Bytes& bytes) {
-    char* text = nullptr;
-    std::int32_t length = 0;
-    EXPECT_EQ(base64Encode(bytes.data(), static_cast<std::int32_t>(bytes.size()), &text, &length), 0);
-    return owned_text(text);
-}
-
-// Companion output bytes, released at once.
-Bytes owned_bytes(std::uint8_t* bytes, std::int32_t length) {
-    const std::unique_ptr<std::uint8_t, KxFree> owner(bytes);
-    return bytes != nullptr ? Bytes(bytes, bytes + length) : Bytes();
-}
-
 // A text and its terminating zero, RSA-encrypted to `public_key`, in base64.
 std::string rsa_text(const std::string& text, const std::string& public_key) {
-    std::uint8_t* output = nullptr;
-    std::int32_t length = 0;
-    EXPECT_EQ(encryptBufferWithRSA(reinterpret_cast<const std::uint8_t*>(text.c_str()),
-                                   static_cast<std::int32_t>(text.size() + 1), public_key.c_str(), &output, &length),
-              0);
-    return base64(owned_bytes(output, length));
+    return base64(rsa(true, Bytes(text.c_str(), text.c_str() + text.size() + 1), public_key).value_or(Bytes{}));
 }
 
 std::int32_t crc_field(const std::string& text) {
@@ -104,12 +52,7 @@ std::string seal(const std::string& text, const AesKey& key) {
     wire::put32(framed, support::crc32(text_bytes(text)));
     framed.insert(framed.end(), text.begin(), text.end());
     framed.resize(framed_length, 0);
-    std::uint8_t* output = nullptr;
-    std::int32_t length = 0;
-    EXPECT_EQ(encryptBufferWithAES(framed.data(), static_cast<std::int32_t>(framed.size()), &output, &length,
-                                   key.key.c_str(), key.iv.c_str()),
-              0);
-    return base64(owned_bytes(output, length));
+    return base64(aes(true, framed, key).value_or(Bytes{}));
 }
 
 Json overview(const std::string& unique_id, const std::string& file_type, const std::string& object_name) {
