@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The JSON commands of code 170 on the programmer's object store (keys and
-// other documents the host delivers), and which part of the simulator
-// answers each blob request.
+// other documents the host delivers; encrypted containers are opened by
+// encrypted_objects.cpp), and which part of the simulator answers each blob
+// request.
 #include "encrypted_objects.h"
 #include "json_channel.h"
 #include "sealed_texts.h"
@@ -14,7 +15,8 @@ namespace {
 constexpr std::uint8_t k_json_command = 170;
 constexpr std::uint8_t k_fatal_error_queue = 168;
 
-// errorcode values of the programmer's answers.
+// errorcode values of the programmer's answers (those for encrypted
+// containers are in encrypted_objects.h).
 constexpr int k_done = 0;
 constexpr int k_bad_request = 1;
 constexpr int k_unknown_command = 2;

@@ -103,24 +103,16 @@ std::optional<Secret> aes_gcm_decrypt(ByteView sealed, ByteView key, ByteView iv
     return plain;
 }
 
-std::optional<Secret> rsa_encrypt(EVP_PKEY* key, ByteView plain) {
-    PkeyCtx ctx = rsa_oaep_context(key, true);
+// EVP_PKEY_encrypt and EVP_PKEY_decrypt share one shape: ask for the length, then fill.
+std::optional<Secret> rsa_oaep(EVP_PKEY* key, ByteView input, bool encrypt) {
+    PkeyCtx ctx = rsa_oaep_context(key, encrypt);
+    auto* run = encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt;
     std::size_t length = 0;
-    if (!ctx || EVP_PKEY_encrypt(ctx.get(), nullptr, &length, plain.data(), plain.size()) != 1) return std::nullopt;
-    Secret sealed(length);
-    if (EVP_PKEY_encrypt(ctx.get(), sealed.data(), &length, plain.data(), plain.size()) != 1) return std::nullopt;
-    sealed.resize(length);
-    return sealed;
-}
-
-std::optional<Secret> rsa_decrypt(EVP_PKEY* key, ByteView sealed) {
-    PkeyCtx ctx = rsa_oaep_context(key, false);
-    std::size_t length = 0;
-    if (!ctx || EVP_PKEY_decrypt(ctx.get(), nullptr, &length, sealed.data(), sealed.size()) != 1) return std::nullopt;
-    Secret plain(length);
-    if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &length, sealed.data(), sealed.size()) != 1) return std::nullopt;
-    plain.resize(length);
-    return plain;
+    if (!ctx || run(ctx.get(), nullptr, &length, input.data(), input.size()) != 1) return std::nullopt;
+    Secret output(length);
+    if (run(ctx.get(), output.data(), &length, input.data(), input.size()) != 1) return std::nullopt;
+    output.resize(length);
+    return output;
 }
 
 std::optional<Secret> sha256(ByteView bytes) {

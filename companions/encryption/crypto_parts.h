@@ -59,6 +59,9 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 // length must fit an int32. Texts get a terminating zero after `size` bytes.
 int hand_out(ByteView bytes, std::uint8_t** out, std::int32_t* length);
 int hand_out_text(std::string_view text, char** out, std::int32_t* length);
+// Both texts or, on any failure, neither.
+int hand_out_texts(std::string_view first, char** first_out, std::int32_t* first_length, std::string_view second,
+                   char** second_out, std::int32_t* second_length);
 // Wipes and frees what hand_out gave; non-zero for null and for memory it did not give.
 int release(void* pointer) noexcept;
 
@@ -84,9 +87,8 @@ std::optional<SecretText> rsa_parameter_hex(EVP_PKEY* key, const char* name);
 std::optional<Secret> aes_gcm_encrypt(ByteView plain, ByteView key, ByteView iv);
 std::optional<Secret> aes_gcm_decrypt(ByteView sealed, ByteView key, ByteView iv);
 inline constexpr std::size_t k_gcm_tag_bytes = 16;
-// RSA-OAEP with SHA-256 and MGF1-SHA-256.
-std::optional<Secret> rsa_encrypt(EVP_PKEY* key, ByteView plain);
-std::optional<Secret> rsa_decrypt(EVP_PKEY* key, ByteView sealed);
+// RSA-OAEP with SHA-256 and MGF1-SHA-256; decryption needs the private key.
+std::optional<Secret> rsa_oaep(EVP_PKEY* key, ByteView input, bool encrypt);
 std::optional<Secret> sha256(ByteView bytes);
 // RSA-PSS over SHA-256, salt as long as the digest.
 std::optional<Secret> pss_sign(EVP_PKEY* key, ByteView message);

@@ -106,7 +106,7 @@ int rsa_entry(bool encrypt, const std::uint8_t* input, std::int32_t input_length
     if (!in || key_text == nullptr || output == nullptr || output_length == nullptr) return k_bad_argument;
     const Pkey key = encrypt ? read_public_key(key_text) : read_private_key(key_text);
     if (!key) return k_bad_argument;
-    return result_of(encrypt ? rsa_encrypt(key.get(), *in) : rsa_decrypt(key.get(), *in), output, output_length);
+    return result_of(rsa_oaep(key.get(), *in, encrypt), output, output_length);
 }
 
 }  // namespace
@@ -126,13 +126,7 @@ int generateRSAKeyPair(char** public_key, int32_t* public_length, char** private
         const auto public_text = public_key_pem(key.get());
         const auto private_text = private_key_pem(key.get());
         if (!public_text || !private_text) return k_refused;
-        if (int result = hand_out_text(*public_text, public_key, public_length); result != k_ok) return result;
-        if (int result = hand_out_text(*private_text, private_key, private_length); result != k_ok) {
-            release(*public_key);
-            clear(public_key, public_length);
-            return result;
-        }
-        return k_ok;
+        return hand_out_texts(*public_text, public_key, public_length, *private_text, private_key, private_length);
     });
 }
 
@@ -144,13 +138,7 @@ int generateAESKey(char** key, char** iv) {
         const auto key_text = random_text(k_aes_key_bytes, true);
         const auto iv_text = random_text(k_gcm_iv_bytes, false);
         if (!key_text || !iv_text) return k_refused;
-        if (int result = hand_out_text(*key_text, key, nullptr); result != k_ok) return result;
-        if (int result = hand_out_text(*iv_text, iv, nullptr); result != k_ok) {
-            release(*key);
-            clear(key);
-            return result;
-        }
-        return k_ok;
+        return hand_out_texts(*key_text, key, nullptr, *iv_text, iv, nullptr);
     });
 }
 
@@ -240,13 +228,7 @@ int getExponentAndModulusFromPublicRSAKey(const char* public_key, char** exponen
         const auto e = rsa_parameter_hex(key.get(), "e");
         const auto n = rsa_parameter_hex(key.get(), "n");
         if (!e || !n) return k_refused;
-        if (int result = hand_out_text(*e, exponent, nullptr); result != k_ok) return result;
-        if (int result = hand_out_text(*n, modulus, nullptr); result != k_ok) {
-            release(*exponent);
-            clear(exponent);
-            return result;
-        }
-        return k_ok;
+        return hand_out_texts(*e, exponent, nullptr, *n, modulus, nullptr);
     });
 }
 

@@ -54,6 +54,18 @@ int hand_out_text(std::string_view text, char** out, std::int32_t* length) {
     return k_ok;
 }
 
+int hand_out_texts(std::string_view first, char** first_out, std::int32_t* first_length, std::string_view second,
+                   char** second_out, std::int32_t* second_length) {
+    if (int result = hand_out_text(first, first_out, first_length); result != k_ok) return result;
+    if (int result = hand_out_text(second, second_out, second_length); result != k_ok) {
+        release(*first_out);
+        *first_out = nullptr;
+        if (first_length != nullptr) *first_length = 0;
+        return result;
+    }
+    return k_ok;
+}
+
 int release(void* pointer) noexcept {
     if (pointer == nullptr) return k_bad_argument;
     Header* header = static_cast<Header*>(pointer) - 1;
