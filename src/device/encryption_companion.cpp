@@ -37,6 +37,12 @@ struct Released {
     }
 };
 
+// The companion refuses a null input even when it is empty; an empty span may have no address.
+const std::uint8_t* address_of(std::span<const std::uint8_t> input) {
+    static constexpr std::uint8_t k_nothing = 0;
+    return input.data() ? input.data() : &k_nothing;
+}
+
 template <typename T>
 std::unique_ptr<T, Released> owned(T* pointer, KxFreeMem free_memory) {
     return std::unique_ptr<T, Released>(pointer, Released{free_memory});
@@ -129,7 +135,7 @@ std::optional<Bytes> EncryptionCompanion::encrypt_rsa(std::span<const std::uint8
                                                       const std::string& public_key) const {
     if (!usable_for(input.size())) return std::nullopt;
     return bytes_from([&](std::uint8_t** output, std::int32_t* length) {
-        return bound_.encrypt_rsa(input.data(), static_cast<std::int32_t>(input.size()), public_key.c_str(), output,
+        return bound_.encrypt_rsa(address_of(input), static_cast<std::int32_t>(input.size()), public_key.c_str(), output,
                                   length);
     });
 }
@@ -138,7 +144,7 @@ std::optional<Bytes> EncryptionCompanion::encrypt_aes(std::span<const std::uint8
                                                       const std::string& iv) const {
     if (!usable_for(input.size())) return std::nullopt;
     return bytes_from([&](std::uint8_t** output, std::int32_t* length) {
-        return bound_.encrypt_aes(input.data(), static_cast<std::int32_t>(input.size()), output, length, key.c_str(),
+        return bound_.encrypt_aes(address_of(input), static_cast<std::int32_t>(input.size()), output, length, key.c_str(),
                                   iv.c_str());
     });
 }
@@ -147,7 +153,7 @@ std::optional<Bytes> EncryptionCompanion::decrypt_aes(std::span<const std::uint8
                                                       const std::string& iv) const {
     if (!usable_for(input.size())) return std::nullopt;
     return bytes_from([&](std::uint8_t** output, std::int32_t* length) {
-        return bound_.decrypt_aes(input.data(), static_cast<std::int32_t>(input.size()), output, length, key.c_str(),
+        return bound_.decrypt_aes(address_of(input), static_cast<std::int32_t>(input.size()), output, length, key.c_str(),
                                   iv.c_str());
     });
 }
@@ -156,7 +162,7 @@ std::optional<std::string> EncryptionCompanion::base64_encode(std::span<const st
     if (!usable_for(input.size())) return std::nullopt;
     char* text = nullptr;
     std::int32_t length = 0;
-    const int status = bound_.base64_encode(input.data(), static_cast<std::int32_t>(input.size()), &text, &length);
+    const int status = bound_.base64_encode(address_of(input), static_cast<std::int32_t>(input.size()), &text, &length);
     const auto text_owned = owned(text, bound_.free_memory);
     // The length counts the terminating zero.
     if (status != 0 || !text || length <= 0) return std::nullopt;
