@@ -14,6 +14,7 @@
 
 #include "KestrelControlSDK.h"
 #include "common/temp_dir.h"
+#include "common/trace_file.h"
 #include "device/image_files.h"
 #include "device/key_documents.h"
 #include "image_maker.h"
@@ -27,6 +28,7 @@ using kestrel::sim::ProgrammerConfig;
 using kestrel::sim::Simulator;
 namespace encryption = kestrel::device::encryption;
 
+constexpr std::uint32_t k_open_trace = 0x58006006;
 constexpr std::uint32_t k_add_object = 0xA5001011;
 constexpr std::uint32_t k_list_objects = 0xA5001013;
 constexpr std::uint32_t k_new_image_key = 0xA5001015;
@@ -187,6 +189,32 @@ TEST_F(EncryptionSession, EncryptedImageIsStoredAsThePlainImageAndRuns) {
     EXPECT_TRUE(compareImageInKestrelWithFile(h, plain.c_str(), 1)) << "the programmer holds the plaintext image";
     EXPECT_STREQ(getImageDescription(h, 1), "Encrypted motor image");
     EXPECT_TRUE(startImageExecution(h, 1));
+}
+
+TEST_F(EncryptionSession, NoKeyTextReachesTheTrace) {
+    const std::string trace = dir_.file("keys.out");
+    ASSERT_TRUE(kestrelSpecialFeatures(static_cast<int32_t>(k_open_trace), 0, 0, 0, 0,
+                                       const_cast<char*>(trace.c_str()), nullptr));
+    const int h = connect();
+    const std::string key_file = new_image_key_file("Traced key");
+    const std::string container = container_file("traced", plain_image("Traced image"), key_file);
+    ASSERT_TRUE(deliver(h, key_file));
+    ASSERT_EQ(addKestrelImage(h, 1, 0, container.c_str()), 1);
+    disconnectFromAllKestrels();
+    const std::string closing = dir_.file("other.out");
+    kestrelSpecialFeatures(static_cast<int32_t>(k_open_trace), 0, 0, 0, 0, const_cast<char*>(closing.c_str()), nullptr);
+
+    const auto key = SettingsDocument::load_file(key_file);
+    ASSERT_TRUE(key);
+    std::string traced;
+    for (const std::string& line : kestrel::testing::decode_trace_file(trace)) traced += line + "\n";
+    ASSERT_NE(traced.find("addKestrelImage"), std::string::npos) << "the trace was written";
+    for (const char* section : {"keys", "keyalt", "keyalt2"})
+        for (const char* value : {"keyfile_sym_settings_key", "keyfile_asym_private_key_enc", "keyfile_sym_key_kestrel_enc"}) {
+            const std::string secret = key->get_text(section, value, "");
+            ASSERT_GE(secret.size(), 16u);
+            EXPECT_EQ(traced.find(secret.substr(0, 16)), std::string::npos) << section << " " << value;
+        }
 }
 
 TEST_F(EncryptionSession, AnImageThatCannotBeOpenedIsRefusedAndNothingIsStored) {
