@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "device/encryption_companion.h"
+#include "device/execution_timing.h"
 #include "device/image_files.h"
 #include "sdk/connection_table.h"
 #include "sdk/library_settings.h"
@@ -38,6 +39,7 @@ struct LibraryContext {
     device::image::ImageFiles image_files;  // the image file inspected last, the cached container, the chosen key file
     device::encryption::EncryptionCompanion encryption;  // loaded on first need (sdk/key_features.cpp)
     std::string remembered_document;  // the settings document file named last by 0xA500101D or 0xA5001017
+    device::timing::ExecutionMetrics execution_metrics;  // run totals across timing reads, the metrics file named last
 };
 
 LibraryContext& library_context();

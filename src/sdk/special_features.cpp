@@ -16,6 +16,7 @@
 #include "sdk/connection_table.h"
 #include "sdk/image_file_features.h"
 #include "sdk/key_features.h"
+#include "sdk/result_features.h"
 #include "sdk/library_settings.h"
 #include "sdk/library_state.h"
 #include "sdk/result_strings.h"
@@ -150,6 +151,7 @@ bool is_raw_link_feature(std::uint32_t feature) {
 bool run_special_feature(const SpecialFeatureCall& call) {
     if (const auto image_file_result = run_image_file_feature(call)) return *image_file_result;
     if (const auto key_result = run_key_feature(call)) return *key_result;
+    if (const auto run_result = run_result_feature(call)) return *run_result;
     if (is_raw_link_feature(call.feature)) {
         return current_link().run_raw_link_feature(call.feature, call.value1, call.value2, call.value3, call.reference1,
                                           call.reference2);
