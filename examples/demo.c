@@ -2,11 +2,12 @@
 /* A production-line host's session with a programmer: find the programmers
  * on the network, connect, look at the stored images, store a new image from
  * a file and check it byte for byte, program a target from it, wait for the
- * result, read the errors with their texts, write and read back dynamic data,
- * and disconnect. Every step prints its result.
+ * result, read the errors with their texts and the run's metrics, write and
+ * read back dynamic data, and disconnect. Every step prints its result.
  *
  *   kestrel-demo [--image FILE] [PORT...] */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "KestrelControlSDK.h"
@@ -37,6 +38,32 @@ static void show_images(int32_t handle) {
     for (int32_t id = 1; id <= count; ++id) printf("    image %d: \"%s\"\n", id, getImageDescription(handle, id));
 }
 
+/* One figure of the metrics file: the number after its label (the file
+ * lists every figure in its results section first, labels in lower case). */
+static long metric(const char* text, const char* label) {
+    char key[96];
+    snprintf(key, sizeof key, "\"%s\":", label);
+    const char* found = strstr(text, key);
+    return found ? strtol(found + strlen(key), NULL, 10) : -1;
+}
+
+/* The run's main figures from the programming metrics file, for the
+ * current connection (programmers that keep a timing record only). */
+static void report_metrics(void) {
+    char path[] = "kestrel-demo-metrics.json";
+    char section[] = "Results";
+    if (!kestrelSpecialFeatures((int32_t)0xA5002004, 0, 0, 0, 0, path, section)) return;
+    FILE* file = fopen(path, "r");
+    if (file == NULL) return;
+    char text[16384];
+    size_t length = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    text[length] = '\0';
+    printf("  metrics (%s): programming time %ld ms, %ld bytes programmed, RAM write rate %ld KB/s\n", path,
+           metric(text, "programming time (ms)"), metric(text, "number of bytes programmed"),
+           metric(text, "ram write rate (kb/s)"));
+}
+
 static void run_image(int32_t handle, int32_t image) {
     uint8_t started = startImageExecution(handle, image);
     printf("  startImageExecution(%d) -> %s\n", image, started ? "true" : "false");
@@ -48,6 +75,7 @@ static void run_image(int32_t handle, int32_t image) {
     while (checkKestrelExecutionStatus(handle) != 1 && polls < 1000) ++polls;
     printf("  checkKestrelExecutionStatus -> 1 after %d polls\n", polls);
     report_errors(handle);
+    report_metrics();
 }
 
 /* Stores the file as a new image (replacing one of the same description)
