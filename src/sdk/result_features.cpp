@@ -11,6 +11,7 @@
 #include "sdk/connection_table.h"
 #include "sdk/library_context.h"
 #include "sdk/result_strings.h"
+#include "sdk/session.h"
 
 namespace kestrel::sdk {
 
@@ -26,8 +27,15 @@ std::string text_of(const void* reference) {
     return std::string(text, strnlen(text, k_max_text));
 }
 
+// Only current-generation programmers keep a timing record and a screen; a
+// request an older one does not know would cost its link the failure.
+bool current_connection_keeps_results() {
+    const Session* session = session_of(current_handle());
+    return session && !is_legacy_device(session->model_code);
+}
+
 bool write_metrics(const SpecialFeatureCall& call) {
-    if (!call.reference1) return false;
+    if (!call.reference1 || !current_connection_keeps_results()) return false;
     const std::string section = call.reference2 ? text_of(call.reference2) : std::string();
     return library_context().execution_metrics.read_timing(current_link(), text_of(call.reference1), section) ==
            device::timing::k_timing_ok;
@@ -36,7 +44,7 @@ bool write_metrics(const SpecialFeatureCall& call) {
 // The bitmap's bytes go out through the result ring (they hold zero bytes:
 // the caller takes the length from the int32).
 bool display_snapshot(const SpecialFeatureCall& call) {
-    if (!call.reference1 || !call.reference2) return false;
+    if (!call.reference1 || !call.reference2 || !current_connection_keeps_results()) return false;
     const device::blob::Received reply = device::json::special_feature_data(current_link());
     if (reply.result != device::blob::k_ok) return false;
     const auto bitmap = device::display::bitmap_from_packed(
