@@ -201,7 +201,7 @@ Reply upload_chunk(ProgrammerState& state, const Request& request) {
 
 void add_json_channel(CommandTable& table) {
     constexpr std::uint8_t ch = k_channel_link;
-    for (std::uint8_t code : {134, 146, 148, 149, 150, 160, 161, 162, 165, 168, 170})
+    for (std::uint8_t code : {134, 146, 148, 149, 150, 160, 161, 162, 165, 166, 167, 168, 170})
         table.set(ch, code, short_blob);
     table.set(ch, k_reply_total, reply_total);
     table.set(ch, k_reply_piece, reply_piece);

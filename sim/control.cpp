@@ -150,6 +150,11 @@ bool apply_device_key(DeviceModel& device, const std::string& key, const std::st
     else if (key == "external_capacity")
         device.store_faults.external_capacity = optional_number<std::uint32_t>(key, value);
     else if (key == "product") device.json.security.product_number = value;
+    else if (key == "timing_unparseable") device.result_faults.timing_unparseable = flag(key, value);
+    else if (key == "timing_zero_frequency") device.result_faults.timing_zero_frequency = flag(key, value);
+    else if (key == "timing_blocks")
+        device.result_faults.timing_claimed_blocks = optional_number<std::uint32_t>(key, value);
+    else if (key == "screen_bytes") device.result_faults.screen_bytes = optional_number<std::size_t>(key, value);
     else return false;
     return true;
 }
@@ -414,6 +419,17 @@ Device keys (on the command line and with "device"; numbers may be 0x...):
   product=TEXT       product number the security properties report (KX and
                      the programmer id in six digits); the programmer's RSA
                      key pair is made when a host first asks for its key
+  timing_unparseable=0|1     the timing record of the last run (166) is cut
+                     in half, so it does not parse
+  timing_zero_frequency=0|1  ... claims a tick frequency of 0
+  timing_blocks=N|-  ... claims N algorithm blocks, whatever blocks it holds
+               The record holds one section per algorithm block of the
+               last image run (the blocks after the header block; an image
+               configured by size alone counts as one block), timed from
+               the block sizes; before the first run it holds no blocks.
+  screen_bytes=N|-   the screen (167) answers N bytes instead of its 195840
+               (480 x 272, 12-bit colour): READY, the running image and
+               its progress, then PASS or FAIL 0xCODE after a run
 
 Startup prints one line per programmer, then "ready":
   programmer <id> name=<name> model=<m> ip=<ip|-> serial=<pty path|->

@@ -87,6 +87,29 @@ struct ExecutionPlan {
     std::uint32_t error_address = 0;
 };
 
+// Scripted misbehaviour of the run's timing record (166) and the screen (167).
+struct ResultFaults {
+    bool timing_unparseable = false;                        // 166 answers a text that is not JSON
+    bool timing_zero_frequency = false;                     // ... claims a tick frequency of 0
+    std::optional<std::uint32_t> timing_claimed_blocks{};   // ... claims this many blocks, whatever sections follow
+    std::optional<std::string> timing_reply{};              // ... exactly this text instead of the record
+    std::optional<std::size_t> screen_bytes{};              // 167 answers this many bytes instead of the whole screen
+};
+
+// What the timing record and the screen need of the image a run executes.
+// Taken when the run starts, so erasing the image meanwhile changes neither.
+struct RunRecord {
+    std::string description;
+    std::vector<std::uint32_t> block_bytes{};  // the image's algorithm blocks, in chain order
+    std::uint64_t start_tick = 0;
+};
+
+// The programmer's tick counter runs from power-on. Its value at the first
+// run stands for an hour of uptime, so tick values already need more than 32
+// bits, as they do on a programmer that has been on the line a while.
+inline constexpr std::uint64_t k_tick_frequency_per_us = 150;
+inline constexpr std::uint64_t k_ticks_at_first_run = 3600ull * 1000 * 1000 * k_tick_frequency_per_us;
+
 struct DeviceModel {
     // ---- configuration ----
     std::vector<StoredImage> internal_images;
@@ -108,6 +131,7 @@ struct DeviceModel {
     bool refuse_dynamic_program = false;
     bool feature_query_answer = true;  // command 153
     StoreFaults store_faults;
+    ResultFaults result_faults;
 
     // ---- run-time state ----
     std::uint8_t selected_image = 0;  // 0: none; external images follow the internal ones
@@ -116,6 +140,10 @@ struct DeviceModel {
     std::chrono::steady_clock::time_point started{};
     std::uint16_t last_error_code = 0;
     std::uint32_t last_error_address = 0;
+    RunRecord current_run;                  // the run in progress, or the last one started
+    std::optional<RunRecord> finished_run;  // what the timing record describes; none before the first run ends
+    std::uint64_t tick_clock = k_ticks_at_first_run;  // where the next run starts
+    bool result_shown = false;              // the screen shows the last start's outcome instead of READY
     std::map<std::uint32_t, std::uint8_t> target_memory;  // bytes never written read as 0xFF
     bool target_power = false;
     std::array<std::uint8_t, 8> security_code{};
@@ -148,7 +176,7 @@ struct DeviceModel {
     std::size_t find_image(Media media, std::string_view unique_id) const;
     // A selection that no longer names an image is dropped.
     void drop_stale_selection();
-    // What a restart forgets: the selection, a run in progress.
+    // What a restart forgets: the selection, a run in progress, the outcome on the screen.
     void restart();
 };
 

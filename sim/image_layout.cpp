@@ -2,6 +2,8 @@
 // What the programmer reads in and does to the bytes of an image it stores:
 // the unscrambling, the block chain and the description.
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "image_store.h"
 #include "wire.h"
@@ -24,16 +26,35 @@ std::uint8_t Unscrambler::next(std::uint8_t scrambled) {
     return plain;
 }
 
-void mark_stored_blocks(std::vector<std::uint8_t>& image) {
+void for_each_block(std::span<const std::uint8_t> image,
+                    const std::function<void(std::size_t at, std::uint32_t length)>& visit) {
     std::size_t at = 0;
     // A chain that runs off the end or claims a zero length ends the walk,
     // so a damaged image cannot keep the programmer here.
     while (at + k_image_block_length_field + 4 <= image.size()) {
-        if (at + k_image_block_mutable_byte < image.size()) image[at + k_image_block_mutable_byte] ^= k_stored_block_mark;
         const std::uint32_t length = wire::get32(image, at + k_image_block_length_field);
+        visit(at, length);
         if (length == 0) break;
         at += length;
     }
+}
+
+void mark_stored_blocks(std::vector<std::uint8_t>& image) {
+    for_each_block(image, [&](std::size_t at, std::uint32_t) {
+        if (at + k_image_block_mutable_byte < image.size()) image[at + k_image_block_mutable_byte] ^= k_stored_block_mark;
+    });
+}
+
+std::vector<std::uint32_t> algorithm_block_sizes(const StoredImage& image) {
+    if (image.bytes.empty()) return {image.size_bytes};
+    std::vector<std::uint32_t> sizes;
+    bool header = true;
+    for_each_block(image.bytes, [&](std::size_t at, std::uint32_t length) {
+        if (std::exchange(header, false) || length == 0) return;
+        // A last block that claims more than the image holds counts only what is there.
+        sizes.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(length, image.bytes.size() - at)));
+    });
+    return sizes;
 }
 
 std::string image_description(std::span<const std::uint8_t> image) {

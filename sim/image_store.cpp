@@ -65,6 +65,7 @@ void DeviceModel::restart() {
     selected_image = 0;
     running = false;
     busy_polls_seen = 0;
+    result_shown = false;
 }
 
 bool dynamic_status_carries_address(std::uint16_t status) {

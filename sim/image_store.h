@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,8 +31,18 @@ inline constexpr std::uint16_t k_not_erased_word = 0x0001;
 // Reads of the image memory over the interface channel stop at this many bytes.
 inline constexpr std::size_t k_largest_interface_read = 4096;
 
+// Calls `visit` with the offset and length field of every block of the chain,
+// the header block first; stops at a zero length or where the chain runs off the end.
+void for_each_block(std::span<const std::uint8_t> image,
+                    const std::function<void(std::size_t at, std::uint32_t length)>& visit);
+
 // Walks the block chain and changes the mutable byte of every block (XOR k_stored_block_mark).
 void mark_stored_blocks(std::vector<std::uint8_t>& image);
+
+// The sizes of the algorithm blocks a run of the image works through: the
+// chain's blocks after the header block. An image configured by size alone
+// (no bytes) is taken as one algorithm block of that size.
+std::vector<std::uint32_t> algorithm_block_sizes(const StoredImage& image);
 
 // The description words from offset 1024 up to the first 0xFFFF word (at
 // most to 1278), without the pad bytes (0x00, 0xFF) an odd length leaves.

@@ -30,6 +30,10 @@ std::optional<BlobAnswer> answer_property_request(ProgrammerState& state, std::u
                                                   std::string_view payload);
 // Command 168: the fatal errors of the last run.
 BlobAnswer answer_fatal_error_queue(const ProgrammerState& state);
+// Command 166: the timing record of the last run (run_timing.h).
+BlobAnswer answer_execution_timing(const ProgrammerState& state);
+// Command 167: the programmer's screen as packed display memory (binary bytes).
+BlobAnswer answer_screen(const ProgrammerState& state);
 // The image store's requests: 134, 160, 161, 162, 165.
 std::optional<BlobAnswer> answer_image_request(ProgrammerState& state, std::uint8_t code, std::string_view payload);
 // The JSON commands of code 170.

@@ -13,6 +13,8 @@ namespace kestrel::sim {
 namespace {
 
 constexpr std::uint8_t k_json_command = 170;
+constexpr std::uint8_t k_execution_timing = 166;
+constexpr std::uint8_t k_screen = 167;
 constexpr std::uint8_t k_fatal_error_queue = 168;
 
 // errorcode values of the programmer's answers (those for encrypted
@@ -92,6 +94,8 @@ BlobAnswer answer_json_command(ProgrammerState& state, std::string_view payload)
 
 std::optional<BlobAnswer> answer_blob_request(ProgrammerState& state, std::uint8_t code, std::string_view payload) {
     if (code == k_json_command) return answer_json_command(state, payload);
+    if (code == k_execution_timing) return answer_execution_timing(state);
+    if (code == k_screen) return answer_screen(state);
     if (code == k_fatal_error_queue) return answer_fatal_error_queue(state);
     if (auto answer = answer_image_request(state, code, payload)) return answer;
     return answer_property_request(state, code, payload);

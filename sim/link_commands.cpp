@@ -6,9 +6,11 @@
 // unknown answer (no acknowledgement), which fails the host's link just as
 // real hardware that misread a command would.
 #include <algorithm>
+#include <string>
 
 #include "image_store.h"
 #include "link_reply.h"
+#include "run_timing.h"
 #include "simulator.h"
 #include "wire.h"
 
@@ -58,13 +60,17 @@ Reply describe_image(ProgrammerState& state, const Request& request) {
 
 Reply start_selected(ProgrammerState& state, const Request&) {
     DeviceModel& device = state.device;
-    if (device.image(device.selected_image) == nullptr) {
+    const StoredImage* image = device.image(device.selected_image);
+    device.result_shown = true;
+    if (image == nullptr) {
         device.running = false;
+        device.current_run = RunRecord{"No image " + std::to_string(device.selected_image)};
         device.last_error_code = device.missing_image_error;
         device.last_error_address = 0;
         return refused();
     }
     device.running = true;
+    device.current_run = start_run(*image, device.tick_clock);
     device.busy_polls_seen = 0;
     device.started = Clock::now();
     device.last_error_code = 0;
@@ -84,6 +90,7 @@ Reply execution_status(ProgrammerState& state, const Request&) {
             return word_reply(device.plan.busy_code);
         }
         device.running = false;
+        finish_run(device);
         device.last_error_code = device.plan.error_code;
         device.last_error_address = device.plan.error_address;
     }
