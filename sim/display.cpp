@@ -29,6 +29,11 @@ constexpr int k_margin = 16;
 constexpr int k_title_height = 32;
 constexpr int k_small = 2;  // scale of the title and the image description
 constexpr int k_large = 6;  // scale of READY and PASS
+constexpr int k_medium = 3;
+// The progress bar: a white frame around the share done.
+constexpr int k_bar_top = 150;
+constexpr int k_bar_height = 36;
+constexpr int k_bar_frame = 3;
 
 std::string upper_case(std::string_view text) {
     std::string out(text);
@@ -68,13 +73,14 @@ double progress(const DeviceModel& device) {
 
 void running(Screen& screen, const DeviceModel& device) {
     screen.text(k_margin, 64, fitting(upper_case(device.current_run.description), k_small), k_small, k_white);
-    screen.text(k_margin, 100, "PROGRAMMING", 3, k_dim);
-    const int bar_width = screen::k_width - 2 * k_margin;
+    screen.text(k_margin, 100, "PROGRAMMING", k_medium, k_dim);
     const double done = progress(device);
-    screen.fill(k_margin, 150, bar_width, 36, k_white);
-    screen.fill(k_margin + 3, 153, bar_width - 6, 30, k_bar_empty);
-    screen.fill(k_margin + 3, 153, static_cast<int>((bar_width - 6) * done), 30, k_bar_full);
-    centred(screen, 206, std::to_string(static_cast<int>(done * 100)) + "%", 3, k_white);
+    const int left = k_margin + k_bar_frame, top = k_bar_top + k_bar_frame;
+    const int width = screen::k_width - 2 * left, height = k_bar_height - 2 * k_bar_frame;
+    screen.fill(k_margin, k_bar_top, screen::k_width - 2 * k_margin, k_bar_height, k_white);
+    screen.fill(left, top, width, height, k_bar_empty);
+    screen.fill(left, top, static_cast<int>(width * done), height, k_bar_full);
+    centred(screen, k_bar_top + k_bar_height + 20, std::to_string(static_cast<int>(done * 100)) + "%", k_medium, k_white);
 }
 
 void outcome(Screen& screen, const DeviceModel& device) {

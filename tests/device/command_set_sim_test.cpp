@@ -58,10 +58,7 @@ protected:
         config.ip = k_address;
         simulator_ = std::make_unique<sim::Simulator>();
         id_ = simulator_->add_programmer(config);
-        ASSERT_TRUE(link_.carrier().open_ethernet(k_address));
-        link_.set_kind(link::LinkKind::kestrel);
-        link_.set_medium(link::ports::Medium::ethernet);
-        link_.set_HS_ERROR(link::k_link_good);
+        ASSERT_TRUE(kestrel::test::open_programmer_link(link_, k_address));
     }
 
     sim::DeviceModel device_state() {

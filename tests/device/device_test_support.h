@@ -2,6 +2,7 @@
 #pragma once
 
 #include "link/link_protocol.h"
+#include "link/port_manager.h"
 #include "transport/ethernet_transport.h"
 #include "transport_test_support.h"
 
@@ -12,6 +13,16 @@ namespace kestrel::test {
 inline void start_device_layers() {
     use_private_registry();
     transport::ethernet::start_up();
+}
+
+// A link to the programmer at `address` over UDP, with the link good, as a
+// connect leaves it; false when the carrier cannot be opened.
+inline bool open_programmer_link(link::Link& link, const char* address) {
+    if (!link.carrier().open_ethernet(address)) return false;
+    link.set_kind(link::LinkKind::kestrel);
+    link.set_medium(link::ports::Medium::ethernet);
+    link.set_HS_ERROR(link::k_link_good);
+    return true;
 }
 
 }  // namespace kestrel::test

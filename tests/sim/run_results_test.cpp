@@ -20,7 +20,6 @@
 #include "image_maker.h"
 #include "json_channel.h"
 #include "link/link_protocol.h"
-#include "link/port_manager.h"
 #include "simulator.h"
 #include "test_network.h"
 #include "transport/ethernet_transport.h"
@@ -84,10 +83,7 @@ protected:
         config.device.internal_images.push_back(sim::StoredImage{"Timing probe", static_cast<std::uint32_t>(image_.size()), image_});
         simulator_ = std::make_unique<sim::Simulator>();
         id_ = simulator_->add_programmer(config);
-        ASSERT_TRUE(link_.carrier().open_ethernet(k_address));
-        link_.set_kind(link::LinkKind::kestrel);
-        link_.set_medium(link::ports::Medium::ethernet);
-        link_.set_HS_ERROR(link::k_link_good);
+        ASSERT_TRUE(kestrel::test::open_programmer_link(link_, k_address));
     }
     void TearDown() override {
         link_.carrier().close();
