@@ -50,7 +50,7 @@ std::vector<std::uint32_t> algorithm_block_sizes(const StoredImage& image) {
     std::vector<std::uint32_t> sizes;
     bool header = true;
     for_each_block(image.bytes, [&](std::size_t at, std::uint32_t length) {
-        if (std::exchange(header, false) || length == 0) return;
+        if (std::exchange(header, false) || length == 0 || sizes.size() == k_most_algorithm_blocks) return;
         // A last block that claims more than the image holds counts only what is there.
         sizes.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(length, image.bytes.size() - at)));
     });

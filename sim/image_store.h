@@ -22,6 +22,9 @@ inline constexpr std::size_t k_image_description_offset = 1024;
 inline constexpr std::size_t k_image_description_end = 1278;
 inline constexpr std::size_t k_image_block_length_field = 8;
 inline constexpr std::size_t k_image_block_mutable_byte = 24;
+// The timing record names a block by two hexadecimal digits, so a run
+// works through 255 algorithm blocks at the most.
+inline constexpr std::size_t k_most_algorithm_blocks = 255;
 // What the programmer does to that byte of every block once it has stored an image.
 inline constexpr std::uint8_t k_stored_block_mark = 0x5A;
 
@@ -41,7 +44,8 @@ void mark_stored_blocks(std::vector<std::uint8_t>& image);
 
 // The sizes of the algorithm blocks a run of the image works through: the
 // chain's blocks after the header block. An image configured by size alone
-// (no bytes) is taken as one algorithm block of that size.
+// (no bytes) is taken as one algorithm block of that size. A damaged chain
+// of tiny blocks stops counting at k_most_algorithm_blocks.
 std::vector<std::uint32_t> algorithm_block_sizes(const StoredImage& image);
 
 // The description words from offset 1024 up to the first 0xFFFF word (at

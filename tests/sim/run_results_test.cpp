@@ -18,6 +18,7 @@
 #include "device/command_set.h"
 #include "device_test_support.h"
 #include "image_maker.h"
+#include "image_store.h"
 #include "json_channel.h"
 #include "link/link_protocol.h"
 #include "simulator.h"
@@ -69,6 +70,24 @@ std::string block_section(std::size_t number) {
     char name[48];
     std::snprintf(name, sizeof name, "sap_alg_block_%02zX_timing", number);
     return name;
+}
+
+TEST(AlgorithmBlocks, AreTheChainAfterTheHeaderBlock) {
+    const std::vector<std::uint8_t> built = eleven_block_image();
+    // A chain of 16-byte blocks: far more than a timing record can name.
+    std::vector<std::uint8_t> tiny(64 * 1024, 0);
+    for (std::size_t at = 0; at < tiny.size(); at += 16) tiny[at + 11] = 16;
+    struct Case {
+        const char* name;
+        sim::StoredImage image;
+        std::vector<std::uint32_t> sizes;
+    };
+    const std::vector<Case> cases = {
+        {"an image the host stored", {"built", 0, built}, algorithm_block_lengths(built)},
+        {"an image configured by its size", {"configured", 8192}, {8192}},
+        {"a damaged chain of tiny blocks", {"tiny", 0, tiny}, std::vector<std::uint32_t>(255, 16)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sim::algorithm_block_sizes(c.image), c.sizes) << c.name;
 }
 
 class RunResults : public ::testing::Test {
