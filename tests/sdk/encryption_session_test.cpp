@@ -295,6 +295,39 @@ TEST_F(EncryptionSession, ContainerForAKeyDocumentOpensOnlyWithThatKey) {
                                         const_cast<char*>(missing.c_str())));
 }
 
+TEST_F(EncryptionSession, AContainerForThreeRecipientsNamesEachAndOpensForEach) {
+    std::vector<SettingsDocument> keys_held;
+    for (const char* name : {"First", "Second", "Third"}) {
+        const auto key = SettingsDocument::load_file(new_image_key_file(name));
+        ASSERT_TRUE(key);
+        keys_held.push_back(*key);
+    }
+    encryption::KeyDocuments keys(companion_, encryption::family_public_key());
+    encryption::ContainerRequest request;
+    request.content = "content";
+    request.metadata = "{\"kxsettings\":{\"line\":{\"station\":\"7\"}}}";
+    for (const SettingsDocument& key : keys_held) request.recipients.push_back(&key);
+    request.identifier = "three";
+    request.type = "ESAP";
+    request.object_name = "Three recipients";
+    const auto container = keys.make_encrypted_container(request);
+    ASSERT_TRUE(container);
+    EXPECT_EQ(container->get_integer("encryption_info", "number_of_keys", 0), 3);
+    const char* prefixes[] = {"kxkeyfile", "kxkeyfile2", "kxkeyfile3"};
+    const char* suffixes[] = {"", "2", "3"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(container->get_text("encryption_info", std::string(prefixes[i]) + "_uniqueid", ""),
+                  keys_held[i].get_text("overview", "uniqueid", ""))
+            << prefixes[i];
+        EXPECT_FALSE(container->get_text("encryption_info", std::string(prefixes[i]) + "_random_sym_key_enc", "").empty());
+        EXPECT_FALSE(container->get_text("binary_data", std::string("metadata") + suffixes[i], "").empty());
+        EXPECT_FALSE(container->get_text("encryption_info", std::string("metadata_random_IV") + suffixes[i], "").empty());
+    }
+    // Opening reads the first recipient's metadata.
+    EXPECT_EQ(keys.open_container_metadata(keys_held[0], *container), request.metadata);
+    EXPECT_FALSE(keys.open_container_metadata(keys_held[1], *container));
+}
+
 TEST_F(EncryptionSession, MetadataWhoseStoredCrcDiffersIsNotOpened) {
     const std::string key_file = new_image_key_file("Key");
     const std::string container = container_file("crc", plain_image("CRC"), key_file);
