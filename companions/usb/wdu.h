@@ -126,10 +126,10 @@ typedef void (*WDU_DETACH_CALLBACK)(void* device, void* user);
 typedef BOOL (*WDU_POWER_CHANGE_CALLBACK)(void* device, DWORD state, void* user);
 
 typedef struct {
-    WDU_ATTACH_CALLBACK pfDeviceAttach;
-    WDU_DETACH_CALLBACK pfDeviceDetach;
-    WDU_POWER_CHANGE_CALLBACK pfPowerChange;
-    void* pUserData;
+    WDU_ATTACH_CALLBACK attach;
+    WDU_DETACH_CALLBACK detach;
+    WDU_POWER_CHANGE_CALLBACK power;
+    void* user;
 } WDU_EVENT_TABLE;
 
 typedef DWORD (*WDU_Init_t)(void** driver, WDU_MATCH_TABLE* tables, DWORD count, WDU_EVENT_TABLE* events,
