@@ -35,18 +35,8 @@ inline constexpr std::uint32_t k_key_object_name = 0xA500101A;
 inline constexpr std::uint32_t k_key_file_name = 0xA500101B;
 }  // namespace code
 
-constexpr std::size_t k_max_path = 4096;
 constexpr const char* k_metadata_names[] = {"cfg_jsonstr", "image_jsonstr", "serial_jsonstr",
                                             "create_image_settings_jsonstr", "image_crc_exclusive_jsonstr"};
-
-std::string path_of(const void* reference) {
-    const auto* text = static_cast<const char*>(reference);
-    return std::string(text, strnlen(text, k_max_path));
-}
-
-void store_text(void* reference, const std::string& text) {
-    *static_cast<const char**>(reference) = return_string(text);
-}
 
 // The summary of the file (or, when the caller asks for it, the one read
 // last); an image that has to be converted first and any other failure
@@ -62,14 +52,14 @@ image::TextResult read_summary(const SpecialFeatureCall& call, const std::string
 
 bool description(const SpecialFeatureCall& call) {
     if (!call.reference1 || !call.reference2) return false;
-    const image::TextResult summary = read_summary(call, path_of(call.reference2));
-    store_text(call.reference1, summary.ok() ? image::summary_value(summary.text, "image_description").text : "");
+    const image::TextResult summary = read_summary(call, reference_text(call.reference2));
+    store_result_text(call.reference1, summary.ok() ? image::summary_value(summary.text, "image_description").text : "");
     return summary.ok();
 }
 
 bool pseudo_crc(const SpecialFeatureCall& call) {
     if (!call.reference2) return false;
-    const std::string path = path_of(call.reference2);
+    const std::string path = reference_text(call.reference2);
     if (call.reference1) KESTREL_TRACE(concat("paramReference2 points to ", path));
     const image::TextResult summary = read_summary(call, path);
     std::uint32_t value = 0;
@@ -84,11 +74,11 @@ bool pseudo_crc(const SpecialFeatureCall& call) {
 // One of the five metadata strings, chosen by paramValue1 (1..5).
 bool metadata_string(const SpecialFeatureCall& call) {
     if (!call.reference1 || !call.reference2) return false;
-    store_text(call.reference1, "");
-    const image::TextResult metadata = image_files().metadata(path_of(call.reference2), open_container_metadata);
+    store_result_text(call.reference1, "");
+    const image::TextResult metadata = image_files().metadata(reference_text(call.reference2), open_container_metadata);
     if (!metadata.ok()) return false;
     if (call.value1 >= 1 && call.value1 <= std::size(k_metadata_names))
-        store_text(call.reference1, image::metadata_value(metadata.text, k_metadata_names[call.value1 - 1]).text);
+        store_result_text(call.reference1, image::metadata_value(metadata.text, k_metadata_names[call.value1 - 1]).text);
     return true;
 }
 
@@ -98,34 +88,34 @@ std::string configuration_of(const image::TextResult& metadata) {
 
 bool command_line(const SpecialFeatureCall& call) {
     if (!call.reference1 || !call.reference2) return false;
-    const image::TextResult metadata = image_files().metadata(path_of(call.reference2), open_container_metadata);
+    const image::TextResult metadata = image_files().metadata(reference_text(call.reference2), open_container_metadata);
     const auto value = metadata.ok()
                            ? image::image_configuration_value(configuration_of(metadata), "command_line_parameters")
                            : std::nullopt;
-    store_text(call.reference1, value.value_or(""));
+    store_result_text(call.reference1, value.value_or(""));
     return metadata.ok();
 }
 
 bool script_file(const SpecialFeatureCall& call) {
     if (!call.reference1 || !call.reference2) return false;
-    const image::TextResult metadata = image_files().metadata(path_of(call.reference2), open_container_metadata);
+    const image::TextResult metadata = image_files().metadata(reference_text(call.reference2), open_container_metadata);
     if (!metadata.ok()) return false;
-    image::write_script_file(configuration_of(metadata), path_of(call.reference1));
+    image::write_script_file(configuration_of(metadata), reference_text(call.reference1));
     return true;
 }
 
 bool is_encrypted(const SpecialFeatureCall& call) {
     if (!call.reference1 || !call.reference2) return false;
-    const std::string path = path_of(call.reference2);
+    const std::string path = reference_text(call.reference2);
     *static_cast<std::uint8_t*>(call.reference1) = image_files().is_encrypted_image(path) ? 1 : 0;
     return platform::file_stamp(path).has_value();
 }
 
 bool key_file_value(const SpecialFeatureCall& call, std::string image::KeyFileIdentity::*member) {
     if (!call.reference1 || !call.reference2) return false;
-    const auto identity = image_files().key_file_identity(path_of(call.reference2));
+    const auto identity = image_files().key_file_identity(reference_text(call.reference2));
     if (!identity || (*identity).*member == "") return false;
-    store_text(call.reference1, (*identity).*member);
+    store_result_text(call.reference1, (*identity).*member);
     return true;
 }
 

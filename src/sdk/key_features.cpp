@@ -30,17 +30,7 @@ constexpr std::uint32_t k_open_metadata = 0xA5001017;
 constexpr std::uint32_t k_remembered_document = 0xA500101C;
 constexpr std::uint32_t k_remember_document = 0xA500101D;
 
-constexpr std::size_t k_max_text = 4096;
 constexpr std::int32_t k_programmer_resource = 0;
-
-std::string text_of(const void* reference) {
-    const auto* text = static_cast<const char*>(reference);
-    return std::string(text, strnlen(text, k_max_text));
-}
-
-void store_text(void* reference, const std::string& text) {
-    if (reference) *static_cast<const char**>(reference) = return_string(text);
-}
 
 std::vector<std::string> comma_separated(const std::string& text) {
     std::vector<std::string> parts;
@@ -73,7 +63,7 @@ Session* select_object_store(const SpecialFeatureCall& call) {
 }
 
 bool deliver_command_reply(const device::json::CommandResult& result, void* reference) {
-    store_text(reference, result.reply);
+    store_result_text(reference, result.reply);
     return result.result == device::json::k_command_ok;
 }
 
@@ -102,14 +92,14 @@ bool add_object(const SpecialFeatureCall& call) {
     if (!call.reference1) return false;
     Session* session = select_object_store(call);
     if (!session) return false;
-    return deliver_command_reply(add_object_from_file(*session, text_of(call.reference1)), call.reference2);
+    return deliver_command_reply(add_object_from_file(*session, reference_text(call.reference1)), call.reference2);
 }
 
 bool delete_object(const SpecialFeatureCall& call) {
     if (!call.reference1) return false;
     Session* session = select_object_store(call);
     if (!session) return false;
-    return deliver_command_reply(device::json::delete_object(session->link, text_of(call.reference1)),
+    return deliver_command_reply(device::json::delete_object(session->link, reference_text(call.reference1)),
                                  call.reference2);
 }
 
@@ -117,22 +107,22 @@ bool delete_object(const SpecialFeatureCall& call) {
 bool list_objects(const SpecialFeatureCall& call) {
     Session* session = select_object_store(call);
     if (!session) return false;
-    const std::string file_type = call.reference1 ? text_of(call.reference1) : std::string();
+    const std::string file_type = call.reference1 ? reference_text(call.reference1) : std::string();
     return deliver_command_reply(device::json::list_objects(session->link, file_type), call.reference2);
 }
 
 bool new_image_key(const SpecialFeatureCall& call, const encryption::KeyDocuments& keys) {
     if (!call.reference1) return false;
-    const auto text = keys.make_image_key_document(text_of(call.reference1));
+    const auto text = keys.make_image_key_document(reference_text(call.reference1));
     if (!text) return false;
-    store_text(call.reference2, *text);
+    store_result_text(call.reference2, *text);
     return call.reference2 != nullptr;
 }
 
 // "recipient,document[,metadata]": the document encrypted for the recipient key alone.
 bool make_container(const SpecialFeatureCall& call, const encryption::KeyDocuments& keys) {
     if (!call.reference1) return false;
-    const std::vector<std::string> files = comma_separated(text_of(call.reference1));
+    const std::vector<std::string> files = comma_separated(reference_text(call.reference1));
     if (files.size() < 2 || files.size() > 3) return false;
     const auto recipient = load_existing(files[0]);
     const auto protected_document = load_existing(files[1]);
@@ -150,26 +140,26 @@ bool make_container(const SpecialFeatureCall& call, const encryption::KeyDocumen
     request.object_name = protected_document->get_text("overview", "objectname", "");
     const auto container = keys.make_encrypted_container(request);
     if (!container) return false;
-    store_text(call.reference2, container->text());
+    store_result_text(call.reference2, container->text());
     return true;
 }
 
 // "container,key": the container's metadata as that key opens it (empty when it does not).
 bool open_metadata(const SpecialFeatureCall& call, const encryption::KeyDocuments& keys) {
     if (!call.reference1) return false;
-    const std::vector<std::string> files = comma_separated(text_of(call.reference1));
+    const std::vector<std::string> files = comma_separated(reference_text(call.reference1));
     if (files.size() != 2 || !platform::file_stamp(files[0])) return false;
     library_context().remembered_document = files[0];
     const auto container = SettingsDocument::load_file(files[0]);
     const auto key = load_existing(files[1]);
     if (!container || !key) return false;
-    store_text(call.reference2, keys.open_container_metadata(*key, *container).value_or(""));
+    store_result_text(call.reference2, keys.open_container_metadata(*key, *container).value_or(""));
     return true;
 }
 
 bool remembered_document(const SpecialFeatureCall& call) {
     if (!call.reference1) return false;
-    store_text(call.reference1, library_context().remembered_document);
+    store_result_text(call.reference1, library_context().remembered_document);
     return true;
 }
 
@@ -177,7 +167,7 @@ bool remembered_document(const SpecialFeatureCall& call) {
 // for the image file features.
 bool remember_document(const SpecialFeatureCall& call) {
     if (!call.reference2) return false;
-    const std::string path = text_of(call.reference2);
+    const std::string path = reference_text(call.reference2);
     if (!load_existing(path)) return false;
     library_context().remembered_document = path;
     image_files().choose_key_file(path);

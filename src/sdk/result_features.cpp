@@ -19,13 +19,7 @@ namespace {
 
 constexpr std::uint32_t k_display_snapshot = 0xA5001101;
 constexpr std::uint32_t k_metrics = 0xA5002004;
-constexpr std::size_t k_max_text = 4096;
 constexpr const char* k_display_file = "Kestrel_Display.bmp";
-
-std::string text_of(const void* reference) {
-    const auto* text = static_cast<const char*>(reference);
-    return std::string(text, strnlen(text, k_max_text));
-}
 
 // Only current-generation programmers keep a timing record and a screen; a
 // request an older one does not know would cost its link the failure.
@@ -36,8 +30,8 @@ bool current_connection_keeps_results() {
 
 bool write_metrics(const SpecialFeatureCall& call) {
     if (!call.reference1 || !current_connection_keeps_results()) return false;
-    const std::string section = call.reference2 ? text_of(call.reference2) : std::string();
-    return library_context().execution_metrics.read_timing(current_link(), text_of(call.reference1), section) ==
+    const std::string section = call.reference2 ? reference_text(call.reference2) : std::string();
+    return library_context().execution_metrics.read_timing(current_link(), reference_text(call.reference1), section) ==
            device::timing::k_timing_ok;
 }
 

@@ -30,16 +30,11 @@ namespace trace = support::trace;
 
 constexpr std::size_t k_max_home_path = 255;
 
-std::string bounded_text(const void* reference, std::size_t limit) {
-    const auto* text = static_cast<const char*>(reference);
-    return std::string(text, strnlen(text, limit));
-}
-
 void store_text(void* reference, const char* text) { *static_cast<const char**>(reference) = text; }
 
 bool set_home_path(const SpecialFeatureCall& call) {
     if (!call.reference1) return false;
-    library_settings().home_path_override = bounded_text(call.reference1, k_max_home_path);
+    library_settings().home_path_override = reference_text(call.reference1, k_max_home_path);
     link::identification::set_firmware_folder_override(
         library_settings().home_path_override.empty() ? std::string() : companion_folder());
     return true;
@@ -132,7 +127,7 @@ bool toggle_power() {
 // Only MON08 targets take a security code; the other target families accept the call and need nothing.
 bool target_security_code(const SpecialFeatureCall& call) {
     if (!call.reference1 || !call.reference2) return false;
-    const std::string target = bounded_text(call.reference2, 255);
+    const std::string target = reference_text(call.reference2, 255);
     if (target.find("MON08") == std::string::npos) return false;
     std::array<std::uint8_t, 8> code{};
     std::memcpy(code.data(), call.reference1, code.size());
@@ -147,6 +142,15 @@ bool is_raw_link_feature(std::uint32_t feature) {
 }
 
 }  // namespace
+
+std::string reference_text(const void* reference, std::size_t limit) {
+    const auto* text = static_cast<const char*>(reference);
+    return std::string(text, strnlen(text, limit));
+}
+
+void store_result_text(void* reference, std::string_view text) {
+    if (reference) *static_cast<const char**>(reference) = return_string(text);
+}
 
 bool run_special_feature(const SpecialFeatureCall& call) {
     if (const auto image_file_result = run_image_file_feature(call)) return *image_file_result;

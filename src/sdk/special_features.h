@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace kestrel::sdk {
 
@@ -34,6 +37,13 @@ inline constexpr std::uint32_t k_reserved_nothing = 0xFE894548;
 }  // namespace feature
 
 inline constexpr const char* k_default_trace_file = "KestrelControlSDK_Debug.out";
+
+// A C string a caller passed by reference, read up to `limit` characters
+// (a caller's text need not end where we expect it to).
+std::string reference_text(const void* reference, std::size_t limit = 4096);
+// An out text: the reference gets a text from the calling thread's result
+// ring; nothing when the caller passed no reference.
+void store_result_text(void* reference, std::string_view text);
 
 // True only when the feature did its work; runs inside the export frame.
 bool run_special_feature(const SpecialFeatureCall& call);
