@@ -30,6 +30,12 @@ DeviceRecord DeviceRecord::for_handle(std::uint32_t handle) {
     return record;
 }
 
+DeviceRecord DeviceRecord::for_device(void* device) {
+    DeviceRecord record = for_handle(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(device)));
+    record.device = device;
+    return record;
+}
+
 bool DeviceList::add(const DeviceRecord& record) {
     if (DeviceRecord* existing = find(record.name)) {
         *existing = record;
@@ -49,6 +55,12 @@ DeviceRecord* DeviceList::find(std::string_view name) {
 DeviceRecord* DeviceList::find_handle(std::uint32_t handle) {
     const auto found =
         std::find_if(records_.begin(), records_.end(), [&](const DeviceRecord& r) { return r.handle == handle; });
+    return found == records_.end() ? nullptr : &*found;
+}
+
+DeviceRecord* DeviceList::find_device(void* device) {
+    const auto found =
+        std::find_if(records_.begin(), records_.end(), [&](const DeviceRecord& r) { return r.device == device; });
     return found == records_.end() ? nullptr : &*found;
 }
 

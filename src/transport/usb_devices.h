@@ -28,9 +28,12 @@ struct DeviceRecord {
     std::uint8_t state = 2;  // 0: attached and usable
     std::string network_address;
     bool drained = false;
+    // The driver's handle whole; `handle` is its low 32 bits, which name the device.
+    void* device = nullptr;
 
     // A record as the attach callback starts it for a driver handle.
     static DeviceRecord for_handle(std::uint32_t handle);
+    static DeviceRecord for_device(void* device);
 };
 
 // Up to 18 records; a record whose name another holds (any case) replaces it.
@@ -39,6 +42,10 @@ public:
     bool add(const DeviceRecord& record);
     DeviceRecord* find(std::string_view name);
     DeviceRecord* find_handle(std::uint32_t handle);
+    DeviceRecord* find_device(void* device);
+    const DeviceRecord* current_record() const noexcept {
+        return current_ && *current_ < records_.size() ? &records_[*current_] : nullptr;
+    }
     const std::vector<DeviceRecord>& records() const noexcept { return records_; }
     void clear() noexcept {
         records_.clear();

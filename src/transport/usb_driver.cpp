@@ -47,6 +47,17 @@ void UsbDriver::unload() noexcept {
     library_ = {};
 }
 
+void UsbDriver::use_functions(const DriverFunctions& functions) {
+    unload();
+    init_ = functions.init;
+    uninit_ = functions.uninit;
+    set_interface_ = functions.set_interface;
+    reset_pipe_ = functions.reset_pipe;
+    transfer_bulk_ = functions.transfer_bulk;
+    status_text_ = functions.status_text;
+    loaded_ = init_ && uninit_ && set_interface_ && reset_pipe_ && transfer_bulk_ && status_text_;
+}
+
 bool UsbDriver::bind() {
     init_ = reinterpret_cast<WDU_Init_t>(library_.symbol("WDU_Init"));
     uninit_ = reinterpret_cast<WDU_Uninit_t>(library_.symbol("WDU_Uninit"));

@@ -21,8 +21,20 @@ inline constexpr DWORD k_driver_missing = 0x1234BEEF;
 // search path, first for the newer file name, then for the older one.
 std::vector<std::string> driver_candidates(const std::string& own_folder);
 
+// The functions the transport calls, for tests that play the driver in-process.
+struct DriverFunctions {
+    WDU_Init_t init = nullptr;
+    WDU_Uninit_t uninit = nullptr;
+    WDU_SetInterface_t set_interface = nullptr;
+    WDU_ResetPipe_t reset_pipe = nullptr;
+    WDU_TransferBulk_t transfer_bulk = nullptr;
+    Stat2Str_t status_text = nullptr;
+};
+
 class UsbDriver {
 public:
+    // Binds these instead of a library's; loaded when every one is given.
+    void use_functions(const DriverFunctions& functions);
     // Tries the candidates in order; true when one loaded with every required function.
     bool load(const std::vector<std::string>& candidates);
     void unload() noexcept;
