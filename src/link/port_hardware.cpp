@@ -1,18 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "link/port_hardware.h"
 
+#include "link/usb_port_hardware.h"
+
 namespace kestrel::link {
 namespace {
-
-class NoKestrelUsbDevices final : public KestrelUsbDevices {
-public:
-    void enumerate() override {}
-    int count(UsbFamily) override { return 0; }
-    std::string serial_text(UsbFamily, int) override { return {}; }
-    std::uint16_t open_revision_code() override { return 0; }
-    bool reopen_current() override { return false; }
-    void after_reopen() override {}
-};
 
 class NoWayfinderProbes final : public WayfinderProbes {
 public:
@@ -49,18 +41,17 @@ public:
     bool select_pci_card(const PciCardParameters&) override { return false; }
 };
 
-NoKestrelUsbDevices g_no_usb;
 NoWayfinderProbes g_no_probes;
 NoParallelPortDriver g_no_parallel;
 
-KestrelUsbDevices* g_usb = &g_no_usb;
+KestrelUsbDevices* g_usb = &usb_transport_devices();
 WayfinderProbes* g_probes = &g_no_probes;
 ParallelPortDriver* g_parallel = &g_no_parallel;
 
 }  // namespace
 
 KestrelUsbDevices& kestrel_usb_devices() { return *g_usb; }
-void install_kestrel_usb_devices(KestrelUsbDevices* devices) { g_usb = devices ? devices : &g_no_usb; }
+void install_kestrel_usb_devices(KestrelUsbDevices* devices) { g_usb = devices ? devices : &usb_transport_devices(); }
 WayfinderProbes& wayfinder_probes() { return *g_probes; }
 void install_wayfinder_probes(WayfinderProbes* probes) { g_probes = probes ? probes : &g_no_probes; }
 ParallelPortDriver& parallel_port_driver() { return *g_parallel; }

@@ -102,7 +102,8 @@ public:
     virtual bool select_pci_card(const PciCardParameters& parameters) = 0;
 };
 
-// The installed carriers; never null. nullptr puts the stand-in back.
+// The installed carriers; never null. nullptr puts the default back (the
+// USB transport for Kestrel-class devices, stand-ins for the others).
 KestrelUsbDevices& kestrel_usb_devices();
 void install_kestrel_usb_devices(KestrelUsbDevices* devices);
 WayfinderProbes& wayfinder_probes();

@@ -8,6 +8,7 @@
 #include "link/identification.h"
 #include "link/link_protocol.h"
 #include "link/port_state.h"
+#include "link/usb_port_hardware.h"
 #include "link/wayfinder_port_io.h"
 #include "platform/monotonic_clock.h"
 #include "support/microsecond_clock.h"
@@ -16,6 +17,7 @@
 #include "transport/ethernet_discovery.h"
 #include "transport/ethernet_transport.h"
 #include "transport/serial_transport.h"
+#include "transport/usb_transport.h"
 
 namespace kestrel::link::ports {
 
@@ -68,7 +70,8 @@ bool open_usb_device(Link& link, PortManagerState& s, int port, int first, UsbFa
     set_nonparallel_bases(s);
     int number = port - first;
     if (number < 1 || number > k_max_usb_device_number) number = 1;
-    if (!link.carrier().open_usb(number, static_cast<int>(family))) return false;
+    // The carrier numbers the families from 1: programmers, trace probes, then the others.
+    if (!link.carrier().open_usb(number, static_cast<int>(family) + 1)) return false;
     link.set_kind(LinkKind::kestrel);
     link.set_subkind(static_cast<std::uint8_t>(family));
     return true;
@@ -278,6 +281,21 @@ support::Outcome<> open_programmer_at(Link& link, std::string_view address) {
 support::Outcome<> open_programmer_on_com_port(Link& link, int com_port) {
     return opened_with(link, link.carrier().open_serial(com_port), Medium::serial);
 }
+
+support::Outcome<> open_programmer_on_usb(Link& link, std::string_view serial_text) {
+    return opened_with(link, link.carrier().open_usb_named(serial_text), Medium::kestrel_usb);
+}
+
+std::string usb_programmer_with_address(std::string_view address) {
+    return transport::usb::process_usb_transport().find_usb_name_by_ip(address);
+}
+
+void close_usb_devices(bool left_closed) {
+    transport::usb::process_usb_transport().close_usb();
+    set_usb_left_closed(left_closed);
+}
+
+void set_usb_driver_folder(const std::string& folder) { transport::usb::set_driver_folder(folder); }
 
 void sleep_for_real(std::uint32_t milliseconds) { platform::sleep_milliseconds(milliseconds); }
 

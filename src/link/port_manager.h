@@ -113,6 +113,15 @@ support::Outcome<> open_programmer_port(Link& link, int port);
 support::Outcome<> open_programmer_at(Link& link, std::string_view address);
 // The programmer on COM port `com_port`.
 support::Outcome<> open_programmer_on_com_port(Link& link, int com_port);
+// The USB programmer with this serial text.
+support::Outcome<> open_programmer_on_usb(Link& link, std::string_view serial_text);
+// The serial text of the USB programmer that reported this network address, or empty.
+std::string usb_programmer_with_address(std::string_view address);
+// Stops the USB driver and forgets every USB device; while `left_closed`,
+// enumerations do not start it again.
+void close_usb_devices(bool left_closed);
+// Where the USB driver library is looked for first; empty: the SDK's own folder.
+void set_usb_driver_folder(const std::string& folder);
 
 // Waits for the link's device to come back after it restarted, within
 // `limit_ms`; leaves HS_ERROR good on success and failed otherwise. `sleep`

@@ -279,6 +279,7 @@ void close_all_connections() {
     }
     ports::set_table_built(false);
     library_settings().usb_left_closed = false;
+    ports::close_usb_devices(false);
     ports::close_serial_port();
     library_state().initialized = false;
 }
@@ -350,6 +351,23 @@ std::optional<OpenedPort> open_ethernet_by_identifier(link::Link& link, std::int
     return OpenedPort{k_port_ethernet, connection_record(0).medium, address};
 }
 
+// Type 2 names the device by its serial text, type 1 by the network address
+// it reported over USB; anything else is a port name.
+std::optional<OpenedPort> open_usb_by_identifier(link::Link& link, std::int32_t identifier_type,
+                                                 std::string_view identifier) {
+    std::string serial_text;
+    if (identifier_type == 2) {
+        serial_text = std::string(identifier.substr(0, k_max_identifier));
+    } else if (identifier_type == 1) {
+        serial_text = ports::usb_programmer_with_address(identifier);
+    } else if (const std::optional<int> port =
+                   ports::find_port(identifier, ports::k_class_kestrel, link::k_subkind_kestrel, false)) {
+        serial_text = ports::port_record(*port).unique_id;
+    }
+    if (serial_text.empty() || !ports::open_programmer_on_usb(link, serial_text)) return std::nullopt;
+    return OpenedPort{k_port_usb, static_cast<std::uint8_t>(link.medium()), serial_text};
+}
+
 std::optional<OpenedPort> open_serial_by_com_port(link::Link& link) {
     if (!ports::open_programmer_on_com_port(link, library_state().com_port_number)) return std::nullopt;
     const std::string name = device::device_name(link).value_or("");
@@ -373,7 +391,7 @@ std::int32_t connect_by_port_type(std::int32_t port_type, std::int32_t identifie
     const std::string_view wanted = support::trimmed(identifier);
     if (port_type == k_port_ethernet) opened = open_ethernet_by_identifier(session->link, identifier_type, wanted);
     if (port_type == k_port_serial) opened = open_serial_by_com_port(session->link);
-    // USB programmers are reached once the USB transport exists; until then they do not open.
+    if (port_type == k_port_usb) opened = open_usb_by_identifier(session->link, identifier_type, wanted);
     if (!opened) {
         setKestrelDllLayerErrorCode(0, k_cannot_connect);
         return 0;

@@ -16,8 +16,13 @@ ConnectionTable& table() { return library_context().connections; }
 
 bool within_table(std::int32_t handle) { return static_cast<std::uint32_t>(handle) <= k_max_handle; }
 
-// A USB programmer needs the USB transport to pick its device; without it none is selectable.
-bool selectable(const Session& session) { return session.port_type != k_port_usb; }
+// A USB programmer's device becomes the USB transport's current one. One that
+// is gone stays selectable: its next exchange fails and reports the lost
+// contact, which tells the caller more than a silent refusal here would.
+bool selectable(Session& session) {
+    if (session.port_type == k_port_usb) static_cast<void>(session.link.carrier().select_usb_device());
+    return true;
+}
 
 }  // namespace
 

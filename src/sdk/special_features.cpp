@@ -35,8 +35,9 @@ void store_text(void* reference, const char* text) { *static_cast<const char**>(
 bool set_home_path(const SpecialFeatureCall& call) {
     if (!call.reference1) return false;
     library_settings().home_path_override = reference_text(call.reference1, k_max_home_path);
-    link::identification::set_firmware_folder_override(
-        library_settings().home_path_override.empty() ? std::string() : companion_folder());
+    const std::string folder = library_settings().home_path_override.empty() ? std::string() : companion_folder();
+    link::identification::set_firmware_folder_override(folder);
+    link::ports::set_usb_driver_folder(folder);
     return true;
 }
 
@@ -59,6 +60,7 @@ bool set_ethernet_name_filter(const SpecialFeatureCall& call) {
 
 bool close_usb_devices() {
     library_settings().usb_left_closed = true;
+    link::ports::close_usb_devices(true);
     return false;
 }
 

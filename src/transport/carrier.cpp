@@ -9,6 +9,7 @@
 #include "support/microsecond_clock.h"
 #include "support/text_format.h"
 #include "transport/serial_transport.h"
+#include "transport/usb_transport.h"
 
 namespace kestrel::transport {
 
@@ -34,6 +35,13 @@ void leave_failed_ethernet_reply(ReplyBuffer& reply) {
     reply.bytes[1] = 0;
     reply.bytes[2] = 0;
     reply.length = 3;
+}
+
+// The family numbers of an open by index: 1 programmers, 2 trace probes, others OpenSDA devices.
+usb::DeviceKind usb_family_kind(int family) {
+    if (family == 1) return usb::DeviceKind::kestrel;
+    if (family == 2) return usb::DeviceKind::loopwatch;
+    return usb::DeviceKind::opensda;
 }
 
 void serial_send(std::span<const std::uint8_t> request, std::uint8_t channel) {
@@ -100,9 +108,11 @@ Outcome<> Carrier::carry(std::span<const std::uint8_t> request, std::uint8_t cha
             return reply ? ethernet_exchange(request, channel, time_out_ms, *reply)
                          : ethernet_send_only(request, channel, time_out_ms);
         case CommsMode::usb:
-            // No USB device can be open in this build; its open fails before this.
-            support::message_sink("Device is not open.");
-            return Fault::not_open;
+            if (!device_open_) {
+                support::message_sink("Device is not open.");
+                return Fault::not_open;
+            }
+            return usb_exchange(request, channel, time_out_ms, reply);
         case CommsMode::serial:
             if (!device_open_) {
                 support::message_sink("Device is not open.");
@@ -165,15 +175,55 @@ Outcome<> Carrier::open_usb(int index, int family) {
     try {
         close();
         if (index < 1 || index > k_usb_device_slots) index = 1;
-        static_cast<void>(family);
-        // Without a USB carrier there is no device to open.
-        device_open_ = false;
-        return Fault::not_available;
+        const std::vector<usb::KindEntry>& list = usb::process_usb_transport().kind_table(usb_family_kind(family));
+        const std::size_t entry = static_cast<std::size_t>(index - 1);
+        return open_usb_named(entry < list.size() ? list[entry].name : std::string());
     } catch (...) {
         device_open_ = false;
         mode_ = CommsMode::none;
         return Fault::exception;
     }
+}
+
+Outcome<> Carrier::open_usb_named(std::string_view name) {
+    try {
+        close();
+        if (name.empty() || !usb::process_usb_transport().open_usb_device(true, name)) return Fault::not_open;
+        usb_name_ = std::string(name);
+        device_open_ = true;
+        mode_ = CommsMode::usb;
+        return support::success();
+    } catch (...) {
+        device_open_ = false;
+        mode_ = CommsMode::none;
+        return Fault::exception;
+    }
+}
+
+bool Carrier::select_usb_device() {
+    return mode_ == CommsMode::usb && device_open_ && usb::process_usb_transport().select_device(usb_name_);
+}
+
+// Several connections may each hold a USB programmer: the one this carrier
+// opened becomes the transport's current device before anything is sent.
+Outcome<> Carrier::usb_exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
+                                ReplyBuffer* reply) {
+    usb::UsbTransport& usb = usb::process_usb_transport();
+    usb_payload_.assign(1, channel);
+    usb_payload_.insert(usb_payload_.end(), request.begin(), request.end());
+    if (!usb.select_device(usb_name_) || !usb.usb_write(usb_payload_)) {
+        support::message_sink("USB Command transmission failure.");
+        return Fault::no_answer;
+    }
+    if (!reply) return support::success();
+    std::size_t length = 0;
+    if (!usb.usb_read(reply->bytes, length, time_out_ms)) {
+        reply->length = 0;
+        support::message_sink("USB Command reception failure.");
+        return Fault::no_answer;
+    }
+    reply->length = static_cast<std::uint32_t>(length);
+    return support::success();
 }
 
 Outcome<> Carrier::open_serial(int com_port, std::int64_t baud, bool close_first) {

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/outcome.h"
 #include "transport/ethernet_transport.h"
@@ -59,7 +61,15 @@ public:
     // (USB: no transport in this build), exception.
     virtual support::Outcome<> open_ethernet(std::string_view address, std::uint16_t port = k_programmer_udp_port,
                                              bool close_first = true);
+    // Entry `index` (1..19; others mean 1) of a family's list: 1 programmers,
+    // 2 trace probes, any other OpenSDA devices.
     virtual support::Outcome<> open_usb(int index, int family);
+    // The USB device with this name (its serial text).
+    virtual support::Outcome<> open_usb_named(std::string_view name);
+    // Makes this carrier's USB device the transport's current one; false when
+    // it is not open or no longer usable.
+    bool select_usb_device();
+    const std::string& usb_name() const { return usb_name_; }
     virtual support::Outcome<> open_serial(int com_port, std::int64_t baud = k_programmer_baud,
                                            bool close_first = true);
     virtual void close();
@@ -79,12 +89,17 @@ private:
                              ReplyBuffer* reply);
     support::Outcome<> ethernet_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
                                          std::uint32_t time_out_ms, ReplyBuffer& reply);
+    support::Outcome<> usb_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
+                                    std::uint32_t time_out_ms, ReplyBuffer* reply);
     support::Outcome<> ethernet_send_only(std::span<const std::uint8_t> request, std::uint8_t channel,
                                           std::uint32_t time_out_ms);
 
     CommsMode mode_ = CommsMode::none;
     bool device_open_ = false;
     ethernet::Peer peer_;
+    std::string usb_name_;
+    // Channel byte and request, reused so that a USB exchange allocates nothing once warm.
+    std::vector<std::uint8_t> usb_payload_;
     std::uint32_t time_out_ms_ = k_default_exchange_time_out_ms;
 };
 

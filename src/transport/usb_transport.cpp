@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/monotonic_clock.h"
+#include "platform/process_info.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
 
@@ -214,11 +215,23 @@ UsbTransport& process_usb_transport() {
     return *transport;
 }
 
-void load_usb_driver(const std::string& folder) {
+namespace {
+
+std::string& driver_folder() {
+    static std::string folder;
+    return folder;
+}
+
+}  // namespace
+
+void set_driver_folder(const std::string& folder) { driver_folder() = folder; }
+
+void load_usb_driver() {
     static bool tried = false;
     if (tried) return;
     tried = true;
-    process_driver().load(driver_candidates(folder));
+    const std::string& folder = driver_folder();
+    process_driver().load(driver_candidates(folder.empty() ? platform::module_directory() : folder));
 }
 
 void unload_usb_driver() {

@@ -162,10 +162,12 @@ private:
     std::array<std::vector<KindEntry>, 5> kinds_;
 };
 
-// The process's transport and its driver, loaded on first use from the
-// SDK's folder (or `folder` when given) and then the system search path.
+// The process's transport and its driver. The driver library is looked for
+// once per process, in the driver folder (the SDK's own, unless the host
+// named another) and then on the system search path.
 UsbTransport& process_usb_transport();
-void load_usb_driver(const std::string& folder);
+void set_driver_folder(const std::string& folder);
+void load_usb_driver();
 // Stops the driver and releases the library; for the library's unload.
 void unload_usb_driver();
 

@@ -48,7 +48,7 @@ protected:
 TEST_F(CarrierTest, WithoutAnOpenDeviceEveryModeFailsWithItsMessage) {
     EXPECT_EQ(carrier.mode(), transport::CommsMode::none);
     EXPECT_FALSE(exchange(Bytes{0x0B}, 1));
-    EXPECT_EQ(carrier.open_usb(25, 1), kestrel::support::Fault::not_available);
+    EXPECT_EQ(carrier.open_usb(25, 1), kestrel::support::Fault::not_open) << "no USB programmer is attached";
     EXPECT_FALSE(carrier.device_open());
     EXPECT_FALSE(exchange(Bytes{0x0B}, 1));
     EXPECT_EQ(messages, (std::vector<std::string>{"Commsmode = Comms_nomode", "Commsmode = Comms_nomode"}));

@@ -17,7 +17,7 @@ TEST(CarrierLink, CarrierThatIsNotOpenFailsEverythingWithoutTraffic) {
     EXPECT_FALSE(carrier.over_ethernet());
     EXPECT_FALSE(carrier.device_open());
     EXPECT_EQ(carrier.open_ethernet("  "), kestrel::support::Fault::no_answer);
-    EXPECT_EQ(carrier.open_usb(1, 1), kestrel::support::Fault::not_available);
+    EXPECT_EQ(carrier.open_usb(1, 1), kestrel::support::Fault::not_open);
     EXPECT_EQ(carrier.mode(), transport::CommsMode::none);
 }
 

@@ -240,7 +240,7 @@ TEST_F(PortManager, SecondDetectionMethodIsUsedWhenTheFirstFindsNothing) {
 TEST_F(PortManager, UsbProgrammerOpensThroughTheConnection) {
     usb_.serials[link::UsbFamily::opensda] = {"SDA-1", "SDA-2"};
     ASSERT_TRUE(LOAD_PORT_DRIVER(link_, 182));
-    EXPECT_EQ(connection_.usb_opens, (std::vector<std::pair<int, int>>{{2, 2}}));
+    EXPECT_EQ(connection_.usb_opens, (std::vector<std::pair<int, int>>{{2, 3}})) << "family 3: OpenSDA devices";
     EXPECT_EQ(link_.subkind(), link::k_subkind_opensda);
     EXPECT_EQ(link_.medium(), Medium::kestrel_usb);
     EXPECT_EQ(base_address(0), 256);
