@@ -18,6 +18,8 @@ void Carrier::send_only(std::span<const std::uint8_t>, std::uint8_t) {}
 void Carrier::send_reset_request() {}
 Outcome<> Carrier::open_ethernet(std::string_view, std::uint16_t, bool) { return Fault::not_available; }
 Outcome<> Carrier::open_usb(int, int) { return Fault::not_available; }
+Outcome<> Carrier::open_usb_named(std::string_view) { return Fault::not_available; }
+bool Carrier::select_usb_device() { return false; }
 Outcome<> Carrier::open_serial(int, std::int64_t, bool) { return Fault::not_available; }
 void Carrier::close() {}
 Outcome<> Carrier::identify() { return Fault::not_open; }
