@@ -59,7 +59,10 @@ DWORD fake_init(void** driver, WDU_MATCH_TABLE* tables, DWORD count, WDU_EVENT_T
     s.announcer = std::thread([&s] {
         std::this_thread::sleep_for(std::chrono::milliseconds(s.announce_delay_ms));
         for (Device& d : s.devices) {
-            if (!matches(d)) continue;
+            {
+                std::lock_guard lock(s.mutex);
+                if (!matches(d)) continue;
+            }
             d.alternate.Descriptor.bInterfaceNumber = d.interface_number;
             d.interface.pActiveAltSetting = &d.alternate;
             d.info = WDU_DEVICE{};
@@ -162,6 +165,12 @@ std::vector<std::uint8_t> standard_reply(const std::vector<std::uint8_t>& payloa
     frame[3] = static_cast<std::uint8_t>(payload.size());
     std::copy_n(payload.begin(), std::min<std::size_t>(payload.size(), frame.size() - 4), frame.begin() + 4);
     return frame;
+}
+
+void set_present(int i, bool present) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.devices[static_cast<std::size_t>(i)].present = present;
 }
 
 void detach(int i) {

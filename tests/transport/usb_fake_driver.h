@@ -68,6 +68,8 @@ void reset();
 DriverFunctions functions();
 // Gives a standard reply frame for `payload` (0x99 0x66, or 0x88 0xA5 with 1280 bytes).
 std::vector<std::uint8_t> standard_reply(const std::vector<std::uint8_t>& payload);
+// Plugs device i in or out without telling anyone, as between two driver starts.
+void set_present(int i, bool present);
 // Runs the detach callback for device i on a thread of the driver's, and waits for it.
 void detach(int i);
 

@@ -304,7 +304,7 @@ TEST_F(UsbTransportTest, ADetachedDeviceFailsAtOnceUntilItIsClaimedAgain) {
     EXPECT_FALSE(transport.select_device("LINE1"));
 
     EXPECT_FALSE(transport.open_usb_device(true, "LINE1")) << "still gone";
-    device(0).present = true;
+    fake::set_present(0, true);
     EXPECT_TRUE(transport.open_usb_device(true, "LINE1")) << "back again";
     EXPECT_TRUE(transport.usb_write(payload));
 }
