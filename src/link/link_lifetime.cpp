@@ -5,7 +5,7 @@
 
 namespace kestrel::link {
 
-void start_up_links() { transport::start_up_transports(); }
+void start_up_links(const std::string& companion_folder) { transport::start_up_transports(companion_folder); }
 
 void shut_down_links() { transport::shut_down_transports(); }
 

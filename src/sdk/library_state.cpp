@@ -6,6 +6,7 @@
 #include "link/link_lifetime.h"
 #include "sdk/connection_table.h"
 #include "sdk/library_context.h"
+#include "sdk/library_settings.h"
 #include "sdk/connecting.h"
 #include "support/shared_memory.h"
 #include "support/text_format.h"
@@ -30,7 +31,7 @@ void initialize_dll() {
 void attach_library() {
     clear_connection_table();
     library_state().api_lock = support::thread_objects::create();
-    link::start_up_links();
+    link::start_up_links(companion_folder());
 }
 
 void detach_library() {

@@ -2,13 +2,18 @@
 #include "transport/transport_lifetime.h"
 
 #include "transport/ethernet_transport.h"
+#include "transport/ftdi_library.h"
 #include "transport/serial_transport.h"
 
 namespace kestrel::transport {
 
-void start_up_transports() { ethernet::start_up(); }
+void start_up_transports(const std::string& companion_folder) {
+    ethernet::start_up();
+    ftdi::start_up(companion_folder);
+}
 
 void shut_down_transports() {
+    ftdi::shut_down();
     serial::close();
     ethernet::shut_down();
 }
