@@ -3,9 +3,8 @@
 
 // What the port manager asks of the hardware enumerations below it. Each
 // carrier (the USB transport, the FTDI-based probe library, the parallel port
-// driver) fills one of these in when it exists; until then the stand-ins find
-// nothing and refuse every open, so the table holds serial and Ethernet ports
-// only. The interfaces live here, on the caller's side, so that the transports
+// driver) fills one of these in; where none exists yet a stand-in finds
+// nothing and refuses every open. The interfaces live here, on the caller's side, so that the transports
 // never have to know about the port manager: an adapter in this layer wraps
 // each transport.
 
@@ -102,8 +101,8 @@ public:
     virtual bool select_pci_card(const PciCardParameters& parameters) = 0;
 };
 
-// The installed carriers; never null. nullptr puts the default back (the
-// USB transport for Kestrel-class devices, stand-ins for the others).
+// The installed carriers; never null. nullptr puts the default back: the USB
+// transport, the probe library and the kernel's parallel ports.
 KestrelUsbDevices& kestrel_usb_devices();
 void install_kestrel_usb_devices(KestrelUsbDevices* devices);
 WayfinderProbes& wayfinder_probes();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ftdi_standin.h"
 #include "common/temp_dir.h"
 #include "support/message_sink.h"
 #include "transport/ftdi_library.h"
@@ -16,34 +17,9 @@ namespace {
 
 using namespace kestrel::transport::ftdi;
 
-std::string standin_dir(const char* form) { return std::string(KESTREL_FTDI_STANDIN_DIR) + "/" + form; }
-std::string standin(const char* form) { return standin_dir(form) + "/libDIDADA1.so"; }
-
-// The stand-in's own controls, reached in the copy the binding loaded.
-class StandinControls {
-public:
-    StandinControls() : library_(kestrel::platform::DynamicLibrary::open(standin("complete"))) {
-        reset_ = reinterpret_cast<void (*)()>(library_.symbol("standin_reset"));
-        log_ = reinterpret_cast<const char* (*)()>(library_.symbol("standin_log"));
-        fail_ = reinterpret_cast<void (*)(const char*, FT_STATUS)>(library_.symbol("standin_fail"));
-        set_queue_ = reinterpret_cast<void (*)(std::uint32_t)>(library_.symbol("standin_set_queue"));
-        overclaim_ = reinterpret_cast<void (*)(std::uint32_t)>(library_.symbol("standin_overclaim"));
-    }
-    bool ready() const { return reset_ && log_ && fail_ && set_queue_ && overclaim_; }
-    void reset() const { reset_(); }
-    std::string log() const { return log_(); }
-    void fail(const char* name, FT_STATUS status) const { fail_(name, status); }
-    void set_queue(std::uint32_t bytes) const { set_queue_(bytes); }
-    void overclaim(std::uint32_t bytes) const { overclaim_(bytes); }
-
-private:
-    kestrel::platform::DynamicLibrary library_;
-    void (*reset_)() = nullptr;
-    const char* (*log_)() = nullptr;
-    void (*fail_)(const char*, FT_STATUS) = nullptr;
-    void (*set_queue_)(std::uint32_t) = nullptr;
-    void (*overclaim_)(std::uint32_t) = nullptr;
-};
+using kestrel::testing::ftdi_standin;
+using kestrel::testing::ftdi_standin_dir;
+using kestrel::testing::FtdiStandinControls;
 
 class ProbeLibrary : public ::testing::Test {
 protected:
@@ -55,7 +31,7 @@ protected:
 
     // The library bound to the complete stand-in, its log cleared, one probe listed.
     void load_complete(std::vector<ProbeEntry> devices = {{"PB0001", "Probe one"}}) {
-        ASSERT_TRUE(library_.load({standin("complete")}));
+        ASSERT_TRUE(library_.load({ftdi_standin("complete")}));
         ASSERT_TRUE(controls_.ready());
         controls_.reset();
         library_.set_devices_for_testing(std::move(devices));
@@ -63,7 +39,7 @@ protected:
     }
 
     FtdiLibrary library_;
-    StandinControls controls_;
+    FtdiStandinControls controls_;
     std::vector<std::string> messages_;
 };
 
@@ -74,8 +50,8 @@ TEST(ProbeLibraryCandidates, OwnFolderComesBeforeTheSystemSearchPath) {
 }
 
 TEST_F(ProbeLibrary, LoadsFromTheOwnFolderFirst) {
-    ASSERT_TRUE(library_.load(library_candidates(standin_dir("complete"))));
-    EXPECT_EQ(library_.path(), standin("complete"));
+    ASSERT_TRUE(library_.load(library_candidates(ftdi_standin_dir("complete"))));
+    EXPECT_EQ(library_.path(), ftdi_standin("complete"));
 }
 
 TEST_F(ProbeLibrary, FallsBackToTheSystemSearchPath) {
@@ -85,13 +61,13 @@ TEST_F(ProbeLibrary, FallsBackToTheSystemSearchPath) {
 }
 
 TEST_F(ProbeLibrary, ALibraryLackingANameIsPassedOverAndReported) {
-    ASSERT_TRUE(library_.load(library_candidates(standin_dir("incomplete"))));
+    ASSERT_TRUE(library_.load(library_candidates(ftdi_standin_dir("incomplete"))));
     EXPECT_EQ(library_.path(), "libDIDADA1.so");
     EXPECT_EQ(messages_, std::vector<std::string>{"FT_EE_Program not found in K&X USB-FTDI DLL."});
 }
 
 TEST_F(ProbeLibrary, WithoutACompleteLibraryEveryCallAnswersTheGuardStatus) {
-    EXPECT_FALSE(library_.load({standin("incomplete")}));
+    EXPECT_FALSE(library_.load({ftdi_standin("incomplete")}));
     EXPECT_FALSE(library_.loaded());
     library_.set_devices_for_testing({{"PB0001", "Probe one"}});
     messages_.clear();
