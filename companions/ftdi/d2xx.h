@@ -45,33 +45,34 @@ typedef void* FT_HANDLE;
 #define FT_PURGE_RX 1u
 #define FT_PURGE_TX 2u
 
-typedef FT_STATUS (*FT_Open_t)(int device_number, FT_HANDLE* handle);
-typedef FT_STATUS (*FT_OpenEx_t)(void* argument, uint32_t flags, FT_HANDLE* handle);
-typedef FT_STATUS (*FT_Close_t)(FT_HANDLE handle);
-typedef FT_STATUS (*FT_Read_t)(FT_HANDLE handle, void* buffer, uint32_t bytes, uint32_t* done);
-typedef FT_STATUS (*FT_Write_t)(FT_HANDLE handle, const void* buffer, uint32_t bytes, uint32_t* done);
-typedef FT_STATUS (*FT_SetBaudRate_t)(FT_HANDLE handle, uint32_t baud);
-typedef FT_STATUS (*FT_SetDataCharacteristics_t)(FT_HANDLE handle, uint8_t word_length, uint8_t stop_bits,
-                                                 uint8_t parity);
-typedef FT_STATUS (*FT_SetFlowControl_t)(FT_HANDLE handle, uint16_t flow_control, uint8_t xon, uint8_t xoff);
-typedef FT_STATUS (*FT_ResetDevice_t)(FT_HANDLE handle);
-typedef FT_STATUS (*FT_SetDtr_t)(FT_HANDLE handle);
-typedef FT_STATUS (*FT_ClrDtr_t)(FT_HANDLE handle);
-typedef FT_STATUS (*FT_SetRts_t)(FT_HANDLE handle);
-typedef FT_STATUS (*FT_ClrRts_t)(FT_HANDLE handle);
-typedef FT_STATUS (*FT_GetModemStatus_t)(FT_HANDLE handle, uint32_t* status);
-typedef FT_STATUS (*FT_SetChars_t)(FT_HANDLE handle, uint8_t event_char, uint8_t event_enabled, uint8_t error_char,
-                                   uint8_t error_enabled);
-typedef FT_STATUS (*FT_Purge_t)(FT_HANDLE handle, uint32_t mask);
-typedef FT_STATUS (*FT_SetTimeouts_t)(FT_HANDLE handle, uint32_t read_ms, uint32_t write_ms);
-typedef FT_STATUS (*FT_GetQueueStatus_t)(FT_HANDLE handle, uint32_t* bytes_waiting);
-typedef FT_STATUS (*FT_ListDevices_t)(void* first, void* second, uint32_t flags);
-typedef FT_STATUS (*FT_EE_UARead_t)(FT_HANDLE handle, uint8_t* buffer, uint32_t bytes, uint32_t* done);
-typedef FT_STATUS (*FT_EE_UAWrite_t)(FT_HANDLE handle, uint8_t* buffer, uint32_t bytes);
+/* Declared so that the definitions in the libraries are checked against
+ * them; the transport binds these names at run time and never links them. */
+FT_STATUS FT_Open(int device_number, FT_HANDLE* handle);
+FT_STATUS FT_OpenEx(void* argument, uint32_t flags, FT_HANDLE* handle);
+FT_STATUS FT_Close(FT_HANDLE handle);
+FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t bytes, uint32_t* done);
+FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, uint32_t bytes, uint32_t* done);
+FT_STATUS FT_SetBaudRate(FT_HANDLE handle, uint32_t baud);
+FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t word_length, uint8_t stop_bits, uint8_t parity);
+FT_STATUS FT_SetFlowControl(FT_HANDLE handle, uint16_t flow_control, uint8_t xon, uint8_t xoff);
+FT_STATUS FT_ResetDevice(FT_HANDLE handle);
+FT_STATUS FT_SetDtr(FT_HANDLE handle);
+FT_STATUS FT_ClrDtr(FT_HANDLE handle);
+FT_STATUS FT_SetRts(FT_HANDLE handle);
+FT_STATUS FT_ClrRts(FT_HANDLE handle);
+FT_STATUS FT_GetModemStatus(FT_HANDLE handle, uint32_t* status);
+FT_STATUS FT_SetChars(FT_HANDLE handle, uint8_t event_char, uint8_t event_enabled, uint8_t error_char,
+                      uint8_t error_enabled);
+FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask);
+FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t read_ms, uint32_t write_ms);
+FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, uint32_t* bytes_waiting);
+FT_STATUS FT_ListDevices(void* first, void* second, uint32_t flags);
+FT_STATUS FT_EE_UARead(FT_HANDLE handle, uint8_t* buffer, uint32_t bytes, uint32_t* done);
+FT_STATUS FT_EE_UAWrite(FT_HANDLE handle, uint8_t* buffer, uint32_t bytes);
 /* The programming record stays opaque: nothing here reads or writes it. */
-typedef FT_STATUS (*FT_EE_Program_t)(FT_HANDLE handle, void* program_data);
-typedef FT_STATUS (*FT_EE_Read_t)(FT_HANDLE handle, void* program_data);
-typedef FT_STATUS (*FT_SetLatencyTimer_t)(FT_HANDLE handle, uint8_t milliseconds);
+FT_STATUS FT_EE_Program(FT_HANDLE handle, void* program_data);
+FT_STATUS FT_EE_Read(FT_HANDLE handle, void* program_data);
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds);
 
 #ifdef __cplusplus
 }

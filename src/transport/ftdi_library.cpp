@@ -113,44 +113,44 @@ bool FtdiLibrary::open_device(int number, TimeOuts time_outs) {
     close();
     std::string serial = entry->serial_text.substr(0, k_serial_text_limit);
     FT_HANDLE handle = nullptr;
-    if (call<FT_OpenEx_t>(e_open_ex, static_cast<void*>(serial.data()), FT_OPEN_BY_SERIAL_NUMBER, &handle) != FT_OK) {
-        return false;
-    }
+    const FT_STATUS status =
+        call<decltype(&FT_OpenEx)>(e_open_ex, static_cast<void*>(serial.data()), FT_OPEN_BY_SERIAL_NUMBER, &handle);
+    if (status != FT_OK) return false;
     handle_ = handle;
-    call<FT_SetTimeouts_t>(e_set_timeouts, handle_, time_outs.read_ms, time_outs.write_ms);
-    call<FT_SetLatencyTimer_t>(e_set_latency_timer, handle_, k_latency_ms);
+    call<decltype(&FT_SetTimeouts)>(e_set_timeouts, handle_, time_outs.read_ms, time_outs.write_ms);
+    call<decltype(&FT_SetLatencyTimer)>(e_set_latency_timer, handle_, k_latency_ms);
     open_ = true;
     return true;
 }
 
 void FtdiLibrary::close() {
     if (!open_) return;
-    call<FT_Close_t>(e_close, handle_);
+    call<decltype(&FT_Close)>(e_close, handle_);
     open_ = false;
     handle_ = nullptr;
 }
 
 void FtdiLibrary::purge() {
     if (!open_) return;
-    call<FT_ResetDevice_t>(e_reset_device, handle_);
-    call<FT_Purge_t>(e_purge, handle_, FT_PURGE_RX);
-    call<FT_Purge_t>(e_purge, handle_, FT_PURGE_TX);
+    call<decltype(&FT_ResetDevice)>(e_reset_device, handle_);
+    call<decltype(&FT_Purge)>(e_purge, handle_, FT_PURGE_RX);
+    call<decltype(&FT_Purge)>(e_purge, handle_, FT_PURGE_TX);
     // The probes expect a purge to end with a one-byte read of the user area.
     std::uint8_t scratch = 0;
     std::uint32_t done = 0;
-    call<FT_EE_UARead_t>(e_ee_ua_read, handle_, &scratch, std::uint32_t{1}, &done);
+    call<decltype(&FT_EE_UARead)>(e_ee_ua_read, handle_, &scratch, std::uint32_t{1}, &done);
 }
 
 std::uint32_t FtdiLibrary::queue_count() {
     std::uint32_t waiting = 0;
-    queue_count_ = call<FT_GetQueueStatus_t>(e_get_queue_status, handle_, &waiting) == FT_OK ? waiting : 0;
+    queue_count_ = call<decltype(&FT_GetQueueStatus)>(e_get_queue_status, handle_, &waiting) == FT_OK ? waiting : 0;
     return queue_count_;
 }
 
 std::size_t FtdiLibrary::read(std::span<std::uint8_t> into) {
     std::uint32_t done = 0;
     const auto wanted = static_cast<std::uint32_t>(std::min<std::size_t>(into.size(), UINT32_MAX));
-    call<FT_Read_t>(e_read, handle_, static_cast<void*>(into.data()), wanted, &done);
+    call<decltype(&FT_Read)>(e_read, handle_, static_cast<void*>(into.data()), wanted, &done);
     // A library claiming more than it was asked for must not make the caller read past its buffer.
     return std::min<std::size_t>(done, wanted);
 }
@@ -158,7 +158,7 @@ std::size_t FtdiLibrary::read(std::span<std::uint8_t> into) {
 std::size_t FtdiLibrary::write(std::span<const std::uint8_t> bytes) {
     std::uint32_t done = 0;
     const auto wanted = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
-    call<FT_Write_t>(e_write, handle_, static_cast<const void*>(bytes.data()), wanted, &done);
+    call<decltype(&FT_Write)>(e_write, handle_, static_cast<const void*>(bytes.data()), wanted, &done);
     return std::min<std::size_t>(done, wanted);
 }
 

@@ -60,7 +60,8 @@ bool ParallelPortAccess::read_table() {
         platform::ReadOnlyFile file(parport_folder() + "/parport" + std::to_string(n - 1) + "/base-addr");
         std::string text;
         // A port without a readable, well-formed base is absent, as a zero in the BIOS table would be.
-        const bool readable = file.state() == platform::PathState::regular_file && file.read_up_to(text, k_base_file_limit);
+        const bool readable =
+            file.state() == platform::PathState::regular_file && file.read_up_to(text, k_base_file_limit);
         table_[static_cast<std::size_t>(n - 1)] = readable ? parse_base_address(text).value_or(0) : 0;
     }
     table_read_ = true;

@@ -96,10 +96,54 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
 }
 
 /* Bound but never called by the transport. */
-#define UNCALLED(name) FT_STATUS name(void) { note(#name "\n", NULL, 0, 0); return FT_NOT_SUPPORTED; }
-UNCALLED(FT_Open) UNCALLED(FT_SetBaudRate) UNCALLED(FT_SetDataCharacteristics) UNCALLED(FT_SetFlowControl)
-UNCALLED(FT_SetDtr) UNCALLED(FT_ClrDtr) UNCALLED(FT_SetRts) UNCALLED(FT_ClrRts) UNCALLED(FT_GetModemStatus)
-UNCALLED(FT_SetChars) UNCALLED(FT_ListDevices) UNCALLED(FT_EE_UAWrite) UNCALLED(FT_EE_Read)
+static FT_STATUS uncalled(const char* name) {
+    note("%s\n", name, 0, 0);
+    return FT_NOT_SUPPORTED;
+}
+FT_STATUS FT_Open(int device_number, FT_HANDLE* handle) {
+    (void)device_number; (void)handle;
+    return uncalled("FT_Open");
+}
+FT_STATUS FT_SetBaudRate(FT_HANDLE handle, uint32_t baud) {
+    (void)handle; (void)baud;
+    return uncalled("FT_SetBaudRate");
+}
+FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t word_length, uint8_t stop_bits, uint8_t parity) {
+    (void)handle; (void)word_length; (void)stop_bits; (void)parity;
+    return uncalled("FT_SetDataCharacteristics");
+}
+FT_STATUS FT_SetFlowControl(FT_HANDLE handle, uint16_t flow_control, uint8_t xon, uint8_t xoff) {
+    (void)handle; (void)flow_control; (void)xon; (void)xoff;
+    return uncalled("FT_SetFlowControl");
+}
+FT_STATUS FT_SetDtr(FT_HANDLE handle) { (void)handle; return uncalled("FT_SetDtr"); }
+FT_STATUS FT_ClrDtr(FT_HANDLE handle) { (void)handle; return uncalled("FT_ClrDtr"); }
+FT_STATUS FT_SetRts(FT_HANDLE handle) { (void)handle; return uncalled("FT_SetRts"); }
+FT_STATUS FT_ClrRts(FT_HANDLE handle) { (void)handle; return uncalled("FT_ClrRts"); }
+FT_STATUS FT_GetModemStatus(FT_HANDLE handle, uint32_t* status) {
+    (void)handle; (void)status;
+    return uncalled("FT_GetModemStatus");
+}
+FT_STATUS FT_SetChars(FT_HANDLE handle, uint8_t event_char, uint8_t event_enabled, uint8_t error_char,
+                      uint8_t error_enabled) {
+    (void)handle; (void)event_char; (void)event_enabled; (void)error_char; (void)error_enabled;
+    return uncalled("FT_SetChars");
+}
+FT_STATUS FT_ListDevices(void* first, void* second, uint32_t flags) {
+    (void)first; (void)second; (void)flags;
+    return uncalled("FT_ListDevices");
+}
+FT_STATUS FT_EE_UAWrite(FT_HANDLE handle, uint8_t* buffer, uint32_t bytes) {
+    (void)handle; (void)buffer; (void)bytes;
+    return uncalled("FT_EE_UAWrite");
+}
+FT_STATUS FT_EE_Read(FT_HANDLE handle, void* program_data) {
+    (void)handle; (void)program_data;
+    return uncalled("FT_EE_Read");
+}
 #ifndef STANDIN_WITHOUT_EE_PROGRAM
-UNCALLED(FT_EE_Program)
+FT_STATUS FT_EE_Program(FT_HANDLE handle, void* program_data) {
+    (void)handle; (void)program_data;
+    return uncalled("FT_EE_Program");
+}
 #endif
