@@ -32,9 +32,10 @@ std::mutex& registry_lock() {
     return lock;
 }
 
+// Destroyed when the library is unloaded, which closes the probes a caller left open.
 std::map<FT_HANDLE, std::unique_ptr<Probe>>& registry() {
-    static auto* probes = new std::map<FT_HANDLE, std::unique_ptr<Probe>>;
-    return *probes;
+    static std::map<FT_HANDLE, std::unique_ptr<Probe>> probes;
+    return probes;
 }
 
 }  // namespace
