@@ -10,7 +10,7 @@ namespace kestrel::link {
 // for in `companion_folder` first).
 void start_up_links(const std::string& companion_folder);
 
-// Library unload: releases the socket, the serial port and the probe library.
+// Library unload: stops the USB driver, releases the socket, the serial port and the probe library.
 void shut_down_links();
 
 }  // namespace kestrel::link
