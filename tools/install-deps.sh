@@ -8,7 +8,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev googletest
-          libssl-dev libusb-1.0-0-dev libftdi1-dev iproute2 util-linux nftables python3-pil "$@")
+          libssl-dev libusb-1.0-0-dev libftdi1-dev umockdev libumockdev-dev gir1.2-umockdev-1.0 iproute2 util-linux nftables
+          python3-pil "$@")
 
 missing=()
 for package in "${packages[@]}"; do
