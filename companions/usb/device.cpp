@@ -9,14 +9,19 @@ namespace kxusb {
 
 Device::Device(libusb_device* usb) : usb_(libusb_ref_device(usb)) {}
 
-Device::~Device() {
+Device::~Device() { retire(); }
+
+void Device::retire() {
     close();
-    libusb_unref_device(usb_);
+    std::unique_lock lock(handle_mutex_);
+    if (usb_) libusb_unref_device(usb_);
+    usb_ = nullptr;
 }
 
 int Device::open() {
     std::unique_lock lock(handle_mutex_);
     if (handle_) return LIBUSB_SUCCESS;
+    if (!usb_) return LIBUSB_ERROR_NO_DEVICE;
     const int result = libusb_open(usb_, &handle_);
     if (result != LIBUSB_SUCCESS) {
         handle_ = nullptr;

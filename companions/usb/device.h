@@ -24,6 +24,7 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
+    // Dispatch thread only: nothing else changes it while that thread runs.
     libusb_device* usb() const { return usb_; }
     DeviceInfo& info() { return info_; }
 
@@ -36,6 +37,9 @@ public:
     // Releases every claimed interface and closes the device; waits for
     // transfers still running on it.
     void close();
+    // Closes and lets go of libusb's device, so that a caller's thread still
+    // holding this object makes no libusb call after the context has ended.
+    void retire();
     void mark_gone() { gone_ = true; }
 
     DWORD set_interface(DWORD interface_number, DWORD alternate);

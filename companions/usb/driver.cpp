@@ -66,7 +66,6 @@ DWORD Driver::start() {
 void Driver::stop() {
     if (!context_) return;
     if (hotplug_) libusb_hotplug_deregister_callback(context_, hotplug_handle_);
-    hotplug_ = false;
     stop_threads();
     release_devices();
     libusb_exit(context_);
@@ -89,7 +88,7 @@ void Driver::stop_threads() {
 void Driver::release_devices() {
     for (const auto& device : devices_) {
         device->mark_gone();
-        device->close();
+        device->retire();
         registry::remove_device(device.get());
     }
     devices_.clear();

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -246,24 +247,27 @@ TEST_F(UsbCompanion, RemovalGivesTheDetachCallbackAndLeavesAStaleHandle) {
     EXPECT_EQ(WDU_TransferBulk(device, 0x02, 0, 0, buffer.data(), 4, &done, 100), WDU_STATUS_INVALID_PARAMETER);
 }
 
+// Product 1 is refused, product 2 kept. The kept device's callbacks come after the refused
+// device's arrival and removal were handled, so they also show that those are complete.
 TEST_F(UsbCompanion, RefusedDeviceIsLetGoAndGetsNoDetach) {
     Exchange during_attach;
     events_.answer = [&](void* device) {
-        during_attach = exchange(device, {1, 2});
-        return k_refuse;
+        if (events_.attached().empty()) during_attach = exchange(device, {1, 2});
+        return events_.attached().empty() ? k_refuse : k_take;
     };
     start({k_vendor, 0, 0, 0, 0, 0, 0});
     usb_->plug({2, k_vendor, 1, 0x0123});
     ASSERT_TRUE(events_.wait_for_attached(1));
-    void* refused = events_.attached()[0].device;
-    EXPECT_EQ(during_attach.answer, (Bytes{2, 1}));
-    EXPECT_EQ(exchange(refused, {1}).write_status, WDU_STATUS_ACCESS_DENIED);
-
-    events_.answer = [](void*) { return k_take; };
-    usb_->unplug(2);
     usb_->plug({3, k_vendor, 2, 0x0456});
     ASSERT_TRUE(events_.wait_for_attached(2));
+    void* refused = events_.attached()[0].device;
     void* kept = events_.attached()[1].device;
+
+    EXPECT_EQ(during_attach.answer, (Bytes{2, 1}));
+    EXPECT_EQ(exchange(refused, {1}).write_status, WDU_STATUS_ACCESS_DENIED);
+    EXPECT_EQ(exchange(kept, {3, 4}).answer, (Bytes{4, 3}));
+
+    usb_->unplug(2);
     usb_->unplug(3);
     ASSERT_TRUE(events_.wait_for_detached(1));
     stop();
@@ -295,6 +299,31 @@ TEST_F(UsbCompanion, UninitWaitsForTheRunningCallback) {
     stop();
     std::lock_guard lock(mutex);
     EXPECT_TRUE(finished);
+}
+
+// Another thread keeps exchanging while the driver stops: its calls end with a refusal, never in freed memory.
+TEST_F(UsbCompanion, TransfersRacingUninitEndWithARefusal) {
+    usb_->plug({2, k_vendor, 1, 0x0123});
+    start();
+    ASSERT_TRUE(events_.wait_for_attached(1));
+    void* device = events_.attached()[0].device;
+    std::atomic<int> rounds{0};
+    std::set<DWORD> statuses;
+    std::thread caller([&] {
+        for (;;) {
+            const Exchange e = exchange(device, {1, 2, 3});
+            statuses.insert({e.write_status, e.read_status});
+            ++rounds;
+            if (e.write_status == WDU_STATUS_INVALID_PARAMETER) return;  // the handle is no longer ours
+        }
+    });
+    while (rounds < 3) std::this_thread::yield();
+    stop();
+    caller.join();
+    for (DWORD status : statuses)
+        EXPECT_TRUE(status == WDU_STATUS_SUCCESS || status == WDU_STATUS_DEVICE_GONE ||
+                    status == WDU_STATUS_INVALID_PARAMETER)
+            << Stat2Str(status);
 }
 
 TEST(UsbCompanionCalls, NullAndForeignHandlesAreRefusedWithoutHarm) {
