@@ -126,7 +126,11 @@ void Driver::dispatch() {
     auto next_rescan = std::chrono::steady_clock::now();
     for (;;) {
         if (!hotplug_ && std::chrono::steady_clock::now() >= next_rescan) {
-            rescan();
+            try {
+                rescan();
+            } catch (...) {
+                // Out of memory: the next rescan tries again.
+            }
             next_rescan = std::chrono::steady_clock::now() + k_rescan_period;
         }
         Change change{};
@@ -138,10 +142,14 @@ void Driver::dispatch() {
             change = changes_.front();
             changes_.pop_front();
         }
-        if (change.arrived)
-            arrived(change.usb);
-        else
-            left(change.usb);
+        try {
+            if (change.arrived)
+                arrived(change.usb);
+            else
+                left(change.usb);
+        } catch (...) {
+            // Out of memory: this change is lost, the thread and the other devices go on.
+        }
         libusb_unref_device(change.usb);
     }
 }
