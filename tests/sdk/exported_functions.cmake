@@ -1,0 +1,22 @@
+# SPDX-License-Identifier: MIT
+# read_exported_functions(LIBRARY OUT): the names of the dynamic symbols LIBRARY
+# defines, sorted; stops with an error when one of them is not a function.
+function(read_exported_functions library out)
+  execute_process(COMMAND nm -D --defined-only ${library} OUTPUT_VARIABLE nm_output RESULT_VARIABLE nm_result)
+  if(NOT nm_result EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${library}")
+  endif()
+  string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [A-Za-z_0-9]+" entries "${nm_output}")
+  set(exported)
+  foreach(entry ${entries})
+    string(REGEX REPLACE "^[0-9a-f]+ ([A-Za-z]) ([A-Za-z_0-9]+)$" "\\1;\\2" parts "${entry}")
+    list(GET parts 0 kind)
+    list(GET parts 1 name)
+    if(NOT kind STREQUAL "T")
+      message(FATAL_ERROR "exported symbol ${name} is not a function (${kind})")
+    endif()
+    list(APPEND exported ${name})
+  endforeach()
+  list(SORT exported)
+  set(${out} ${exported} PARENT_SCOPE)
+endfunction()
