@@ -81,6 +81,7 @@ bool apply_identity_key(Identity& identity, const std::string& key, const std::s
     else if (key == "tail") identity.tail = value;
     else if (key == "framework") identity.framework_version = number<std::uint32_t>(key, value);
     else if (key == "reset_ms") identity.reset_duration = std::chrono::milliseconds(number<int>(key, value));
+    else if (key == "usb_ident") identity.usb_identification = value;
     else return false;
     return true;
 }
@@ -159,6 +160,18 @@ bool apply_device_key(DeviceModel& device, const std::string& key, const std::st
     return true;
 }
 
+// Setting any USB key gives the programmer a USB face, as link= gives it a serial line.
+bool apply_usb_key(UsbConfig& usb, const std::string& key, const std::string& value) {
+    if (key == "usb") { usb.enabled = flag(key, value); return true; }
+    if (key == "usb_vendor") usb.vendor = any_number<std::uint16_t>(key, value);
+    else if (key == "usb_product") usb.product = any_number<std::uint16_t>(key, value);
+    else if (key == "usb_fw") usb.firmware = any_number<std::uint16_t>(key, value);
+    else if (key == "usb_interface") usb.interface_number = any_number<std::uint8_t>(key, value);
+    else return false;
+    usb.enabled = true;
+    return true;
+}
+
 int percent(std::string_view key, std::string_view value) {
     const int result = number<int>(key, value);
     if (result < 0 || result > 100) throw SimError("'" + std::string(key) + "' wants 0 to 100, not '" + std::string(value) + "'");
@@ -210,6 +223,9 @@ std::uint64_t counter_value(const Counters& c, const std::string& name) {
     if (name == "status_polls") return c.status_polls;
     if (name == "link_tests") return c.link_tests;
     if (name == "datagrams_lost") return c.datagrams_lost;
+    if (name == "usb_frames") return c.usb_frames;
+    if (name == "usb_replies") return c.usb_replies;
+    if (name == "usb_bad_frames") return c.usb_bad_frames;
     throw SimError("no counter named '" + name + "'");
 }
 
@@ -220,7 +236,8 @@ void parse_programmer_spec(std::string_view spec, ProgrammerConfig& config) {
         if (key == "ip") config.ip = value;
         else if (key == "serial") config.serial = flag(key, value);
         else if (key == "link") { config.serial_link = value; config.serial = true; }
-        else if (!apply_identity_key(config.identity, key, value) && !apply_device_key(config.device, key, value))
+        else if (!apply_identity_key(config.identity, key, value) && !apply_device_key(config.device, key, value) &&
+                 !apply_usb_key(config.usb, key, value))
             throw SimError("unknown programmer setting '" + key + "'");
     }
 }
@@ -264,6 +281,8 @@ void apply_fault_setting(Faults& faults, std::string_view key_view, std::string_
     else if (key == "reply_delay_ms") faults.reply_delay = std::chrono::milliseconds(number<int>(key, value));
     else if (key == "loss_percent") faults.loss_percent = percent(key, value);
     else if (key == "loss_seed") faults.loss_seed = any_number<std::uint32_t>(key, value);
+    else if (key == "usb_wrong_marker") faults.usb_wrong_marker = number<int>(key, value);
+    else if (key == "usb_length_overrun") faults.usb_length_overrun = number<int>(key, value);
     else throw SimError("unknown fault '" + key + "'");
 }
 
@@ -271,9 +290,15 @@ std::string describe_programmer(const Simulator& simulator, int id) {
     const Identity identity = simulator.identity(id);
     const std::string ip = simulator.address(id);
     const std::string serial = simulator.serial_path(id);
-    return "programmer " + std::to_string(id) + " name=" + identity.name +
-           " model=" + std::to_string(identity.model_code) + " ip=" + (ip.empty() ? "-" : ip) +
-           " serial=" + (serial.empty() ? "-" : serial);
+    std::string line = "programmer " + std::to_string(id) + " name=" + identity.name +
+                       " model=" + std::to_string(identity.model_code) + " ip=" + (ip.empty() ? "-" : ip) +
+                       " serial=" + (serial.empty() ? "-" : serial);
+    const UsbConfig usb = simulator.usb_config(id);
+    if (usb.enabled) {
+        line += " usb=" + hex_text(usb.vendor, 4) + ":" + hex_text(usb.product, 4) + " usb_fw=" +
+                std::to_string(usb.firmware) + (simulator.usb_attached(id) ? "" : " (detached)");
+    }
+    return line;
 }
 
 std::string describe_counters(const Counters& c) {
@@ -286,7 +311,8 @@ std::string describe_counters(const Counters& c) {
         << " unknown_requests=" << c.unknown_requests << " ignored_datagrams=" << c.ignored_datagrams
         << " resets=" << c.resets << " executions_started=" << c.executions_started
         << " status_polls=" << c.status_polls << " link_tests=" << c.link_tests
-        << " datagrams_lost=" << c.datagrams_lost;
+        << " datagrams_lost=" << c.datagrams_lost << " usb_frames=" << c.usb_frames
+        << " usb_replies=" << c.usb_replies << " usb_bad_frames=" << c.usb_bad_frames;
     return out.str();
 }
 
@@ -347,6 +373,10 @@ std::vector<std::string> ControlSession::handle(std::string_view line) {
                     std::chrono::milliseconds(number<int>("ms", timeout))))
                 throw SimError("timed out: " + name + " = " +
                                std::to_string(counter_value(simulator_.counters(id), name)));
+        } else if (verb == "usb-detach") {
+            simulator_.usb_detach(parse_id(words));
+        } else if (verb == "usb-attach") {
+            simulator_.usb_attach(parse_id(words));
         } else if (verb == "quit" || verb == "exit") {
             quit_ = true;
         } else {
@@ -371,6 +401,8 @@ veth addresses); nothing is sent anywhere else.
 Options:
   --programmer SPEC   add a programmer (repeatable); SPEC is key=value,...
   --serial SPEC       add a programmer on a serial line (same as SPEC,serial=1)
+  --usb-socket PATH   serve the USB driver test double (build/lib/usb-double)
+                      on a local socket; point KESTREL_USB_SIM_SOCKET at PATH
   --exit-on-eof       quit when standard input closes (for parent processes)
   --no-control        do not read commands from standard input
   -v, --verbose       log every request, reply and fault to standard error
@@ -386,7 +418,15 @@ Programmer keys (a backslash escapes a comma in a value):
   text4= byte5= byte6= text7= text8= text13= text14= tail=
                the remaining words of the device information line
   framework=N  framework version (default major*100+minor of fw)
-  reset_ms=N   silence after a reset request (1000)
+  reset_ms=N   silence after a reset request (1000); over USB the device
+               is unplugged for as long
+  usb[=1]      a USB face (needs --usb-socket to be reachable); any usb_ key
+               implies it:  usb_vendor=N (0x4B58)  usb_product=N (1)
+               usb_fw=N  release number, bcdDevice (256); 2320..2361 take the
+                         second standard markers, 2323..2361 meridian frames
+               usb_interface=N (0)
+  usb_ident=TEXT  answer to request 0x0B over USB: "K&X,<kind>,<name>,...";
+               default the device information line
 
 Device keys (on the command line and with "device"; numbers may be 0x...):
   images=D[:BYTES];...        internal images (description, size 4096)
@@ -433,6 +473,7 @@ Device keys (on the command line and with "device"; numbers may be 0x...):
 
 Startup prints one line per programmer, then "ready":
   programmer <id> name=<name> model=<m> ip=<ip|-> serial=<pty path|->
+  (with a USB face it goes on: usb=<vendor>:<product> usb_fw=<n>)
 
 Control commands on standard input (each answers lines, then "ok" or
 "error: <why>"):
@@ -445,6 +486,8 @@ Control commands on standard input (each answers lines, then "ok" or
       ack_delay_ms=MS  reply_delay_ms=MS      (N = the next N blocks/replies)
       loss_percent=P  loss_seed=N    lose P% of datagrams in and out, drawn
                                      from a generator seeded with N (1)
+      usb_wrong_marker=N  usb_length_overrun=N
+                                     damage the next N USB replies
   device ID KEY=VALUE,...       change images, card, execution plan, ...
   state ID                      print images, selection, run, last error,
                                 bytes used (internal+external), store session
@@ -452,6 +495,7 @@ Control commands on standard input (each answers lines, then "ok" or
   counters ID                   print the counters
   reset-counters ID             zero the counters and the request log
   wait ID COUNTER N MS          wait until COUNTER >= N, at most MS
+  usb-detach ID / usb-attach ID unplug / plug back a programmer's USB face
   quit                          stop
 
 Example:

@@ -3,6 +3,8 @@
 // programmer and bring a connection up, and the framework queries that
 // current-generation programmers answer during identification.
 
+#include <arpa/inet.h>
+
 #include <cctype>
 
 #include "simulator.h"
@@ -75,8 +77,20 @@ CommandTable default_command_table() {
     table.set(ch1, 0x0A, [](ProgrammerState& state, const Request&) {
         return Reply::of(std::vector<std::uint8_t>(state.identity.mac.begin(), state.identity.mac.end()));
     });
-    table.set(ch1, 0x0B, [](ProgrammerState& state, const Request&) {
-        return Reply::text(state.identity.identification);
+    // Over USB the host reads the device's kind and name from this text.
+    table.set(ch1, 0x0B, [](ProgrammerState& state, const Request& request) {
+        if (request.face != Face::usb) return Reply::text(state.identity.identification);
+        const std::string& text = state.identity.usb_identification;
+        return Reply::text(text.empty() ? device_information_line(state.identity) : text);
+    });
+    // A programmer on USB tells its network address, so that a host can
+    // match it with the one it sees on the network.
+    table.set(ch1, 0x06, [](ProgrammerState& state, const Request& request) {
+        if (request.face != Face::usb) return Reply::of({0x00});
+        in_addr address{};
+        if (state.address.empty() || inet_pton(AF_INET, state.address.c_str(), &address) != 1) address.s_addr = 0;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
+        return Reply::of({bytes[0], bytes[1], bytes[2], bytes[3]});
     });
     table.set(ch1, 0x10, [](ProgrammerState& state, const Request&) {
         return seconds_reply(state.identity.first_duration_s);

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     bool exit_on_eof = false;
     bool control = true;
     bool verbose = false;
+    std::string usb_socket;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
                 config.serial = true;
                 parse_programmer_spec(value(), config);
                 configs.push_back(config);
+            } else if (arg == "--usb-socket") {
+                usb_socket = value();
             } else if (arg == "--exit-on-eof") {
                 exit_on_eof = true;
             } else if (arg == "--no-control") {
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
     Simulator simulator;
     if (verbose) simulator.set_log([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     try {
+        if (!usb_socket.empty()) simulator.serve_usb(usb_socket);
         for (const ProgrammerConfig& config : configs) {
             write_lines({describe_programmer(simulator, simulator.add_programmer(config))});
         }

@@ -18,10 +18,13 @@
 #include <array>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
 
+#include "usb_face.h"
+#include "usb_frames.h"
 #include "wire.h"
 
 namespace kestrel::sim {
@@ -139,7 +142,28 @@ struct Programmer {
     std::string serial_path;
     wire::SerialFrameParser parser;
     std::vector<std::uint8_t> serial_out;
+
+    bool usb_attached = false;
+    std::optional<Clock::time_point> usb_reattach_at;  // after a reset over USB
+    std::map<int, usb::FrameAssembler> usb_hosts;      // by double connection
 };
+
+const char* face_name(Face face) {
+    switch (face) {
+    case Face::udp: return "udp";
+    case Face::serial: return "serial";
+    case Face::usb: return "usb";
+    }
+    return "?";
+}
+
+kx_usb_device_info usb_info(const UsbConfig& config) {
+    return kx_usb_device_info{config.vendor, config.product, config.firmware, config.interface_number, 0};
+}
+
+bool is_reset_request(std::uint8_t channel, const std::vector<std::uint8_t>& command) {
+    return channel == k_channel_interface_control && !command.empty() && command[0] == 0x03;
+}
 
 struct Scheduled {
     Clock::time_point due;
@@ -181,6 +205,7 @@ struct Simulator::Impl {
     std::vector<Scheduled> schedule;
     std::uint64_t next_sequence = 0;
     std::function<void(const std::string&)> log_sink;
+    std::unique_ptr<UsbFace> usb;
     std::size_t log_capacity = k_default_log_capacity;
     bool stopping = false;
     std::thread thread;
@@ -351,7 +376,7 @@ struct Simulator::Impl {
         p.log.push_back(RequestRecord{face, channel, std::vector<std::uint8_t>(command.begin(), command.end())});
         trim_log(p);
         note_lazily(p, [&] {
-            return std::string(face == Face::udp ? "udp" : "serial") + " ch" + std::to_string(channel) + " [" +
+            return std::string(face_name(face)) + " ch" + std::to_string(channel) + " [" +
                    hex_bytes(command) + "]" + (known ? "" : " (unknown)") + " -> " +
                    (reply.send ? "[" + hex_bytes(reply.payload) + "]" : "no reply");
         });
@@ -530,9 +555,125 @@ struct Simulator::Impl {
         }
     }
 
+    // ---- USB ------------------------------------------------------------
+
+    UsbFace::Hooks usb_hooks() {
+        UsbFace::Hooks hooks;
+        hooks.attached = [this] {
+            std::vector<std::pair<std::uint32_t, kx_usb_device_info>> devices;
+            for (const auto& p : programmers) {
+                if (p->config.usb.enabled && p->usb_attached)
+                    devices.emplace_back(static_cast<std::uint32_t>(p->state.id), usb_info(p->config.usb));
+            }
+            return devices;
+        };
+        hooks.transfer = [this](int host, std::uint32_t id, std::span<const std::uint8_t> bytes) {
+            on_usb_transfer(host, id, bytes);
+        };
+        hooks.closed = [this](int host) {
+            for (auto& p : programmers) p->usb_hosts.erase(host);
+        };
+        return hooks;
+    }
+
+    Programmer* usb_programmer(std::uint32_t id) {
+        if (id < 1 || id > programmers.size()) return nullptr;
+        Programmer* p = programmers[id - 1].get();
+        return p->config.usb.enabled && p->usb_attached ? p : nullptr;
+    }
+
+    void set_usb_attached(Programmer& p, bool attached) {
+        p.usb_reattach_at.reset();
+        if (p.usb_attached == attached) return;
+        p.usb_attached = attached;
+        // A replugged device knows nothing of half-sent frames or old sequence numbers.
+        p.usb_hosts.clear();
+        note(p, attached ? "usb attached" : "usb detached");
+        if (!usb) return;
+        const auto id = static_cast<std::uint32_t>(p.state.id);
+        if (attached) usb->announce_attached(id, usb_info(p.config.usb));
+        else usb->announce_detached(id);
+    }
+
+    void on_usb_transfer(int host, std::uint32_t id, std::span<const std::uint8_t> bytes) {
+        Programmer* found = usb_programmer(id);
+        if (!found) return;
+        Programmer& p = *found;
+        if (offline(p)) {
+            ++p.state.counters.ignored_datagrams;
+            return;
+        }
+        auto& assembler = p.usb_hosts.try_emplace(host, p.config.usb.firmware).first->second;
+        usb::FrameAssembler::Result result = assembler.feed(bytes);
+        if (result.outcome == usb::FrameAssembler::Outcome::partial) return;
+        if (result.outcome == usb::FrameAssembler::Outcome::bad) {
+            ++p.state.counters.usb_bad_frames;
+            note_lazily(p, [&] { return "usb frame refused: [" + hex_bytes(bytes) + "]"; });
+            return;
+        }
+        ++p.state.counters.usb_frames;
+        const usb::HostFrame& frame = result.frame;
+        const Reply reply = execute(p, Face::usb, frame.channel, frame.command);
+        // A reset unplugs the device until it has restarted; it does not answer.
+        if (is_reset_request(frame.channel, frame.command)) {
+            set_usb_attached(p, false);
+            p.usb_reattach_at = std::max(p.state.offline_until, Clock::now());
+            return;
+        }
+        send_usb_reply(p, host, frame.framing, reply);
+    }
+
+    void send_usb_reply(Programmer& p, int host, usb::Framing framing, const Reply& reply) {
+        if (!reply.send) return;
+        if (p.faults.drop_replies > 0) {
+            --p.faults.drop_replies;
+            note(p, "fault: reply withheld");
+            return;
+        }
+        usb::ReplyDamage damage = usb::ReplyDamage::none;
+        if (p.faults.usb_wrong_marker > 0) {
+            --p.faults.usb_wrong_marker;
+            damage = usb::ReplyDamage::wrong_marker;
+            note(p, "fault: usb reply with a wrong marker");
+        } else if (p.faults.usb_length_overrun > 0) {
+            --p.faults.usb_length_overrun;
+            damage = usb::ReplyDamage::length_overrun;
+            note(p, "fault: usb reply whose length overruns the frame");
+        }
+        ++p.state.counters.usb_replies;
+        usb->send_reply(host, static_cast<std::uint32_t>(p.state.id), usb::reply_frame(framing, reply.payload, damage));
+    }
+
+    std::optional<Clock::time_point> next_usb_reattach() const {
+        std::optional<Clock::time_point> earliest;
+        for (const auto& p : programmers) {
+            if (p->usb_reattach_at && (!earliest || *p->usb_reattach_at < *earliest)) earliest = p->usb_reattach_at;
+        }
+        return earliest;
+    }
+
+    void reattach_due() {
+        const auto now = Clock::now();
+        for (auto& p : programmers) {
+            if (p->usb_reattach_at && *p->usb_reattach_at <= now) set_usb_attached(*p, true);
+        }
+    }
+
     // ---- the I/O thread -------------------------------------------------
 
-    enum class Source { wake, discovery, udp, serial };
+    enum class Source { wake, discovery, udp, serial, usb };
+
+    // Milliseconds until the earliest of the scheduled sends and USB
+    // re-attaches; -1 when nothing is due.
+    int poll_timeout() const {
+        std::optional<Clock::time_point> earliest = next_usb_reattach();
+        for (const Scheduled& item : schedule) {
+            if (!earliest || item.due < *earliest) earliest = item.due;
+        }
+        if (!earliest) return -1;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*earliest - Clock::now());
+        return static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60000));
+    }
 
     void run() {
         std::vector<pollfd> fds;
@@ -561,14 +702,11 @@ struct Simulator::Impl {
                         sources.emplace_back(Source::serial, p.get());
                     }
                 }
-                if (!schedule.empty()) {
-                    auto earliest = std::min_element(schedule.begin(), schedule.end(),
-                                                     [](const Scheduled& a, const Scheduled& b) {
-                                                         return a.due < b.due;
-                                                     })->due;
-                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now());
-                    timeout_ms = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+                if (usb) {
+                    usb->add_poll_entries(fds);
+                    sources.resize(fds.size(), {Source::usb, nullptr});
                 }
+                timeout_ms = poll_timeout();
             }
             const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
             if (ready < 0 && errno != EINTR) return;
@@ -590,9 +728,13 @@ struct Simulator::Impl {
                         if (fds[i].revents & POLLIN) read_serial(*p);
                         if (fds[i].revents & POLLOUT) flush_serial(*p);
                         break;
+                    case Source::usb:
+                        if (usb) usb->on_ready(fds[i].fd);
+                        break;
                     }
                 }
                 run_due();
+                reattach_due();
             }
             changed.notify_all();
         }
@@ -659,7 +801,8 @@ void Simulator::stop() {
 }
 
 int Simulator::add_programmer(const ProgrammerConfig& config) {
-    if (config.ip.empty() && !config.serial) throw SimError("a programmer needs an address, a serial line or both");
+    if (config.ip.empty() && !config.serial && !config.usb.enabled)
+        throw SimError("a programmer needs an address, a serial line, a USB face or several of them");
     if (!config.ip.empty() && !is_allowed_address(config.ip))
         throw SimError("address " + config.ip + " refused: only 127.0.0.0/8 and 10.77.0.1-254 may be used");
     std::lock_guard lock(impl_->mutex);
@@ -673,6 +816,7 @@ int Simulator::add_programmer(const ProgrammerConfig& config) {
     p->state.id = static_cast<int>(impl_->programmers.size()) + 1;
     p->state.identity = config.identity;
     p->state.device = config.device;
+    p->state.address = config.ip;
     derive_identity_defaults(p->state.identity, p->state.id);
     if (!config.ip.empty()) {
         if (!impl_->discovery) impl_->discovery = bound_udp_socket("0.0.0.0", k_kestrel_udp_port, true);
@@ -682,6 +826,7 @@ int Simulator::add_programmer(const ProgrammerConfig& config) {
     if (config.serial) impl_->open_serial(*p);
     const int id = p->state.id;
     impl_->programmers.push_back(std::move(p));
+    if (config.usb.enabled) impl_->set_usb_attached(*impl_->programmers.back(), true);
     impl_->poke();
     return id;
 }
@@ -701,6 +846,43 @@ std::string Simulator::address(int id) const {
 std::string Simulator::serial_path(int id) const {
     std::lock_guard lock(impl_->mutex);
     return impl_->programmer(id).serial_path;
+}
+
+void Simulator::serve_usb(const std::string& path) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->usb) throw SimError("already serving USB on " + impl_->usb->path());
+    impl_->usb = std::make_unique<UsbFace>(path, impl_->usb_hooks());
+    impl_->poke();
+}
+
+std::string Simulator::usb_socket() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->usb ? impl_->usb->path() : std::string();
+}
+
+UsbConfig Simulator::usb_config(int id) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->programmer(id).config.usb;
+}
+
+void Simulator::usb_detach(int id) {
+    std::lock_guard lock(impl_->mutex);
+    Programmer& p = impl_->programmer(id);
+    if (!p.config.usb.enabled) throw SimError("programmer " + std::to_string(id) + " has no USB face");
+    impl_->set_usb_attached(p, false);
+}
+
+void Simulator::usb_attach(int id) {
+    std::lock_guard lock(impl_->mutex);
+    Programmer& p = impl_->programmer(id);
+    if (!p.config.usb.enabled) throw SimError("programmer " + std::to_string(id) + " has no USB face");
+    impl_->set_usb_attached(p, true);
+}
+
+bool Simulator::usb_attached(int id) const {
+    std::lock_guard lock(impl_->mutex);
+    const Programmer& p = impl_->programmer(id);
+    return p.config.usb.enabled && p.usb_attached;
 }
 
 Identity Simulator::identity(int id) const {

@@ -2,8 +2,8 @@
 #pragma once
 
 // The programmer simulator: plays any number of Kestrel programmers, each on
-// its own UDP address (port 8738) and/or on a serial line over a
-// pseudo-terminal. End-to-end tests, the demo and the benchmarks talk to it
+// its own UDP address (port 8738), on a serial line over a pseudo-terminal
+// and/or as a USB device behind the USB driver test double. End-to-end tests, the demo and the benchmarks talk to it
 // exactly as the SDK talks to real hardware.
 //
 // Threading: a Simulator runs one I/O thread of its own. Every public member
@@ -76,6 +76,19 @@ struct Identity {
     std::uint32_t framework_version = 0;
     // How long the programmer stays silent after a reset request.
     std::chrono::milliseconds reset_duration{1000};
+    // Request 0x0B over USB: comma-separated, "K&X,<kind>,<name>,...", where
+    // the host takes word 3 as the device's name and classifies it by word 2.
+    // Empty: the device information line.
+    std::string usb_identification;
+};
+
+// The USB face: what the device descriptor says.
+struct UsbConfig {
+    bool enabled = false;
+    std::uint16_t vendor = 0x4B58;
+    std::uint16_t product = 1;
+    std::uint16_t firmware = 0x0100;  // bcdDevice; 2320..2361 changes the framing
+    std::uint8_t interface_number = 0;
 };
 
 struct ProgrammerConfig {
@@ -87,6 +100,8 @@ struct ProgrammerConfig {
     bool serial = false;
     // When set, a symbolic link to the pty slave is created at this path.
     std::string serial_link;
+    // Also (or only) a USB device, reached through Simulator::serve_usb's socket.
+    UsbConfig usb;
     // Stored images, execution plan, target memory, card: the starting state.
     DeviceModel device;
 };
@@ -110,6 +125,10 @@ struct Faults {
     // from a generator seeded with loss_seed whenever faults are set.
     int loss_percent = 0;
     std::uint32_t loss_seed = 1;
+    // USB replies: the next N carry a marker the host does not know, or a
+    // length field that claims more bytes than the frame holds.
+    int usb_wrong_marker = 0;
+    int usb_length_overrun = 0;
 };
 
 struct Counters {
@@ -134,9 +153,12 @@ struct Counters {
     std::uint64_t status_polls = 0;         // command 95
     std::uint64_t link_tests = 0;           // link test blocks answered
     std::uint64_t datagrams_lost = 0;       // dropped by the loss switch, both directions
+    std::uint64_t usb_frames = 0;           // well-formed USB command frames received
+    std::uint64_t usb_replies = 0;          // USB reply frames sent
+    std::uint64_t usb_bad_frames = 0;       // marker, length or sequence number wrong: no reply
 };
 
-enum class Face { udp, serial };
+enum class Face { udp, serial, usb };
 
 struct Request {
     Face face = Face::udp;
@@ -172,6 +194,7 @@ struct ProgrammerState {
     // Set by the reset request; the programmer ignores everything until then.
     std::chrono::steady_clock::time_point offline_until{};
     DeviceModel device;
+    std::string address;  // the UDP face's IPv4 address; empty when none
 };
 
 using RequestHandler = std::function<Reply(ProgrammerState&, const Request&)>;
@@ -231,6 +254,19 @@ public:
 
     std::string address(int id) const;      // empty when no network face
     std::string serial_path(int id) const;  // pty slave path; empty when none
+
+    // Serves the USB driver test double on a local socket at `path` (the
+    // double finds it through KESTREL_USB_SIM_SOCKET). Once per simulator;
+    // throws SimError when the socket cannot be made.
+    void serve_usb(const std::string& path);
+    std::string usb_socket() const;  // empty when not serving
+    UsbConfig usb_config(int id) const;
+    // Unplug and plug back a programmer's USB face: every double that asked
+    // for the device list sees a detach or an attach event. Throws SimError
+    // for a programmer without a USB face.
+    void usb_detach(int id);
+    void usb_attach(int id);
+    bool usb_attached(int id) const;
 
     Identity identity(int id) const;
     void set_identity(int id, const Identity& identity);
