@@ -65,7 +65,9 @@ void register_driver(Driver* driver) {
 
 bool take_driver(Driver* driver) {
     std::lock_guard lock(registry().mutex);
-    return registry().drivers.erase(driver) == 1;
+    if (!registry().drivers.contains(driver) || driver->on_callback_thread()) return false;
+    registry().drivers.erase(driver);
+    return true;
 }
 
 std::shared_ptr<Device> find_device(void* handle) {

@@ -33,6 +33,8 @@ public:
     // has named them all, so that their attach callbacks are queued by the
     // time WDU_Init returns.
     void start();
+    // Stopping joins the callback thread, so a callback cannot stop its own driver.
+    bool on_callback_thread() const { return caller_.get_id() == std::this_thread::get_id(); }
 
 private:
     struct Event {
@@ -69,7 +71,9 @@ private:
 // pointer gets a status, not a crash. Device handles stay valid from their
 // attach until their driver stops.
 void register_driver(Driver* driver);
-bool take_driver(Driver* driver);  // false when it is not a live driver
+// Unregisters a live driver for stopping; false for anything else, and for a
+// driver asked to stop from one of its own callbacks.
+bool take_driver(Driver* driver);
 std::shared_ptr<Device> find_device(void* handle);
 
 }  // namespace kestrel::usb_double

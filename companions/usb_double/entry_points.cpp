@@ -36,10 +36,12 @@ DWORD WDU_Init(void** driver, WDU_MATCH_TABLE* tables, DWORD count, WDU_EVENT_TA
     }
 }
 
-// Not from inside a callback: the callback thread is joined here.
+// Ignored from inside one of the driver's own callbacks: stopping joins the
+// thread that runs them.
 void WDU_Uninit(void* driver) {
     auto* started = static_cast<Driver*>(driver);
-    if (started && kestrel::usb_double::take_driver(started)) delete started;
+    if (started && kestrel::usb_double::take_driver(started))
+        delete started;
 }
 
 DWORD WDU_SetInterface(void* device, DWORD interface_number, DWORD alternate) {

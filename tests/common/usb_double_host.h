@@ -87,6 +87,7 @@ public:
     UsbHost& operator=(const UsbHost&) = delete;
 
     DWORD init_status() const { return status_; }
+    void* driver() const { return driver_; }
     void stop() {
         if (driver_) lib().uninit(driver_);
         driver_ = nullptr;

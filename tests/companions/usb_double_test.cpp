@@ -217,6 +217,20 @@ TEST_F(UsbDouble, UninitWaitsForTheRunningCallbackAndDropsTheQueuedOnes) {
     EXPECT_EQ(host.attached().size(), 1u);  // the one that was running finished
 }
 
+TEST_F(UsbDouble, UninitFromInsideACallbackIsIgnored) {
+    add_echo(sim_, usb_.add(1));
+    std::optional<Bytes> reply;
+    std::atomic<UsbHost*> self{nullptr};
+    UsbHost host({match(0x4B58, 1)}, [&](void* device) {
+        while (!self.load()) std::this_thread::yield();  // the callback may beat the constructor's return
+        UsbDoubleLibrary::get().uninit(self.load()->driver());
+        reply = ask(device, echo_request("still here"));
+    });
+    self = &host;
+    ASSERT_TRUE(host.wait_attached(1));
+    EXPECT_EQ(text_of(reply), "still here");
+}
+
 // Two SDK processes, each with its own driver, on one simulator: every
 // reply goes back to the driver that asked.
 TEST_F(UsbDouble, TwoDriversEachGetTheirOwnReplies) {
