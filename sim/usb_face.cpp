@@ -82,11 +82,8 @@ void UsbFace::read_connection(int host) {
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return close_connection(host);
-        const auto size = static_cast<std::size_t>(got);
         kx_usb_header header{};
-        if (size > buffer_.size() || size < sizeof header) continue;
-        std::memcpy(&header, buffer_.data(), sizeof header);
-        if (header.length != size - sizeof header) continue;
+        if (!kx_usb_parse(buffer_.data(), static_cast<std::size_t>(got), buffer_.size(), &header)) continue;
         on_message(host, header, std::span(buffer_.data() + sizeof header, header.length));
     }
 }
@@ -107,13 +104,8 @@ void UsbFace::on_message(int host, const kx_usb_header& header, std::span<const 
 
 void UsbFace::send(Connection& connection, std::uint32_t type, std::uint32_t device,
                    std::span<const std::uint8_t> body) {
-    const kx_usb_header header{type, device, static_cast<std::uint32_t>(body.size())};
-    iovec parts[2] = {{const_cast<kx_usb_header*>(&header), sizeof header},
-                      {const_cast<std::uint8_t*>(body.data()), body.size()}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = body.empty() ? 1 : 2;
-    ::sendmsg(connection.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    kx_usb_send(connection.fd, type, device, body.data(), static_cast<std::uint32_t>(body.size()),
+                MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void UsbFace::send_reply(int host, std::uint32_t device, std::span<const std::uint8_t> frame) {

@@ -124,45 +124,4 @@ std::vector<std::uint8_t> reply_frame(Framing framing, std::span<const std::uint
     return out;
 }
 
-std::vector<std::uint8_t> standard_frame(std::span<const std::uint8_t> payload, bool alternate_markers) {
-    payload = payload.first(std::min(payload.size(), k_long_payload));
-    const bool fits_short = payload.size() <= k_short_payload;
-    std::vector<std::uint8_t> out(fits_short ? k_short_frame : k_long_frame, 0);
-    const auto& marker = fits_short ? (alternate_markers ? k_alternate_short_marker : k_short_marker)
-                                    : (alternate_markers ? k_alternate_long_marker : k_long_marker);
-    out[0] = marker[0];
-    out[1] = marker[1];
-    out[2] = static_cast<std::uint8_t>(payload.size() >> 8);
-    out[3] = static_cast<std::uint8_t>(payload.size());
-    std::copy(payload.begin(), payload.end(), out.begin() + k_frame_header);
-    return out;
-}
-
-std::vector<std::uint8_t> meridian_frame(std::span<const std::uint8_t> payload, std::uint32_t sequence) {
-    const std::size_t transfer = meridian_transfer_size(payload.size());
-    std::vector<std::uint8_t> out(transfer, 0);
-    out[0] = k_meridian_command;
-    put32_at(out, 8, sequence);
-    put32_at(out, 12, static_cast<std::uint32_t>(payload.size()));
-    put32_at(out, 16, static_cast<std::uint32_t>(transfer));
-    std::copy(payload.begin(), payload.end(), out.begin() + k_meridian_header);
-    return out;
-}
-
-std::optional<std::vector<std::uint8_t>> reply_payload(std::span<const std::uint8_t> frame) {
-    if (!frame.empty() && frame[0] == k_meridian_reply) {
-        if (frame.size() < k_meridian_header || get32(frame, 12) > frame.size() - k_meridian_header)
-            return std::nullopt;
-        const auto payload = frame.subspan(k_meridian_header, get32(frame, 12));
-        return std::vector<std::uint8_t>(payload.begin(), payload.end());
-    }
-    const bool complete = starts_with(frame, k_reply_complete) && frame.size() == k_short_frame;
-    const bool long_reply = starts_with(frame, k_reply_long) && frame.size() == k_long_frame;
-    if (!complete && !long_reply) return std::nullopt;
-    const std::size_t length = get16(frame, 2);
-    if (length > frame.size() - k_frame_header) return std::nullopt;
-    const auto payload = frame.subspan(k_frame_header, length);
-    return std::vector<std::uint8_t>(payload.begin(), payload.end());
-}
-
 }  // namespace kestrel::sim::usb

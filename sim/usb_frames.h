@@ -3,11 +3,11 @@
 
 // Byte layouts of the USB face, device side: the host's command frames on
 // bulk pipe 0x02 (gathered from one or several transfers) and the reply
-// frames on pipe 0x81. Tests use the builders to play the host.
+// frames on pipe 0x81. Tests play the host with the SDK's own framing, so
+// the two sides are written apart and checked against each other.
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -62,12 +62,5 @@ enum class ReplyDamage { none, wrong_marker, length_overrun };
 
 std::vector<std::uint8_t> reply_frame(Framing framing, std::span<const std::uint8_t> payload,
                                       ReplyDamage damage = ReplyDamage::none);
-
-// The host side, for tests: a payload as a standard frame (alternate markers
-// on request) or as a meridian frame with its sequence number.
-std::vector<std::uint8_t> standard_frame(std::span<const std::uint8_t> payload, bool alternate_markers = false);
-std::vector<std::uint8_t> meridian_frame(std::span<const std::uint8_t> payload, std::uint32_t sequence);
-// The payload of a reply frame, or nothing when the frame is not well formed.
-std::optional<std::vector<std::uint8_t>> reply_payload(std::span<const std::uint8_t> frame);
 
 }  // namespace kestrel::sim::usb

@@ -29,18 +29,13 @@ SimLink::~SimLink() {
 }
 
 bool SimLink::send(std::uint32_t type, std::uint32_t device, std::span<const std::uint8_t> body) {
-    const kx_usb_header header{type, device, static_cast<std::uint32_t>(body.size())};
-    iovec parts[2] = {{const_cast<kx_usb_header*>(&header), sizeof header},
-                      {const_cast<std::uint8_t*>(body.data()), body.size()}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = body.empty() ? 1 : 2;
+    const auto length = static_cast<std::uint32_t>(body.size());
     std::lock_guard lock(send_mutex_);
     ssize_t sent;
     do {
-        sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        sent = kx_usb_send(fd_, type, device, body.data(), length, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(sizeof header + body.size());
+    return sent == static_cast<ssize_t>(sizeof(kx_usb_header) + length);
 }
 
 bool SimLink::receive(Message& message) {
@@ -48,14 +43,12 @@ bool SimLink::receive(Message& message) {
         const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_TRUNC);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
-        const auto size = static_cast<std::size_t>(got);
         kx_usb_header header{};
-        if (size > buffer_.size() || size < sizeof header) continue;
-        std::memcpy(&header, buffer_.data(), sizeof header);
-        if (header.length != size - sizeof header) continue;
+        if (!kx_usb_parse(buffer_.data(), static_cast<std::size_t>(got), buffer_.size(), &header)) continue;
         message.type = header.type;
         message.device = header.device;
-        message.body.assign(buffer_.begin() + sizeof header, buffer_.begin() + static_cast<std::ptrdiff_t>(size));
+        const auto body = buffer_.begin() + sizeof header;
+        message.body.assign(body, body + header.length);
         return true;
     }
 }

@@ -35,6 +35,9 @@
 #define KESTREL_USB_DOUBLE_PROTOCOL_H
 
 #include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #define KX_USB_SOCKET_VARIABLE "KESTREL_USB_SIM_SOCKET"
 
@@ -64,5 +67,26 @@ struct kx_usb_device_info {
 /* The largest body: a meridian reply is read with one 16384-byte transfer. */
 #define KX_USB_MAX_BODY 16384u
 #define KX_USB_MAX_MESSAGE (sizeof(struct kx_usb_header) + KX_USB_MAX_BODY)
+
+/* One message out as one packet. flags: as for sendmsg (MSG_NOSIGNAL at least). */
+static inline ssize_t kx_usb_send(int fd, uint32_t type, uint32_t device, const void* body, uint32_t length,
+                                  int flags) {
+    struct kx_usb_header header = {type, device, length};
+    struct iovec parts[2] = {{&header, sizeof header}, {(void*)body, length}};
+    struct msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_iov = parts;
+    message.msg_iovlen = length > 0 ? 2 : 1;
+    return sendmsg(fd, &message, flags);
+}
+
+/* Reads the header of a received packet of `size` bytes (as recv with
+ * MSG_TRUNC reports it, into a buffer of `capacity`); 0 when the packet was
+ * cut or its stated length is not what came. */
+static inline int kx_usb_parse(const uint8_t* packet, size_t size, size_t capacity, struct kx_usb_header* header) {
+    if (size > capacity || size < sizeof *header) return 0;
+    memcpy(header, packet, sizeof *header);
+    return header->length == size - sizeof *header;
+}
 
 #endif

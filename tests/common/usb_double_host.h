@@ -20,6 +20,7 @@
 
 #include "simulator.h"
 #include "temp_dir.h"
+#include "transport/usb_frames.h"
 #include "usb_double_protocol.h"
 #include "wdu.h"
 
@@ -197,6 +198,31 @@ public:
 
     sim::Simulator simulator;
 };
+
+// The host's side of the framing is the SDK's own.
+inline Bytes standard_frame(const Bytes& payload, bool alternate_markers = false) {
+    return transport::usb::standard_frame(payload, alternate_markers ? 2320 : 0);
+}
+inline Bytes meridian_frame(const Bytes& payload, std::uint32_t sequence) {
+    return transport::usb::meridian_frame(payload, sequence);
+}
+// The payload of a whole reply (standard or meridian), as the SDK reads it;
+// nothing when the SDK would refuse the reply.
+inline std::optional<Bytes> reply_payload(const Bytes& frame) {
+    namespace usb = transport::usb;
+    std::optional<std::span<const std::uint8_t>> payload;
+    if (!frame.empty() && frame[0] == 0xB1) {
+        payload = usb::meridian_reply_payload(frame);
+    } else {
+        const usb::ReplyStart start = usb::standard_reply_start(frame);
+        const std::size_t expected = start == usb::ReplyStart::complete       ? usb::k_short_frame_bytes
+                                     : start == usb::ReplyStart::more_follows ? usb::k_long_frame_bytes
+                                                                              : 0;
+        if (expected != 0 && frame.size() == expected) payload = usb::standard_reply_payload(frame);
+    }
+    if (!payload) return std::nullopt;
+    return Bytes(payload->begin(), payload->end());
+}
 
 inline WDU_MATCH_TABLE match(std::uint16_t vendor, std::uint16_t product) {
     return WDU_MATCH_TABLE{vendor, product, 0, 0, 0, 0, 0};

@@ -13,14 +13,11 @@
 #include <tuple>
 
 #include "usb_double_host.h"
-#include "usb_frames.h"
 
 namespace kestrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using sim::usb::reply_payload;
-using sim::usb::standard_frame;
 
 // One request as a standard frame, and its payload from a 256-byte reply.
 std::optional<Bytes> ask(void* device, Bytes payload) {

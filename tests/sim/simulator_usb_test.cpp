@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::UsbHost;
 using testing::match;
+using testing::meridian_frame;
+using testing::reply_payload;
+using testing::standard_frame;
 
 constexpr std::uint8_t k_echo = 0x55;
 
@@ -59,7 +62,7 @@ protected:
 
     std::optional<Bytes> reply(std::vector<DWORD> pieces) {
         const auto frame = UsbHost::read_reply(device_, std::move(pieces));
-        return frame ? usb::reply_payload(*frame) : std::nullopt;
+        return frame ? reply_payload(*frame) : std::nullopt;
     }
 
     // The frame was refused: counted, and the next reply is the next good frame's.
@@ -67,7 +70,7 @@ protected:
         send({frame});
         EXPECT_TRUE(sim_.wait_until(id_, [&](const Counters& c) { return c.usb_bad_frames > refused_before; }, 10s));
         const Bytes good = echo_request(3);
-        send({usb::standard_frame(good)});
+        send({standard_frame(good)});
         EXPECT_EQ(reply({256}), pattern_of(good));
     }
 
@@ -97,7 +100,7 @@ TEST_F(SimulatorUsb, StandardFramesOfBothSizesInEveryWayTheHostMovesThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.pattern << " bytes in " << c.write_piece << "-byte writes");
         const Bytes request = echo_request(c.pattern);
-        const Bytes frame = usb::standard_frame(request);
+        const Bytes frame = standard_frame(request);
         ASSERT_EQ(frame.size(), c.frame_size);
         send(split(frame, c.write_piece));
         EXPECT_EQ(reply(c.read_pieces), pattern_of(request));
@@ -113,7 +116,7 @@ TEST_F(SimulatorUsb, BothMarkerPairsWorkInsideTheirRange) {
     for (std::size_t size : {10u, 600u}) {
         const Bytes request = echo_request(size);
         for (bool alternate : {true, false}) {
-            send({usb::standard_frame(request, alternate)});
+            send({standard_frame(request, alternate)});
             EXPECT_EQ(reply(size > 250 ? std::vector<DWORD>{256, 1024} : std::vector<DWORD>{256}), pattern_of(request));
         }
     }
@@ -125,7 +128,7 @@ TEST(SimulatorUsbMarkers, AlternateMarkersAreRefusedBelowTheirRange) {
     const int id = usb.add(1, 2319);
     UsbHost host({match(0x4B58, 1)});
     ASSERT_TRUE(host.wait_attached(1));
-    ASSERT_EQ(UsbHost::write(host.device(1), usb::standard_frame(Bytes{1, 0x0B}, true)), 0u);
+    ASSERT_EQ(UsbHost::write(host.device(1), standard_frame(Bytes{1, 0x0B}, true)), 0u);
     EXPECT_TRUE(usb.simulator.wait_until(id, [](const Counters& c) { return c.usb_bad_frames == 1; }, 10s));
     EXPECT_EQ(usb.simulator.count_executed(id, k_channel_interface, 0x0B), 0u);
 }
@@ -137,7 +140,7 @@ TEST_F(SimulatorUsb, MeridianFramesWithThePadByteWhenTheSizeIsAMultipleOf64) {
     for (std::size_t pattern : {29u, 30u, 94u, 3000u}) {
         SCOPED_TRACE(pattern);
         const Bytes request = echo_request(pattern);
-        const Bytes frame = usb::meridian_frame(request, sequence++);
+        const Bytes frame = meridian_frame(request, sequence++);
         if (pattern == 29) {
             EXPECT_EQ(frame.size(), 63u);
         } else if (pattern == 30 || pattern == 94) {
@@ -147,11 +150,11 @@ TEST_F(SimulatorUsb, MeridianFramesWithThePadByteWhenTheSizeIsAMultipleOf64) {
         const auto raw = UsbHost::read_reply(device_, {usb::k_meridian_transfer});
         ASSERT_TRUE(raw);
         EXPECT_EQ(raw->at(0), 0xB1);
-        EXPECT_EQ(usb::reply_payload(*raw), pattern_of(request));
+        EXPECT_EQ(reply_payload(*raw), pattern_of(request));
     }
     // The plain markers still work, as the host's first exchange uses them.
     const Bytes request = echo_request(5);
-    send({usb::standard_frame(request)});
+    send({standard_frame(request)});
     EXPECT_EQ(reply({256}), pattern_of(request));
 }
 
@@ -161,8 +164,8 @@ TEST_F(SimulatorUsb, WrongFramesAreCountedAndNotAnswered) {
         frame[at] = value;
         return frame;
     };
-    const Bytes good = usb::standard_frame(Bytes{1, 0x0B});
-    Bytes unpadded = usb::meridian_frame(Bytes(32, 1), 50);
+    const Bytes good = standard_frame(Bytes{1, 0x0B});
+    Bytes unpadded = meridian_frame(Bytes(32, 1), 50);
     unpadded.pop_back();
     unpadded[19] = 64;  // transfer size 64: the pad byte is missing
     struct Case {
@@ -173,15 +176,15 @@ TEST_F(SimulatorUsb, WrongFramesAreCountedAndNotAnswered) {
         {"unknown marker", with(good, 0, 0xAC)},
         {"short frame claiming 253 bytes", with(with(good, 2, 0x00), 3, 253)},
         {"long frame claiming 1277 bytes",
-         with(with(usb::standard_frame(Bytes(600, 1)), 2, 0x04), 3, 0xFD)},
+         with(with(standard_frame(Bytes(600, 1)), 2, 0x04), 3, 0xFD)},
         {"empty payload", with(good, 3, 0)},
         {"short frame cut short", Bytes(good.begin(), good.begin() + 100)},
         {"meridian frame without its pad byte", unpadded},
-        {"meridian sequence number not above the last", usb::meridian_frame(Bytes{1, 0x0B}, 1)},
-        {"meridian length beyond the transfer", with(usb::meridian_frame(Bytes{1, 0x0B}, 60), 15, 40)},
+        {"meridian sequence number not above the last", meridian_frame(Bytes{1, 0x0B}, 1)},
+        {"meridian length beyond the transfer", with(meridian_frame(Bytes{1, 0x0B}, 60), 15, 40)},
     };
     // Sequence number 1 and 2 taken first, so the repeat below is one.
-    send({usb::meridian_frame(echo_request(1), 1)});
+    send({meridian_frame(echo_request(1), 1)});
     ASSERT_TRUE(UsbHost::read_reply(device_, {usb::k_meridian_transfer}));
     std::uint64_t refused = 0;
     for (const Case& c : cases) {
@@ -208,12 +211,12 @@ TEST_F(SimulatorUsb, ReplyFaultsBreakTheMarkerOrTheLength) {
         Faults faults;
         apply_fault_setting(faults, c.fault, "1");
         sim_.set_faults(id_, faults);
-        send({usb::standard_frame(request)});
+        send({standard_frame(request)});
         const auto frame = UsbHost::read_reply(device_, {256});
         ASSERT_TRUE(frame);
         EXPECT_TRUE(c.damaged(*frame));
-        EXPECT_FALSE(usb::reply_payload(*frame));
-        send({usb::standard_frame(request)});  // the fault was for one reply only
+        EXPECT_FALSE(reply_payload(*frame));
+        send({standard_frame(request)});  // the fault was for one reply only
         EXPECT_EQ(reply({256}), pattern_of(request));
     }
 }
@@ -224,7 +227,7 @@ TEST_F(SimulatorUsb, ResetUnplugsTheDeviceUntilItHasRestarted) {
     identity.reset_duration = 200ms;
     sim_.set_identity(id_, identity);
 
-    send({usb::standard_frame(Bytes{k_channel_interface_control, 0x03})});
+    send({standard_frame(Bytes{k_channel_interface_control, 0x03})});
     ASSERT_TRUE(host_->wait_detached(1));
     EXPECT_FALSE(sim_.usb_attached(id_));
     ASSERT_TRUE(host_->wait_attached(2));
@@ -233,7 +236,7 @@ TEST_F(SimulatorUsb, ResetUnplugsTheDeviceUntilItHasRestarted) {
 
     device_ = host_->device(1);
     const Bytes request = echo_request(2);
-    send({usb::standard_frame(request)});
+    send({standard_frame(request)});
     EXPECT_EQ(reply({256}), pattern_of(request));
 }
 
