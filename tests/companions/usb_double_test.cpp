@@ -44,6 +44,9 @@ void add_echo(sim::Simulator& simulator, int id) {
     });
 }
 
+// Longer than ctest lets the test run: only the driver can end such a read.
+constexpr DWORD k_longer_than_the_test_ms = 3'600'000;
+
 class UsbDouble : public ::testing::Test {
 protected:
     UsbSimulator usb_;
@@ -151,7 +154,7 @@ TEST_F(UsbDouble, DetachEndsAWaitingReadAndEveryLaterCall) {
     std::atomic<DWORD> read_status{0};
     std::thread reader([&] {
         Bytes bytes;
-        read_status = UsbHost::read(device, bytes, 256, k_reply_wait_ms);
+        read_status = UsbHost::read(device, bytes, 256, k_longer_than_the_test_ms);
     });
     sim_.usb_detach(id);
     reader.join();
@@ -198,7 +201,7 @@ TEST_F(UsbDouble, UninitWaitsForTheRunningCallbackAndDropsTheQueuedOnes) {
         }
         entered_changed.notify_all();
         Bytes bytes;  // nothing was asked, so only the driver's end stops this read
-        const DWORD status = UsbHost::read(device, bytes, 256, k_reply_wait_ms);
+        const DWORD status = UsbHost::read(device, bytes, 256, k_longer_than_the_test_ms);
         std::lock_guard lock(mutex);
         statuses.push_back(status);
     });
