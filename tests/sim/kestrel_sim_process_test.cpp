@@ -15,6 +15,7 @@
 
 #include "common/sim_process.h"
 #include "udp_peer.h"
+#include "usb_double_host.h"
 
 extern char** environ;
 
@@ -60,6 +61,34 @@ TEST(KestrelSimProcess, AnnouncesProgrammersAndTakesFaultsOverStdin) {
     ASSERT_EQ(added.size(), 2u);
     EXPECT_EQ(added[0], "programmer 3 name=Late model=13 ip=10.77.0.5 serial=-");
 
+    sim.close_input();
+    EXPECT_EQ(sim.wait_exit(), 0);
+}
+
+TEST(KestrelSimProcess, ServesTheUsbDoubleOnItsSocket) {
+    namespace usb_host = kestrel::testing;
+    usb_host::TempDir folder;
+    const std::string socket = folder.file("usb.sock");
+    SimProcess sim(KESTREL_SIM_PATH, {"--usb-socket", socket, "--programmer", "usb_product=3,name=Desk",
+                                      "--exit-on-eof"});
+    ASSERT_TRUE(sim.started());
+    EXPECT_EQ(sim.line(), "programmer 1 name=Desk model=13 ip=- serial=- usb=0x4B58:0x0003 usb_fw=256");
+    EXPECT_EQ(sim.line(), "ready");
+
+    ::setenv(KX_USB_SOCKET_VARIABLE, socket.c_str(), 1);
+    usb_host::UsbHost host({usb_host::match(0x4B58, 3)});
+    ::unsetenv(KX_USB_SOCKET_VARIABLE);
+    ASSERT_TRUE(host.wait_attached(1));
+    void* device = host.device(3);
+    ASSERT_EQ(usb_host::UsbHost::write(device, usb_host::standard_frame({k_channel_interface, 0x0B})), 0u);
+    const auto reply = usb_host::UsbHost::read_reply(device, {256});
+    ASSERT_TRUE(reply);
+    const auto identity = usb_host::reply_payload(*reply);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(std::string(identity->begin(), identity->end()).rfind("K&X,13,Desk,", 0), 0u);
+
+    EXPECT_EQ(sim.command("usb-detach 1"), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(host.wait_detached(1));
     sim.close_input();
     EXPECT_EQ(sim.wait_exit(), 0);
 }
