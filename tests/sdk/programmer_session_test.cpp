@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "KestrelControlSDK.h"
+#include "common/autodetected.h"
 #include "common/temp_dir.h"
 #include "simulator.h"
 
@@ -80,19 +81,12 @@ TEST_F(ProgrammerSession, AutodetectedProgrammersInPortOrder) {
     sim_.add_programmer(programmer("127.0.0.2", "Alpha", 13));
     sim_.add_programmer(programmer("127.0.0.3", "Bravo", 1));
     sim_.add_programmer(programmer("127.0.0.10", "Charlie", 13));
-    ASSERT_EQ(queryNumberOfAutodetectedKestrels(), 3);
     // Discovery sorts by the address text, so ".10" comes before ".2".
-    const std::vector<std::vector<std::string>> expected = {
+    kestrel::testing::expect_autodetected({
         {"127.0.0.10", "Charlie", "ETHERNET1"},
         {"127.0.0.2", "Alpha", "ETHERNET2"},
         {"127.0.0.3", "Bravo", "ETHERNET3"},
-    };
-    for (int i = 1; i <= 3; ++i) {
-        for (int type = 1; type <= 3; ++type) {
-            SCOPED_TRACE("index " + std::to_string(i) + " type " + std::to_string(type));
-            EXPECT_EQ(queryInformationOfAutodetectedKestrel(i, type), expected[i - 1][type - 1]);
-        }
-    }
+    });
     EXPECT_STREQ(queryInformationOfAutodetectedKestrel(1, 4), "");
     EXPECT_EQ(getErrorCode(0, 1), -18);
     EXPECT_STREQ(queryInformationOfAutodetectedKestrel(4, 1), "");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "KestrelControlSDK.h"
+#include "common/autodetected.h"
 #include "common/temp_dir.h"
 #include "image_maker.h"
 #include "simulator.h"
@@ -121,18 +122,11 @@ TEST_F(UsbSession, AutodetectionListsUsbProgrammersFirst) {
     sim_.add_programmer(programmer("Bench", usb));
     sim_.add_programmer(programmer("Alpha", udp, "127.0.0.2"));
     sim_.add_programmer(programmer("Bravo", udp, "127.0.0.3"));
-    ASSERT_EQ(queryNumberOfAutodetectedKestrels(), 3);
-    const std::vector<std::vector<std::string>> expected = {
+    kestrel::testing::expect_autodetected({
         {"", "Bench", "USB1"},
         {"127.0.0.2", "Alpha", "ETHERNET1"},
         {"127.0.0.3", "Bravo", "ETHERNET2"},
-    };
-    for (int i = 1; i <= 3; ++i) {
-        for (int type = 1; type <= 3; ++type) {
-            SCOPED_TRACE("index " + std::to_string(i) + " type " + std::to_string(type));
-            EXPECT_EQ(queryInformationOfAutodetectedKestrel(i, type), expected[i - 1][type - 1]);
-        }
-    }
+    });
     EXPECT_EQ(connectToKestrel("bench"), 1) << "a USB programmer answers to its serial text";
     EXPECT_EQ(connectToKestrel("USB1"), 1) << "and to its port name, with the same handle";
     EXPECT_EQ(connectToKestrel("ETHERNET2"), 2);
