@@ -135,6 +135,7 @@ class PortManagerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("KESTREL_REGISTRY", dir_.file("registry.json").c_str(), 1);
+        if (const char* outer = std::getenv("TMPDIR")) outer_tmpdir_ = outer;
         setenv("TMPDIR", dir_.path().c_str(), 1);
         link::ports::reset_port_manager_for_testing();
         link::identification::reset_identification_for_testing();
@@ -152,6 +153,12 @@ protected:
         link::identification::install_firmware_updater({});
         link::ports::reset_port_manager_for_testing();
         unsetenv("KESTREL_REGISTRY");
+        // The fixture's folder goes with it; later tests make their folders where they did before.
+        if (outer_tmpdir_) {
+            setenv("TMPDIR", outer_tmpdir_->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
     }
 
     void write_registry(const std::string& json) { std::ofstream(dir_.file("registry.json")) << json; }
@@ -177,6 +184,7 @@ protected:
     }
 
     TempDir dir_;
+    std::optional<std::string> outer_tmpdir_;
     link::Link link_{std::make_unique<PortFakeConnection>()};
     PortFakeConnection& connection_ = static_cast<PortFakeConnection&>(link_.carrier());
     FakeUsbDevices usb_;
