@@ -19,11 +19,13 @@ namespace {
 
 constexpr std::size_t k_max_slot = 255;
 
-// "?" stands for exactly one character; everything else must be equal.
+// "?" stands for exactly one decimal digit, the digits of a version;
+// everything else must be equal.
 bool matches(std::string_view pattern, std::string_view name) {
     if (pattern.size() != name.size()) return false;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '?' && pattern[i] != name[i]) return false;
+        const bool digit = name[i] >= '0' && name[i] <= '9';
+        if (pattern[i] == '?' ? !digit : pattern[i] != name[i]) return false;
     }
     return true;
 }
@@ -66,6 +68,39 @@ bool counts_as_older_than_any_file(Link& link) {
         return !information || information->text_14 != "HCS08";
     }
     return false;
+}
+
+std::string wayfinder_section_template(const MeridianHardware& hardware, int section) {
+    if (hardware.port_class != PortClass::windriver || hardware.reference_descriptor) return {};
+    if (section != 1 && section != 4) return {};
+    const bool boot = section == 1;
+    switch (hardware.wayfinder_subtype) {
+        case 1: return boot ? "usbwflrufbootens.????" : "usbwflrufarmens.????";
+        case 2: return boot ? "usbwfqxufbootens.????" : "usbwfqxufarmens.????";
+        case 3: return boot ? "usbwfrqtbootens.????" : "usbwfrqtens.????";
+        case 4: return boot ? "usbwfrqtembeddedbootens.????" : "usbwfrqtembeddedens.????";
+        default: return {};
+    }
+}
+
+std::string kestrel_section_template(std::int32_t model_code, int section) {
+    const bool qx = model_code == 13 || model_code == 15;
+    const bool vb = model_code == 14 || model_code == 16;
+    if (!qx && !vb) return {};
+    switch (section) {
+        case 2: return qx ? "kestrelqxmeridbootpens.????" : "kestrelvbmeridbootpens.????";
+        case 3: return qx ? "kestrelqxmeridbootsens.????" : "kestrelvbmeridbootsens.????";
+        case 4:
+        case 5:
+        case 6:
+            switch (model_code) {
+                case 13: return "kestrelqxmeridappens.????";
+                case 14: return "kestrelvbmeridappens.????";
+                case 15: return "kestrelqxrqtappens.????";
+                default: return "kestrelvbrqtappens.????";
+            }
+        default: return {};
+    }
 }
 
 void run_update(Link& link) {
@@ -135,6 +170,23 @@ UpdateFile find_update_file(const FileSlots& slots, bool kestrel_link) {
         return slots[1].empty() ? UpdateFile{} : best_matching_file(slots[1]);
     }
     return slots[0].empty() ? UpdateFile{} : best_matching_file(slots[0]);
+}
+
+std::string meridian_section_template(const MeridianHardware& hardware, int section) {
+    switch (hardware.kind) {
+        case LinkKind::wayfinder: return wayfinder_section_template(hardware, section);
+        case LinkKind::kestrel:
+            if (hardware.subkind != k_subkind_kestrel) return {};
+            return kestrel_section_template(hardware.model_code, section);
+        default: return {};
+    }
+}
+
+UpdateFile find_meridian_section_file(const std::string& slot_a, const MeridianHardware& hardware, int section) {
+    const std::string name = meridian_section_template(hardware, section);
+    if (name.empty()) return {};
+    const std::size_t slash = slot_a.rfind('/');
+    return best_matching_file(slash == std::string::npos ? name : in_folder(slot_a.substr(0, slash), name));
 }
 
 void check_folder(Link& link, const std::string& folder) {

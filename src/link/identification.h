@@ -79,12 +79,28 @@ struct UpdateFile {
     bool found() const { return version != 0; }
 };
 
-// Of the directory entries matching `pattern` ("?" one character), the one
+// Of the directory entries matching `pattern` ("?" one decimal digit), the one
 // whose extension is the largest number.
 UpdateFile best_matching_file(const std::string& pattern);
 // The rule that picks the update file from the slots: slots B and C on the
 // Kestrel link (C preferred), slot A otherwise.
 UpdateFile find_update_file(const FileSlots& slots, bool kestrel_link);
+
+// What names the Meridian framework section files of a piece of hardware.
+struct MeridianHardware {
+    LinkKind kind = LinkKind::none;
+    PortClass port_class = PortClass::none;
+    bool reference_descriptor = false;  // a Wayfinder whose descriptor contains "REF"
+    int wayfinder_subtype = 0;
+    std::uint8_t subkind = k_subkind_kestrel;
+    std::int32_t model_code = -1;  // of a Kestrel programmer
+};
+
+// The name template of the files of `section` ("?" one decimal digit); empty
+// when the hardware has no files for that section.
+std::string meridian_section_template(const MeridianHardware& hardware, int section);
+// The newest file of `section` in the folder of `slot_a`.
+UpdateFile find_meridian_section_file(const std::string& slot_a, const MeridianHardware& hardware, int section);
 
 struct UpdateRequest {
     FileSlots slots;

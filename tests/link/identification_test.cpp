@@ -351,4 +351,62 @@ TEST_F(Identification, FindUpdateFilePrefersSlotCOnTheKestrelLink) {
     }
 }
 
+TEST(MeridianSectionFiles, TemplatePerHardwareAndSection) {
+    using link::LinkKind;
+    using link::PortClass;
+    const auto wayfinder = [](int subtype, bool reference = false) {
+        return MeridianHardware{LinkKind::wayfinder, PortClass::windriver, reference, subtype};
+    };
+    const auto kestrel_model = [](std::int32_t model, std::uint8_t subkind = link::k_subkind_kestrel) {
+        return MeridianHardware{LinkKind::kestrel, PortClass::none, false, 0, subkind, model};
+    };
+    struct Case {
+        MeridianHardware hardware;
+        int section;
+        std::string name;
+    };
+    const Case cases[] = {
+        {wayfinder(1), 1, "usbwflrufbootens.????"},
+        {wayfinder(1), 4, "usbwflrufarmens.????"},
+        {wayfinder(2), 4, "usbwfqxufarmens.????"},
+        {wayfinder(3), 1, "usbwfrqtbootens.????"},
+        {wayfinder(4), 4, "usbwfrqtembeddedens.????"},
+        {wayfinder(4), 2, ""},
+        {wayfinder(5), 1, ""},
+        {wayfinder(1, true), 1, ""},
+        {MeridianHardware{LinkKind::wayfinder, PortClass::ftdi, false, 1}, 1, ""},
+        {kestrel_model(13), 2, "kestrelqxmeridbootpens.????"},
+        {kestrel_model(15), 3, "kestrelqxmeridbootsens.????"},
+        {kestrel_model(14), 2, "kestrelvbmeridbootpens.????"},
+        {kestrel_model(16), 3, "kestrelvbmeridbootsens.????"},
+        {kestrel_model(13), 5, "kestrelqxmeridappens.????"},
+        {kestrel_model(14), 4, "kestrelvbmeridappens.????"},
+        {kestrel_model(15), 6, "kestrelqxrqtappens.????"},
+        {kestrel_model(16), 5, "kestrelvbrqtappens.????"},
+        {kestrel_model(13), 1, ""},
+        {kestrel_model(12), 5, ""},
+        {kestrel_model(13, link::k_subkind_loopwatch), 5, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(meridian_section_template(c.hardware, c.section), c.name)
+            << "link " << int(c.hardware.kind) << " subtype " << c.hardware.wayfinder_subtype << " model "
+            << c.hardware.model_code << " section " << c.section;
+    }
+}
+
+TEST(MeridianSectionFiles, NewestDigitVersionInTheFolderOfSlotA) {
+    kestrel::testing::TempDir folder;
+    for (const char* name : {"kestrelqxmeridappens.0899", "kestrelqxmeridappens.0901", "kestrelqxmeridappens.9a99",
+                             "kestrelqxmeridappens.901", "kestrelqxrqtappens.0950"}) {
+        std::ofstream(folder.file(name)) << "S0\n";
+    }
+    const MeridianHardware model_13{link::LinkKind::kestrel, link::PortClass::none, false, 0, link::k_subkind_kestrel,
+                                    13};
+    const std::string slot_a = folder.file("kestrelarcens.???");
+    const UpdateFile application = find_meridian_section_file(slot_a, model_13, 5);
+    EXPECT_EQ(application.version, 901);
+    EXPECT_EQ(application.path, folder.file("kestrelqxmeridappens.0901"));
+    EXPECT_FALSE(find_meridian_section_file(slot_a, model_13, 2).found()) << "no boot file in the folder";
+}
+
 }  // namespace
