@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct Medium {
     bool usb;
     std::uint16_t firmware;  // the USB descriptor's release number
 };
+
+// Names the case in test output rather than dumping the struct's bytes.
+void PrintTo(const Medium& medium, std::ostream* out) { *out << medium.name; }
 
 ProgrammerConfig programmer(const std::string& name, const Medium& medium, const std::string& ip = "127.0.0.2") {
     ProgrammerConfig config;
