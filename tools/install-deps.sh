@@ -7,9 +7,10 @@
 #   tools/install-deps.sh [PACKAGE...]
 set -euo pipefail
 
+# srecord: its srec_cat writes the files that the S-record reader's tests read back.
 packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev googletest
           libssl-dev libusb-1.0-0-dev libftdi1-dev umockdev libumockdev-dev gir1.2-umockdev-1.0 iproute2 util-linux nftables
-          python3-pil "$@")
+          python3-pil srecord "$@")
 
 missing=()
 for package in "${packages[@]}"; do
