@@ -256,11 +256,12 @@ std::string write_srecords(std::span<const DataRecord> records) {
     int widest = 1;
     std::size_t lines = 0;
     for (const DataRecord& record : records) {
-        const int type = data_type_for(record.address);
-        widest = std::max(widest, type);
-        const std::size_t room = 255 - k_address_bytes[static_cast<std::size_t>(type)] - 1;
         std::span<const std::uint8_t> rest(record.bytes);
+        // A long record is split, and a piece past 0xFFFF needs a wider address than the first.
         for (std::uint32_t address = record.address; !rest.empty(); ++lines) {
+            const int type = data_type_for(address);
+            widest = std::max(widest, type);
+            const std::size_t room = 255 - k_address_bytes[static_cast<std::size_t>(type)] - 1;
             const std::size_t size = std::min(room, rest.size());
             append_line(text, type, address, rest.first(size));
             address += static_cast<std::uint32_t>(size);

@@ -136,6 +136,21 @@ TEST(SrecordWrite, ReadsBackAsTheSameRecordsInEveryWidth) {
     EXPECT_EQ(records_of(write_srecords(records)), records);
 }
 
+TEST(SrecordWrite, SplitsARecordTooLongForOneLineAcrossAddressWidths) {
+    Bytes bytes(600);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    const std::vector<DataRecord> written = {{0xFFF0, bytes}};
+    const std::vector<DataRecord> read = records_of(write_srecords(written));
+
+    ASSERT_EQ(read.size(), 3u);
+    Bytes joined;
+    for (const DataRecord& record : read) {
+        EXPECT_EQ(record.address, 0xFFF0 + joined.size());
+        joined.insert(joined.end(), record.bytes.begin(), record.bytes.end());
+    }
+    EXPECT_EQ(joined, bytes);
+}
+
 TEST(SrecordPlace, CopiesOnlyRecordsWhollyInsideTheRange) {
     const std::vector<DataRecord> records = {
         {0x0FFF, {0x01, 0x02}},      // starts below the base
