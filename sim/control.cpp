@@ -234,6 +234,12 @@ std::uint64_t counter_value(const Counters& c, const std::string& name) {
 void parse_programmer_spec(std::string_view spec, ProgrammerConfig& config) {
     for (const auto& [key, value] : split_spec(spec)) {
         if (key == "ip") config.ip = value;
+        else if (key == "wayfinder") {
+            // A probe lives on USB only; its name is what the host opens it by.
+            config.wayfinder_probe = WayfinderProbeConfig{};
+            config.wayfinder_probe->serial = value;
+            config.usb.enabled = true;
+        }
         else if (key == "serial") config.serial = flag(key, value);
         else if (key == "link") { config.serial_link = value; config.serial = true; }
         else if (!apply_identity_key(config.identity, key, value) && !apply_device_key(config.device, key, value) &&
@@ -283,6 +289,8 @@ void apply_fault_setting(Faults& faults, std::string_view key_view, std::string_
     else if (key == "loss_seed") faults.loss_seed = any_number<std::uint32_t>(key, value);
     else if (key == "usb_wrong_marker") faults.usb_wrong_marker = number<int>(key, value);
     else if (key == "usb_length_overrun") faults.usb_length_overrun = number<int>(key, value);
+    else if (key == "wf_erase_fail") faults.wf_erase_fail = number<int>(key, value);
+    else if (key == "wf_program_fail") faults.wf_program_fail = number<int>(key, value);
     else throw SimError("unknown fault '" + key + "'");
 }
 
@@ -427,6 +435,8 @@ Programmer keys (a backslash escapes a comma in a value):
                usb_interface=N (0)
   usb_ident=TEXT  answer to request 0x0B over USB: "K&X,<kind>,<name>,...";
                default the device information line
+  wayfinder=NAME  play an older Wayfinder probe named NAME on USB instead
+               (updated image 1.27, factory image 1.20)
 
 Device keys (on the command line and with "device"; numbers may be 0x...):
   images=D[:BYTES];...        internal images (description, size 4096)
@@ -488,6 +498,9 @@ Control commands on standard input (each answers lines, then "ok" or
                                      from a generator seeded with N (1)
       usb_wrong_marker=N  usb_length_overrun=N
                                      damage the next N USB replies
+      wf_erase_fail=N  wf_program_fail=N
+                                     a Wayfinder probe refuses the next N
+                                     sector erases / program requests
   device ID KEY=VALUE,...       change images, card, execution plan, ...
   state ID                      print images, selection, run, last error,
                                 bytes used (internal+external), store session

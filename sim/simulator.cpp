@@ -146,6 +146,7 @@ struct Programmer {
     bool usb_attached = false;
     std::optional<Clock::time_point> usb_reattach_at;  // after a reset over USB
     std::map<int, usb::FrameAssembler> usb_hosts;      // by double connection
+    std::unique_ptr<WayfinderProbe> probe;             // set when the USB face plays a probe
 };
 
 const char* face_name(Face face) {
@@ -613,6 +614,10 @@ struct Simulator::Impl {
         }
         ++p.state.counters.usb_frames;
         const usb::HostFrame& frame = result.frame;
+        if (p.probe) {
+            serve_probe(p, host, frame);
+            return;
+        }
         const Reply reply = execute(p, Face::usb, frame.channel, frame.command);
         // A reset unplugs the device until it has restarted; it does not answer.
         if (is_reset_request(frame.channel, frame.command)) {
@@ -621,6 +626,29 @@ struct Simulator::Impl {
             return;
         }
         send_usb_reply(p, host, frame.framing, reply);
+    }
+
+    // A probe's frame carries one link command whole; the standard framing took
+    // its first byte for a channel byte, so the command is put back together.
+    void serve_probe(Programmer& p, int host, const usb::HostFrame& frame) {
+        std::vector<std::uint8_t> payload{frame.channel};
+        payload.insert(payload.end(), frame.command.begin(), frame.command.end());
+        const WayfinderProbe::Answer answer =
+            p.probe->answer(payload, WayfinderProbeFaults{&p.faults.wf_erase_fail, &p.faults.wf_program_fail});
+        ++p.state.counters.requests_executed;
+        p.log.push_back(RequestRecord{Face::usb, frame.channel, frame.command});
+        trim_log(p);
+        note_lazily(p, [&] {
+            return "probe [" + hex_bytes(payload) + "] -> " +
+                   (answer.restarts ? "restart" : answer.reply ? "[" + hex_bytes(answer.payload) + "]" : "no reply");
+        });
+        if (answer.restarts) {
+            // Off the bus and straight back, as a probe that has rebooted.
+            set_usb_attached(p, false);
+            p.usb_reattach_at = Clock::now();
+            return;
+        }
+        send_usb_reply(p, host, frame.framing, Reply{answer.reply, answer.payload});
     }
 
     void send_usb_reply(Programmer& p, int host, usb::Framing framing, const Reply& reply) {
@@ -817,6 +845,7 @@ int Simulator::add_programmer(const ProgrammerConfig& config) {
     p->state.identity = config.identity;
     p->state.device = config.device;
     p->state.address = config.ip;
+    if (config.wayfinder_probe) p->probe = std::make_unique<WayfinderProbe>(*config.wayfinder_probe);
     derive_identity_defaults(p->state.identity, p->state.id);
     if (!config.ip.empty()) {
         if (!impl_->discovery) impl_->discovery = bound_udp_socket("0.0.0.0", k_kestrel_udp_port, true);
@@ -959,6 +988,13 @@ void Simulator::set_channel_handler(int id, std::uint8_t channel, RequestHandler
 void Simulator::with_state(int id, const std::function<void(ProgrammerState&)>& fn) {
     std::lock_guard lock(impl_->mutex);
     fn(impl_->programmer(id).state);
+}
+
+void Simulator::with_probe(int id, const std::function<void(WayfinderProbe&)>& fn) {
+    std::lock_guard lock(impl_->mutex);
+    Programmer& p = impl_->programmer(id);
+    if (!p.probe) throw SimError("programmer " + std::to_string(id) + " plays no Wayfinder probe");
+    fn(*p.probe);
 }
 
 bool Simulator::wait_until(int id, const std::function<bool(const Counters&)>& predicate,

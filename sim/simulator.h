@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "device_model.h"
+#include "wayfinder_probe.h"
 
 namespace kestrel::sim {
 
@@ -104,6 +106,9 @@ struct ProgrammerConfig {
     UsbConfig usb;
     // Stored images, execution plan, target memory, card: the starting state.
     DeviceModel device;
+    // When set, the USB face plays this Wayfinder probe instead of a
+    // programmer (every other face and the identity are then unused).
+    std::optional<WayfinderProbeConfig> wayfinder_probe;
 };
 
 // Scripted misbehaviour of one programmer. Counts ("next N") are consumed as
@@ -129,6 +134,9 @@ struct Faults {
     // length field that claims more bytes than the frame holds.
     int usb_wrong_marker = 0;
     int usb_length_overrun = 0;
+    // A Wayfinder probe: the next N sector erases, or program requests, answer status 1.
+    int wf_erase_fail = 0;
+    int wf_program_fail = 0;
 };
 
 struct Counters {
@@ -290,6 +298,8 @@ public:
 
     // Runs `fn` on the programmer's state under the simulator's lock.
     void with_state(int id, const std::function<void(ProgrammerState&)>& fn);
+    // The same for a Wayfinder probe; throws SimError when `id` plays none.
+    void with_probe(int id, const std::function<void(WayfinderProbe&)>& fn);
 
     // Waits until `predicate` holds for the programmer's counters or the
     // time-out passes; returns whether it held. Re-evaluated after every
