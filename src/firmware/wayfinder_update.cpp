@@ -113,18 +113,18 @@ void restart_into_factory_image(Link& link) { probe_request(link, k_restart_fact
 void restart_into_updated_image(Link& link) { link.switch_to_updated_firmware(); }
 
 std::optional<std::vector<DataRecord>> load_records(const std::string& file_path, UpdateProgress& progress) {
-    if (file_path != k_data_is_preloaded) {
-        SrecordFile file = read_srecord_file(file_path);
-        if (!file) {
-            KESTREL_TRACE(concat("Wayfinder update file refused: ", file.error().text()));
-            progress.say(k_cant_find_file);
-            return std::nullopt;
-        }
-        preloaded_records() = file.records();
-    } else if (preloaded_records().empty()) {
+    if (file_path == k_data_is_preloaded) {
+        if (!preloaded_records().empty()) return preloaded_records();
         progress.say(k_cant_find_file);
         return std::nullopt;
     }
+    SrecordFile file = read_srecord_file(file_path);
+    if (!file) {
+        KESTREL_TRACE(concat("Wayfinder update file refused: ", file.error().text()));
+        progress.say(k_cant_find_file);
+        return std::nullopt;
+    }
+    preloaded_records() = file.records();
     progress.say("Success.");
     return preloaded_records();
 }

@@ -5,6 +5,7 @@
 // of the link layer would. Every test is a process of its own, because the
 // USB transport and the identification state are process-wide.
 #include <cstdlib>
+#include <filesystem>
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -210,6 +211,25 @@ TEST_F(WayfinderUpdate, ARefusedProgramRequestEndsTheUpdate) {
     EXPECT_EQ(texts_.back(), "Updating Wayfinder Firmware : ERROR!!!");
     EXPECT_EQ(sim_.count_executed(probe_, 7, 10), 1u);
     EXPECT_EQ(sim_.count_executed(probe_, 7, 144), 0u);
+}
+
+TEST_F(WayfinderUpdate, ARetryWithoutAFileNameUsesTheRecordsReadLast) {
+    EXPECT_FALSE(update(firmware::k_data_is_preloaded));
+    EXPECT_EQ(texts_.back(), "Cant find Update file.");
+
+    const WayfinderImage image = new_image();
+    const std::string path = write_update_file(records_of(image, image.size() - 2, 0xF8000));
+    sim::Faults faults;
+    faults.wf_program_fail = 1;
+    sim_.set_faults(probe_, faults);
+    ASSERT_FALSE(update(path));
+    std::filesystem::remove(path);
+    texts_.clear();
+
+    EXPECT_TRUE(update(firmware::k_data_is_preloaded));
+    EXPECT_EQ(std::count(texts_.begin(), texts_.end(), std::string("Success.")), 1);  // the erase; no file was read
+    const std::vector<std::uint8_t> block = probe_block(k_updated_block);
+    EXPECT_TRUE(std::equal(image.begin(), image.end() - 2, block.begin()));
 }
 
 TEST_F(WayfinderUpdate, DataOutsideTheBlockIsRefusedOnThisProbe) {
