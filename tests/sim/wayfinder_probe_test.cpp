@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control.h"
 #include "support/checksums.h"
 #include "wayfinder_probe.h"
 
@@ -116,6 +117,20 @@ TEST(ProbeConfig, AnEmptyVersionLeavesTheBlockWithoutChecksum) {
     EXPECT_EQ(probe.memory()[0x7FFF], 0xFF);
     EXPECT_EQ(probe.memory()[0xFFFE], WayfinderProbe::k_checksum_key);
     EXPECT_EQ(probe.memory()[0xFFFF], kestrel::support::crc8(probe.memory().subspan(0xC000, 0x3FFE)));
+}
+
+TEST(ProbeConfig, TheTextFaceNamesAProbeAndItsFaults) {
+    kestrel::sim::ProgrammerConfig config;
+    kestrel::sim::parse_programmer_spec("wayfinder=WF0042", config);
+    ASSERT_TRUE(config.wayfinder_probe.has_value());
+    EXPECT_EQ(config.wayfinder_probe->serial, "WF0042");
+    EXPECT_TRUE(config.usb.enabled);
+
+    kestrel::sim::Faults faults;
+    kestrel::sim::apply_fault_setting(faults, "wf_erase_fail", "3");
+    kestrel::sim::apply_fault_setting(faults, "wf_program_fail", "2");
+    EXPECT_EQ(faults.wf_erase_fail, 3);
+    EXPECT_EQ(faults.wf_program_fail, 2);
 }
 
 }  // namespace
