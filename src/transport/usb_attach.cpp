@@ -234,7 +234,7 @@ bool UsbTransport::claim(DeviceRecord& record) {
 
 bool UsbTransport::wanted(std::string_view name) const {
     return std::any_of(wanted_names_.begin(), wanted_names_.end(), [&](const std::string& wanted_name) {
-        return support::upper_case(wanted_name) == support::upper_case(name);
+        return same_name(wanted_name, name);
     });
 }
 

@@ -13,6 +13,9 @@
 
 namespace kestrel::transport::usb {
 
+// Device names and addresses compare without regard to case, without making copies.
+bool same_name(std::string_view a, std::string_view b);
+
 inline constexpr std::size_t k_max_devices = 18;
 
 struct DeviceRecord {

@@ -21,12 +21,10 @@ constexpr std::uint32_t k_post_reopen_wait_ms = 6000;
 constexpr std::uint16_t k_first_slow_restart_firmware = 2304;
 constexpr std::uint16_t k_last_slow_restart_firmware = 2320;
 
-bool same_text(std::string_view a, std::string_view b) { return support::upper_case(a) == support::upper_case(b); }
-
 // Sorted without regard to case, each name once.
 void add_open_names(std::vector<std::string>& names, const std::vector<std::string>& more) {
     for (const std::string& name : more) {
-        if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return same_text(n, name); }))
+        if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return same_name(n, name); }))
             names.push_back(name);
     }
     std::sort(names.begin(), names.end(),
@@ -186,7 +184,7 @@ std::string UsbTransport::find_usb_name_by_ip(std::string_view address) const {
     if (address.empty()) return {};
     std::lock_guard lock(lists_mutex_);
     for (const DeviceRecord& record : all_snapshot_.records())
-        if (same_text(record.network_address, address)) return record.name;
+        if (same_name(record.network_address, address)) return record.name;
     return {};
 }
 
