@@ -73,6 +73,10 @@ inline constexpr std::size_t k_longest_line = 514;
 // carry more than the update places.
 inline constexpr std::uint64_t k_largest_file = 64u * 1024 * 1024;
 
+// In place of a file path: nothing is read, because the image is already
+// where the update needs it (on the device, or the records read last).
+inline constexpr const char* k_data_is_preloaded = "DATAISPRELOADED";
+
 SrecordFile read_srecords(std::string_view text);
 SrecordFile read_srecord_file(const std::string& path);
 

@@ -32,6 +32,7 @@ void pass(std::string_view text) {
 
 void set_progress_sink(ProgressSink sink) { progress_state().sink = std::move(sink); }
 void mute_progress() { progress_state().muted.store(true); }
+void report_progress(std::string_view text) { pass(text); }
 
 UpdateProgress::~UpdateProgress() {
     if (!ended_) fail();

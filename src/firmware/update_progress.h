@@ -16,6 +16,8 @@ using ProgressSink = std::function<void(std::string_view text)>;
 void set_progress_sink(ProgressSink sink);
 // From here on no text reaches the sink (library unload).
 void mute_progress();
+// A text between updates (a reset before the next try).
+void report_progress(std::string_view text);
 
 // One update's progress: its texts, then one end, successful or failed.
 class UpdateProgress {

@@ -23,9 +23,6 @@ namespace kestrel::firmware {
 inline constexpr std::uint32_t k_wayfinder_flash_first = 0xF8000;
 inline constexpr std::uint32_t k_wayfinder_flash_last = 0xFBFFF;
 inline constexpr std::size_t k_wayfinder_block_bytes = 0x4000;
-// A file path that means "use the records of the file read last".
-inline constexpr const char* k_data_is_preloaded = "DATAISPRELOADED";
-
 using WayfinderImage = std::array<std::uint8_t, k_wayfinder_block_bytes>;
 
 // The block as the update programs it: 0xFF wherever the file has no data.

@@ -103,25 +103,39 @@ std::string kestrel_section_template(std::int32_t model_code, int section) {
     }
 }
 
+MeridianHardware hardware_of(Link& link) {
+    MeridianHardware hardware;
+    hardware.kind = link.kind();
+    hardware.port_class = link.port_class();
+    hardware.subkind = link.subkind();
+    hardware.model_code = state().model_code;
+    if (link.kind() == LinkKind::wayfinder) {
+        hardware.reference_descriptor = contains(ports::current_wayfinder_info(99), "REF");
+        hardware.wayfinder_subtype = ports::wayfinder_subtype();
+    }
+    return hardware;
+}
+
 void run_update(Link& link) {
     IdentificationState& s = state();
     if (s.update_busy) return;
     s.update_busy = true;
     s.update_done = false;
-    UpdateRequest request{s.slots, s.version_number, version_text(s.major, s.minor), s.update_family, s.meridian, {}};
+    UpdateRequest request{s.slots,          hardware_of(link), s.version_number, version_text(s.major, s.minor),
+                          s.update_family, s.meridian,        {}};
     const bool meridian_path =
         (link.kind() == LinkKind::wayfinder || link.kind() == LinkKind::kestrel) && s.meridian;
     try {
         if (meridian_path) {
             // The section files are the updater's to compare, section by section.
-            if (s.updater && s.updater(request)) s.update_done = true;
+            if (s.updater && s.updater(link, request)) s.update_done = true;
         } else if (s.update_family < k_no_update_family) {
             request.file = find_update_file(s.slots, link.kind() == LinkKind::kestrel);
             if (s.force_update) request.version_number = 0;
             // Without a file there is nothing to update; without an updater nothing can be.
             if (request.file.found() && request.version_number < request.file.version && s.updater) {
                 s.force_update = false;
-                if (s.updater(request)) s.update_done = true;
+                if (s.updater(link, request)) s.update_done = true;
             }
         }
     } catch (...) {

@@ -151,6 +151,7 @@ void identify(Link& link) {
     const std::string name = interface_name(link);
     if (kind == LinkKind::kestrel && link.subkind() == k_subkind_kestrel) {
         if (const auto information = query_device_information(link)) {
+            s.model_code = information->model_code;
             s.kestrel_names = kestrel_file_names_for_model(information->model_code, s.kestrel_names);
         }
     }
@@ -343,6 +344,8 @@ void set_announce(bool announce) { state().announce = announce; }
 bool announce() { return state().announce; }
 void set_update_done(bool done) { state().update_done = done; }
 bool update_done() { return state().update_done; }
+bool update_busy() { return state().update_busy; }
+std::int32_t model_code() { return state().model_code; }
 std::uint8_t update_family() { return state().update_family; }
 const FileSlots& firmware_slots() { return state().slots; }
 const FileSlots& kestrel_file_names() { return state().kestrel_names; }

@@ -63,7 +63,10 @@ void set_announce(bool announce);  // set by the connect path so the firmware se
 bool announce();
 void set_update_done(bool done);
 bool update_done();
+bool update_busy();
 std::uint8_t update_family();
+// The model code of the Kestrel programmer identified last; -1 before any.
+std::int32_t model_code();
 const FileSlots& firmware_slots();
 const FileSlots& kestrel_file_names();
 // The shift speed RESET_CABLE applies per subkind (Kestrel, Loopwatch, OpenSDA).
@@ -104,6 +107,7 @@ UpdateFile find_meridian_section_file(const std::string& slot_a, const MeridianH
 
 struct UpdateRequest {
     FileSlots slots;
+    MeridianHardware hardware;  // names the Meridian framework section files
     std::uint16_t version_number = 0;  // 0 when the hardware counts as older than any file
     std::string current_version_text;
     std::uint8_t update_family = k_no_update_family;
@@ -111,9 +115,9 @@ struct UpdateRequest {
     UpdateFile file;  // the chosen file of the older update path; none on the Meridian path
 };
 
-// Performs a firmware update; true when it succeeded. The firmware update unit
-// installs it; without one nothing is ever updated.
-using FirmwareUpdater = std::function<bool(const UpdateRequest&)>;
+// Performs a firmware update over `link`; true when it succeeded. The firmware
+// update unit installs it; without one nothing is ever updated.
+using FirmwareUpdater = std::function<bool(Link&, const UpdateRequest&)>;
 void install_firmware_updater(FirmwareUpdater updater);
 
 // Fills the slots for the current hardware from `folder` and runs the update

@@ -20,6 +20,7 @@ struct IdentificationState {
     bool update_done = false;
     bool announce = true;
     bool update_busy = false;
+    std::int32_t model_code = -1;
     FileSlots slots;
     FileSlots kestrel_names;
     std::array<std::uint16_t, 3> shift_speeds{3, 3, 0};

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "device/interface_requests.h"
+#include "firmware/firmware_update.h"
 #include "link/identification.h"
 #include "link/link_protocol.h"
 #include "link/port_manager.h"
@@ -162,6 +163,16 @@ std::int32_t connect_port(std::string_view port_name) {
     return handle;
 }
 
+// The handle stays valid: the programmer answers, but its firmware may be
+// half-updated, which the caller needs to know before relying on it.
+void report_firmware_update(std::int32_t handle) {
+    if (!firmware::update_occurred()) return;
+    KESTREL_TRACE("A firmware update occurred while connecting to this Kestrel.");
+    setKestrelDllLayerErrorCode(0, k_firmware_update_failed);
+    if (handle != 0) setKestrelDllLayerErrorCode(handle, k_firmware_update_failed);
+    firmware::clear_update_occurred();
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
@@ -171,7 +182,9 @@ std::int32_t connectToKestrelInternal(std::string_view port_name) {
     std::int32_t handle = 0;
     try {
         ensure_initialized();
+        firmware::clear_update_occurred();
         handle = connect_port(port_name);
+        report_firmware_update(handle);
     } catch (const std::exception& error) {
         KESTREL_TRACE(concat("EXCEPTION : ", error.what()));
         handle = 0;

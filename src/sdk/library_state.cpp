@@ -3,6 +3,8 @@
 
 #include <exception>
 
+#include "firmware/firmware_update.h"
+#include "firmware/update_progress.h"
 #include "link/link_lifetime.h"
 #include "sdk/connection_table.h"
 #include "sdk/library_context.h"
@@ -32,9 +34,12 @@ void attach_library() {
     clear_connection_table();
     library_state().api_lock = support::thread_objects::create();
     link::start_up_links(companion_folder());
+    firmware::install_firmware_update();
 }
 
 void detach_library() {
+    // The host's progress callback may belong to code that is being unloaded.
+    firmware::mute_progress();
     try {
         close_all_connections();
     } catch (const std::exception& error) {

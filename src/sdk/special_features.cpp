@@ -9,6 +9,7 @@
 
 #include "device/command_set.h"
 #include "device/json_channel.h"
+#include "firmware/update_progress.h"
 #include "link/identification.h"
 #include "link/link_protocol.h"
 #include "link/port_manager.h"
@@ -43,7 +44,9 @@ bool set_home_path(const SpecialFeatureCall& call) {
 
 bool set_progress_callback(const SpecialFeatureCall& call) {
     if (!call.reference1) return false;
-    library_settings().progress_callback = reinterpret_cast<ProgressCallback>(call.reference1);
+    const auto callback = reinterpret_cast<ProgressCallback>(call.reference1);
+    library_settings().progress_callback = callback;
+    firmware::set_progress_sink([callback](std::string_view text) { callback(std::string(text).c_str()); });
     return true;
 }
 

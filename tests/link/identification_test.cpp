@@ -274,7 +274,7 @@ TEST_F(Identification, ProgrammerIdentifiesAndOffersANewerFileToTheUpdater) {
         std::ofstream(firmware.file(name)) << "S0\n";
     }
     std::vector<UpdateRequest> requests;
-    install_firmware_updater([&](const UpdateRequest& request) {
+    install_firmware_updater([&](link::Link&, const UpdateRequest& request) {
         requests.push_back(request);
         return true;
     });
@@ -309,7 +309,7 @@ TEST_F(Identification, NoUpdateWithoutANewerFile) {
     set_firmware_folder_override(firmware.path());
     std::ofstream(firmware.file("kestrelsap5en2.820")) << "S0\n";
     int updates = 0;
-    install_firmware_updater([&](const UpdateRequest&) { return ++updates > 0; });
+    install_firmware_updater([&](link::Link&, const UpdateRequest&) { return ++updates > 0; });
     kestrel_link({{0x0B, "K&X Kestrel"}, {0x1D, "8.20"}, {0x20, "K&X,5,Line 3,t4,1,2,t7,t8,"}});
     identify(link_);
     EXPECT_EQ(updates, 0) << "only a strictly newer file updates";
