@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "interface_firmware.h"
 #include "json_model.h"
 
 namespace kestrel::sim {
@@ -155,6 +156,9 @@ struct DeviceModel {
 
     // Properties, objects and the blob exchange of the JSON channel.
     JsonChannelModel json;
+
+    // The programmer's own firmware and what its updates have done to it.
+    InterfaceFirmware firmware;
 
     std::size_t image_count() const { return internal_images.size() + external_images.size(); }
     // 1-based over both media, internal first; nullptr when there is no such image.

@@ -5,8 +5,7 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
-
+#include "firmware_update.h"
 #include "simulator.h"
 #include "wire.h"
 
@@ -25,23 +24,6 @@ Reply seconds_reply(std::uint32_t seconds) {
 // Interface status requests answer one byte; nonzero means done.
 Reply status_done(ProgrammerState&, const Request&) { return Reply::of({0x01}); }
 
-std::uint32_t framework_version_of(const Identity& identity) {
-    if (identity.framework_version != 0) return identity.framework_version;
-    // "<major>.<minor>[anything]": the minor stops at the first non-digit.
-    const std::string& text = identity.firmware_version;
-    std::uint32_t major = 0, minor = 0;
-    std::size_t at = 0;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])))
-        major = major * 10 + static_cast<std::uint32_t>(text[at++] - '0');
-    if (at < text.size() && text[at] == '.') ++at;
-    int digits = 0;
-    while (at < text.size() && digits < 2 && std::isdigit(static_cast<unsigned char>(text[at]))) {
-        minor = minor * 10 + static_cast<std::uint32_t>(text[at++] - '0');
-        ++digits;
-    }
-    return major * 100 + minor;
-}
-
 constexpr std::uint8_t k_link_ack = 0xEE;
 constexpr std::uint8_t k_framework_prefix = 7;
 constexpr std::uint8_t k_framework_section = 162;
@@ -55,15 +37,16 @@ Reply framework_request(ProgrammerState& state, const Request& request) {
         // two words, the section reader the whole text after them.
         const std::uint8_t section = request.bytes.size() >= 3 ? request.bytes[2] : 0;
         Reply reply = Reply::of({});
-        put32(reply.payload, framework_version_of(state.identity));
+        put32(reply.payload, framework_section_version(state, section));
         const std::string text = std::to_string(section) + " " + state.identity.name;
         reply.payload.insert(reply.payload.end(), text.begin(), text.end());
         reply.payload.push_back(k_link_ack);
         return reply;
     }
     if (request.bytes.size() >= 2 && request.bytes[1] == k_framework_bootloader) {
-        return Reply::of({0x00, k_link_ack});  // running the application, not the bootloader
+        return Reply::of({state.device.firmware.in_bootloader ? std::uint8_t{1} : std::uint8_t{0}, k_link_ack});
     }
+    if (auto reply = framework_update_request(state, request)) return *reply;
     return Reply::of({0x00});
 }
 
@@ -129,6 +112,7 @@ CommandTable default_command_table() {
     add_store_commands(table);
     add_image_commands(table);
     add_json_channel(table);
+    add_staged_firmware_update(table);
     return table;
 }
 

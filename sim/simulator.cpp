@@ -124,7 +124,6 @@ struct RecentBlocks {
 struct Programmer {
     ProgrammerState state;
     ProgrammerConfig config;
-    Faults faults;
     CommandTable table = default_command_table();
     std::deque<RequestRecord> log;
 
@@ -235,8 +234,8 @@ struct Simulator::Impl {
 
     // Whether the loss switch swallows the datagram at hand.
     bool lost(Programmer& p) {
-        if (p.faults.loss_percent <= 0) return false;
-        if (p.faults.loss_percent < 100 && std::uniform_int_distribution<int>(0, 99)(p.loss_draws) >= p.faults.loss_percent)
+        if (p.state.faults.loss_percent <= 0) return false;
+        if (p.state.faults.loss_percent < 100 && std::uniform_int_distribution<int>(0, 99)(p.loss_draws) >= p.state.faults.loss_percent)
             return false;
         ++p.state.counters.datagrams_lost;
         return true;
@@ -290,7 +289,7 @@ struct Simulator::Impl {
     }
 
     bool ensure_stray_socket(Programmer& p) {
-        std::string from = p.faults.stray_from;
+        std::string from = p.state.faults.stray_from;
         if (from.empty()) from = p.config.ip.rfind("10.77.0.", 0) == 0 ? "10.77.0.1" : "127.0.0.254";
         if (p.stray && p.stray_bound_to == from) return true;
         if (!is_allowed_address(from)) {
@@ -308,8 +307,8 @@ struct Simulator::Impl {
     }
 
     void send_ack(Programmer& p, const sockaddr_in& to, std::uint16_t type, std::uint16_t block) {
-        if (type == wire::k_type_ack && p.faults.drop_acks > 0) {
-            --p.faults.drop_acks;
+        if (type == wire::k_type_ack && p.state.faults.drop_acks > 0) {
+            --p.state.faults.drop_acks;
             note(p, "fault: ACK withheld");
             return;
         }
@@ -319,34 +318,34 @@ struct Simulator::Impl {
         }
         if (type == wire::k_type_ack) ++p.state.counters.acks_sent;
         else ++p.state.counters.naks_sent;
-        emit(p, false, to, wire::ack_datagram(type, block), p.faults.ack_delay);
+        emit(p, false, to, wire::ack_datagram(type, block), p.state.faults.ack_delay);
     }
 
     void send_reply(Programmer& p, bool serial, const sockaddr_in& to, std::uint16_t block, const Reply& reply) {
         if (!reply.send) return;
-        if (p.faults.drop_replies > 0) {
-            --p.faults.drop_replies;
+        if (p.state.faults.drop_replies > 0) {
+            --p.state.faults.drop_replies;
             note(p, "fault: reply withheld");
             return;
         }
         std::vector<std::uint8_t> bytes =
             serial ? wire::serial_reply_frame(reply.payload) : wire::reply_datagram(block, reply.payload);
-        if (p.faults.truncate_replies > 0) {
-            --p.faults.truncate_replies;
-            bytes.resize(std::min(bytes.size(), p.faults.truncate_to));
+        if (p.state.faults.truncate_replies > 0) {
+            --p.state.faults.truncate_replies;
+            bytes.resize(std::min(bytes.size(), p.state.faults.truncate_to));
             note(p, "fault: reply cut to " + std::to_string(bytes.size()) + " bytes");
         }
-        if (!serial && p.faults.stray_replies > 0) {
-            --p.faults.stray_replies;
+        if (!serial && p.state.faults.stray_replies > 0) {
+            --p.state.faults.stray_replies;
             if (ensure_stray_socket(p)) {
                 // Same type and block number as the real answer, from the wrong
                 // address: a host must not take either for the programmer's.
-                emit(p, false, to, wire::ack_datagram(wire::k_type_ack, block), p.faults.reply_delay, true);
+                emit(p, false, to, wire::ack_datagram(wire::k_type_ack, block), p.state.faults.reply_delay, true);
                 const std::string stray_text = "STRAY";
                 emit(p, false, to,
                      wire::reply_datagram(block, std::span(reinterpret_cast<const std::uint8_t*>(stray_text.data()),
                                                            stray_text.size())),
-                     p.faults.reply_delay, true);
+                     p.state.faults.reply_delay, true);
                 note(p, "fault: stray datagrams from " + p.stray_bound_to);
             }
         }
@@ -355,7 +354,7 @@ struct Simulator::Impl {
             return;
         }
         ++p.state.counters.replies_sent;
-        emit(p, serial, to, std::move(bytes), p.faults.reply_delay);
+        emit(p, serial, to, std::move(bytes), p.state.faults.reply_delay);
     }
 
     // ---- incoming -------------------------------------------------------
@@ -365,7 +364,7 @@ struct Simulator::Impl {
     }
 
     bool offline(Programmer& p) {
-        return p.faults.silent || Clock::now() < p.state.offline_until;
+        return p.state.faults.silent || Clock::now() < p.state.offline_until;
     }
 
     Reply execute(Programmer& p, Face face, std::uint8_t channel, std::span<const std::uint8_t> command) {
@@ -399,7 +398,7 @@ struct Simulator::Impl {
             ++p.state.counters.ignored_datagrams;
             return;
         }
-        if (broadcast && p.faults.ignore_discovery) {
+        if (broadcast && p.state.faults.ignore_discovery) {
             ++p.state.counters.ignored_datagrams;
             return;
         }
@@ -407,8 +406,8 @@ struct Simulator::Impl {
         const std::span<const std::uint8_t> command = data.subspan(5);
         const std::span<const std::uint8_t> request = data.subspan(4);
 
-        if (!broadcast && p.faults.nak_blocks > 0) {
-            --p.faults.nak_blocks;
+        if (!broadcast && p.state.faults.nak_blocks > 0) {
+            --p.state.faults.nak_blocks;
             note(p, "fault: NAK block " + std::to_string(header->block));
             send_ack(p, from, wire::k_type_nak, header->block);
             return;
@@ -621,11 +620,17 @@ struct Simulator::Impl {
         const Reply reply = execute(p, Face::usb, frame.channel, frame.command);
         // A reset unplugs the device until it has restarted; it does not answer.
         if (is_reset_request(frame.channel, frame.command)) {
-            set_usb_attached(p, false);
-            p.usb_reattach_at = std::max(p.state.offline_until, Clock::now());
+            unplug_until_online(p);
             return;
         }
         send_usb_reply(p, host, frame.framing, reply);
+        // A firmware reboot (or a power loss) answers first, then the device is gone.
+        if (offline(p)) unplug_until_online(p);
+    }
+
+    void unplug_until_online(Programmer& p) {
+        set_usb_attached(p, false);
+        p.usb_reattach_at = std::max(p.state.offline_until, Clock::now());
     }
 
     // A probe's frame carries one link command whole; the standard framing took
@@ -653,18 +658,18 @@ struct Simulator::Impl {
 
     void send_usb_reply(Programmer& p, int host, usb::Framing framing, const Reply& reply) {
         if (!reply.send) return;
-        if (p.faults.drop_replies > 0) {
-            --p.faults.drop_replies;
+        if (p.state.faults.drop_replies > 0) {
+            --p.state.faults.drop_replies;
             note(p, "fault: reply withheld");
             return;
         }
         usb::ReplyDamage damage = usb::ReplyDamage::none;
-        if (p.faults.usb_wrong_marker > 0) {
-            --p.faults.usb_wrong_marker;
+        if (p.state.faults.usb_wrong_marker > 0) {
+            --p.state.faults.usb_wrong_marker;
             damage = usb::ReplyDamage::wrong_marker;
             note(p, "fault: usb reply with a wrong marker");
-        } else if (p.faults.usb_length_overrun > 0) {
-            --p.faults.usb_length_overrun;
+        } else if (p.state.faults.usb_length_overrun > 0) {
+            --p.state.faults.usb_length_overrun;
             damage = usb::ReplyDamage::length_overrun;
             note(p, "fault: usb reply whose length overruns the frame");
         }
@@ -928,7 +933,7 @@ void Simulator::set_identity(int id, const Identity& identity) {
 
 Faults Simulator::faults(int id) const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->programmer(id).faults;
+    return impl_->programmer(id).state.faults;
 }
 
 void Simulator::set_faults(int id, const Faults& faults) {
@@ -936,8 +941,8 @@ void Simulator::set_faults(int id, const Faults& faults) {
     if (!faults.stray_from.empty() && !is_allowed_address(faults.stray_from))
         throw SimError("stray address " + faults.stray_from + " refused");
     Programmer& p = impl_->programmer(id);
-    p.faults = faults;
-    p.faults.loss_percent = std::clamp(faults.loss_percent, 0, 100);
+    p.state.faults = faults;
+    p.state.faults.loss_percent = std::clamp(faults.loss_percent, 0, 100);
     p.loss_draws.seed(faults.loss_seed);
 }
 

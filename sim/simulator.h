@@ -78,6 +78,8 @@ struct Identity {
     std::uint32_t framework_version = 0;
     // How long the programmer stays silent after a reset request.
     std::chrono::milliseconds reset_duration{1000};
+    // How long a reboot of the interface firmware (framework request 161) keeps it silent.
+    std::chrono::milliseconds reboot_duration{300};
     // Request 0x0B over USB: comma-separated, "K&X,<kind>,<name>,...", where
     // the host takes word 3 as the device's name and classifies it by word 2.
     // Empty: the device information line.
@@ -137,6 +139,17 @@ struct Faults {
     // A Wayfinder probe: the next N sector erases, or program requests, answer status 1.
     int wf_erase_fail = 0;
     int wf_program_fail = 0;
+    // Interface firmware updates: the next N blank checks, CRC records (and
+    // checksum verifications at reboot) and older-protocol sector erases fail;
+    // the next N reboots go unanswered and keep the programmer silent for
+    // fw_reboot_silence before it comes back in its bootloader; the next N
+    // region sector erases are answered, then the power goes.
+    int fw_blank_check_fail = 0;
+    int fw_crc_mismatch = 0;
+    int fw_drop_reboot = 0;
+    std::chrono::milliseconds fw_reboot_silence{30000};
+    int fw_power_loss_after_erase = 0;
+    int fw_erase_fail = 0;
 };
 
 struct Counters {
@@ -164,6 +177,9 @@ struct Counters {
     std::uint64_t usb_frames = 0;           // well-formed USB command frames received
     std::uint64_t usb_replies = 0;          // USB reply frames sent
     std::uint64_t usb_bad_frames = 0;       // marker, length or sequence number wrong: no reply
+    std::uint64_t firmware_commands = 0;    // interface firmware update requests, both protocols
+    std::uint64_t firmware_writes = 0;      // of those, data writes (stored or refused)
+    std::uint64_t firmware_reboots = 0;     // reboot requests of the interface firmware
 };
 
 enum class Face { udp, serial, usb };
@@ -199,6 +215,7 @@ struct ProgrammerState {
     int id = 0;
     Identity identity;
     Counters counters;
+    Faults faults;
     // Set by the reset request; the programmer ignores everything until then.
     std::chrono::steady_clock::time_point offline_until{};
     DeviceModel device;
@@ -243,6 +260,9 @@ void add_image_store_requests(CommandTable& table);
 // The JSON channel on the link channel: blob framing, properties, error
 // descriptions and JSON commands.
 void add_json_channel(CommandTable& table);
+// The older firmware update of programmers without the framework channel:
+// an image staged by interface requests, then committed.
+void add_staged_firmware_update(CommandTable& table);
 
 // The device information line that request 0x20 and discovery return.
 std::string device_information_line(const Identity& identity);
