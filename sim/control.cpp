@@ -81,6 +81,7 @@ bool apply_identity_key(Identity& identity, const std::string& key, const std::s
     else if (key == "tail") identity.tail = value;
     else if (key == "framework") identity.framework_version = number<std::uint32_t>(key, value);
     else if (key == "reset_ms") identity.reset_duration = std::chrono::milliseconds(number<int>(key, value));
+    else if (key == "reboot_ms") identity.reboot_duration = std::chrono::milliseconds(number<int>(key, value));
     else if (key == "usb_ident") identity.usb_identification = value;
     else return false;
     return true;
@@ -126,6 +127,13 @@ std::vector<StoredImage> parse_images(std::string_view key, std::string_view val
     return images;
 }
 
+// A programmer found in its bootloader has no application it could start:
+// only a valid CRC record gets it out again.
+void set_in_bootloader(InterfaceFirmware& firmware, bool in_bootloader) {
+    firmware.in_bootloader = in_bootloader;
+    firmware.application_record_erased = in_bootloader;
+}
+
 bool apply_device_key(DeviceModel& device, const std::string& key, const std::string& value) {
     if (key == "images") device.internal_images = parse_images(key, value);
     else if (key == "card_images") device.external_images = parse_images(key, value);
@@ -156,6 +164,10 @@ bool apply_device_key(DeviceModel& device, const std::string& key, const std::st
     else if (key == "timing_blocks")
         device.result_faults.timing_claimed_blocks = optional_number<std::uint32_t>(key, value);
     else if (key == "screen_bytes") device.result_faults.screen_bytes = optional_number<std::size_t>(key, value);
+    else if (key == "boot_version") device.firmware.bootloader_version = number<std::uint32_t>(key, value);
+    else if (key == "bootstrap_version") device.firmware.bootstrap_version = number<std::uint32_t>(key, value);
+    else if (key == "app_version") device.firmware.application_version = number<std::uint32_t>(key, value);
+    else if (key == "bootloader") set_in_bootloader(device.firmware, flag(key, value));
     else return false;
     return true;
 }
@@ -184,6 +196,12 @@ std::string store_text(const DeviceModel& device) {
     return std::string(session.replaces_media ? "update" : "add") + "@" +
            std::to_string(static_cast<int>(session.media)) + ":" + std::to_string(session.bytes.size()) +
            (session.refused ? ":refused" : "");
+}
+
+// "<bootloader>/<bootstrap>/<application>[:bootloader]"; 0 = the derived version.
+std::string firmware_text(const InterfaceFirmware& firmware) {
+    return std::to_string(firmware.bootloader_version) + "/" + std::to_string(firmware.bootstrap_version) + "/" +
+           std::to_string(firmware.application_version) + (firmware.in_bootloader ? ":bootloader" : "");
 }
 
 std::string hex_text(std::uint32_t value, int digits) {
@@ -226,6 +244,9 @@ std::uint64_t counter_value(const Counters& c, const std::string& name) {
     if (name == "usb_frames") return c.usb_frames;
     if (name == "usb_replies") return c.usb_replies;
     if (name == "usb_bad_frames") return c.usb_bad_frames;
+    if (name == "firmware_commands") return c.firmware_commands;
+    if (name == "firmware_writes") return c.firmware_writes;
+    if (name == "firmware_reboots") return c.firmware_reboots;
     throw SimError("no counter named '" + name + "'");
 }
 
@@ -268,7 +289,7 @@ std::string describe_device(int id, const DeviceModel& device) {
         << " card=" << (device.card_present ? 1 : 0) << " power=" << (device.target_power ? 1 : 0)
         << " target_bytes=" << device.target_memory.size() << " link_tests=" << device.link_tests
         << " used=" << device.used_internal_bytes() << "+" << device.used_external_bytes()
-        << " store=" << store_text(device);
+        << " store=" << store_text(device) << " firmware=" << firmware_text(device.firmware);
     return out.str();
 }
 
@@ -291,6 +312,13 @@ void apply_fault_setting(Faults& faults, std::string_view key_view, std::string_
     else if (key == "usb_length_overrun") faults.usb_length_overrun = number<int>(key, value);
     else if (key == "wf_erase_fail") faults.wf_erase_fail = number<int>(key, value);
     else if (key == "wf_program_fail") faults.wf_program_fail = number<int>(key, value);
+    else if (key == "fw_blank_check_fail") faults.fw_blank_check_fail = number<int>(key, value);
+    else if (key == "fw_crc_mismatch") faults.fw_crc_mismatch = number<int>(key, value);
+    else if (key == "fw_drop_reboot") faults.fw_drop_reboot = number<int>(key, value);
+    else if (key == "fw_reboot_silence_ms")
+        faults.fw_reboot_silence = std::chrono::milliseconds(number<int>(key, value));
+    else if (key == "fw_power_loss_after_erase") faults.fw_power_loss_after_erase = number<int>(key, value);
+    else if (key == "fw_erase_fail") faults.fw_erase_fail = number<int>(key, value);
     else throw SimError("unknown fault '" + key + "'");
 }
 
@@ -320,7 +348,9 @@ std::string describe_counters(const Counters& c) {
         << " resets=" << c.resets << " executions_started=" << c.executions_started
         << " status_polls=" << c.status_polls << " link_tests=" << c.link_tests
         << " datagrams_lost=" << c.datagrams_lost << " usb_frames=" << c.usb_frames
-        << " usb_replies=" << c.usb_replies << " usb_bad_frames=" << c.usb_bad_frames;
+        << " usb_replies=" << c.usb_replies << " usb_bad_frames=" << c.usb_bad_frames
+        << " firmware_commands=" << c.firmware_commands << " firmware_writes=" << c.firmware_writes
+        << " firmware_reboots=" << c.firmware_reboots;
     return out.str();
 }
 
@@ -428,6 +458,7 @@ Programmer keys (a backslash escapes a comma in a value):
   framework=N  framework version (default major*100+minor of fw)
   reset_ms=N   silence after a reset request (1000); over USB the device
                is unplugged for as long
+  reboot_ms=N  silence after a reboot of the interface firmware (300)
   usb[=1]      a USB face (needs --usb-socket to be reachable); any usb_ key
                implies it:  usb_vendor=N (0x4B58)  usb_product=N (1)
                usb_fw=N  release number, bcdDevice (256); 2320..2361 take the
@@ -480,6 +511,21 @@ Device keys (on the command line and with "device"; numbers may be 0x...):
   screen_bytes=N|-   the screen (167) answers N bytes instead of its 195840
                (480 x 272, 12-bit colour): READY, the running image and
                its progress, then PASS or FAIL 0xCODE after a run
+  boot_version=N bootstrap_version=N app_version=N
+                     interface firmware versions (major*100+minor) that the
+                     framework channel reports for its bootloader (query 1),
+                     bootstrap (5) and application (2, 3, 4); 0: the one
+                     derived from fw= (or framework=)
+  bootloader=0|1     the programmer sits in its bootloader: the application
+                     reads version 0 until an update brings a valid one
+               Framework updates (channel 26) keep a flash of their own;
+               an image names its version with "KFWV" and a big-endian
+               number 0x100 bytes past its section's base. Reboots (161)
+               verify the region checksum and the application's CRC
+               record and start the bootloader while either is missing.
+               Programmers below model 13 stage an image instead (0x05,
+               0x07, 0x28, 0x1F, 0x20 on channel 2); 0x20 then answers
+               FIRMWARE UPDATED SUCCESSFULLY and 0x1D the staged version.
 
 Startup prints one line per programmer, then "ready":
   programmer <id> name=<name> model=<m> ip=<ip|-> serial=<pty path|->
@@ -501,6 +547,15 @@ Control commands on standard input (each answers lines, then "ok" or
       wf_erase_fail=N  wf_program_fail=N
                                      a Wayfinder probe refuses the next N
                                      sector erases / program requests
+      fw_blank_check_fail=N  fw_crc_mismatch=N   the next N blank checks /
+                                     CRC records and checksums at reboot fail
+      fw_drop_reboot=N  fw_reboot_silence_ms=MS (30000)
+                                     the next N reboots go unanswered; the
+                                     programmer is silent for MS, then sits
+                                     in its bootloader
+      fw_power_loss_after_erase=N    the power goes right after the next N
+                                     region sector erases are answered
+      fw_erase_fail=N                the next N staging sector erases fail
   device ID KEY=VALUE,...       change images, card, execution plan, ...
   state ID                      print images, selection, run, last error,
                                 bytes used (internal+external), store session
