@@ -282,6 +282,24 @@ TEST_F(SimulatorUdp, ResetSilencesTheProgrammerUntilItHasRestarted) {
     EXPECT_TRUE(back);
 }
 
+TEST_F(SimulatorUdp, AFirmwareRebootIsAnsweredThenSilentUntilItHasRestarted) {
+    Identity identity = sim_.identity(id_);
+    identity.reboot_duration = 400ms;
+    sim_.set_identity(id_, identity);
+
+    EXPECT_EQ(exchange(60, k_channel_framework, {7, 161}), (Bytes{0xEE}));
+    host_.send(k_ip, 61, 1, {0x1D});
+    EXPECT_FALSE(host_.receive(200ms)) << "the rebooting programmer does not answer";
+    EXPECT_EQ(sim_.counters(id_).firmware_reboots, 1u);
+
+    bool back = false;
+    for (std::uint16_t block = 62; block < 80 && !back; ++block) {
+        host_.send(k_ip, block, 1, {0x1D});
+        for (const Datagram& d : host_.drain(100ms)) back = back || d.type() == wire::k_type_data;
+    }
+    EXPECT_TRUE(back);
+}
+
 TEST_F(SimulatorUdp, FrameworkChannelReportsTheVersionWithTheLinkAcknowledgement) {
     const Bytes reply = exchange(50, k_channel_framework, {7, 162, 2});
     ASSERT_GE(reply.size(), 5u);
