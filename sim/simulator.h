@@ -216,7 +216,7 @@ struct ProgrammerState {
     Identity identity;
     Counters counters;
     Faults faults;
-    // Set by the reset request; the programmer ignores everything until then.
+    // Set by a reset, a firmware reboot or a power loss; the programmer ignores everything until then.
     std::chrono::steady_clock::time_point offline_until{};
     DeviceModel device;
     std::string address;  // the UDP face's IPv4 address; empty when none

@@ -8,6 +8,7 @@
 #include <control.h>
 #include <simulator.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -416,6 +417,31 @@ TEST_F(StagedUpdate, WritesGoOnlyToSectorsErasedSinceTheLastCommit) {
     EXPECT_EQ(write(beyond), 0);
     EXPECT_EQ(first_byte({0x07, 0xF0, 0x09, 0x00, 0x00, 0x00, 0x08, 1, 2}), 0);
     EXPECT_EQ(write(records[1]), 1);
+}
+
+// ---- the files the update reads ----------------------------------------
+
+TEST(FirmwareFiles, TheFileReadsBackAsTheImageWithItsMarkerAtTheSectionsBase) {
+    for (const int section : {2, 3, 5, 6}) {
+        const FirmwareImageSpec spec{.section = section, .version = 1234, .bytes = 1000, .erased_runs = {{448, 224}}};
+        const auto file = kestrel::firmware::read_srecords(kestrel::testing::firmware_srecord_text(spec));
+        ASSERT_TRUE(file.ok()) << file.error().text();
+        const meridian::AddressRange range = meridian::accepted_range(section, meridian::k_family_kestrel);
+        EXPECT_EQ(kestrel::testing::firmware_base(spec), range.base);
+        Bytes buffer(2048, 0xFF);
+        const auto placed = kestrel::firmware::place_records(file.records(), range.base, range.last, buffer);
+        ASSERT_EQ(placed.image_length, 1000u) << "section " << section;
+        buffer.resize(placed.image_length);
+        EXPECT_EQ(buffer, kestrel::testing::firmware_image_bytes(spec));
+        EXPECT_EQ(Bytes(buffer.begin() + 0x100, buffer.begin() + 0x108), (Bytes{'K', 'F', 'W', 'V', 0, 0, 0x04, 0xD2}));
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xFF), 224) << "only the erased run reads erased";
+    }
+}
+
+TEST(FirmwareFiles, AnImageWithoutAVersionHasNoMarkerAndOneWithAVersionIsLongEnoughForIt) {
+    const Bytes plain = kestrel::testing::firmware_image_bytes({.section = 5, .version = 0, .bytes = 0x400});
+    EXPECT_NE(Bytes(plain.begin() + 0x100, plain.begin() + 0x104), (Bytes{'K', 'F', 'W', 'V'}));
+    EXPECT_EQ(kestrel::testing::firmware_image_bytes({.section = 5, .version = 100, .bytes = 16}).size(), 0x108u);
 }
 
 // ---- the text face ------------------------------------------------------
