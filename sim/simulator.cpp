@@ -639,7 +639,7 @@ struct Simulator::Impl {
         std::vector<std::uint8_t> payload{frame.channel};
         payload.insert(payload.end(), frame.command.begin(), frame.command.end());
         const WayfinderProbe::Answer answer =
-            p.probe->answer(payload, WayfinderProbeFaults{&p.faults.wf_erase_fail, &p.faults.wf_program_fail});
+            p.probe->answer(payload, WayfinderProbeFaults{&p.state.faults.wf_erase_fail, &p.state.faults.wf_program_fail});
         ++p.state.counters.requests_executed;
         p.log.push_back(RequestRecord{Face::usb, frame.channel, frame.command});
         trim_log(p);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
+#include "firmware/firmware_update.h"
 #include "firmware/srecord.h"
 #include "firmware/update_progress.h"
 #include "firmware/wayfinder_update.h"
@@ -246,3 +247,57 @@ TEST_F(WayfinderUpdate, DataOutsideTheBlockIsRefusedOnThisProbe) {
 }
 
 }  // namespace
+
+// Identification hands the probe to the installed update when the search
+// folder holds a newer file; two failed sequences end updates for the process.
+class WayfinderUpdateOnIdentification : public WayfinderUpdate {
+protected:
+    void SetUp() override {
+        WayfinderUpdate::SetUp();
+        setenv("TMPDIR", dir_.path().c_str(), 1);
+        firmware::reset_firmware_update_for_testing();
+        firmware::install_firmware_update();
+        link::identification::set_firmware_folder_override(dir_.path());
+    }
+    void TearDown() override {
+        link::identification::install_firmware_updater({});
+        WayfinderUpdate::TearDown();
+    }
+
+    void identify_with_search() {
+        texts_.clear();
+        link::identification::set_announce(true);
+        link::identification::set_update_done(false);
+        link::identification::identify(link_);
+    }
+};
+
+TEST_F(WayfinderUpdateOnIdentification, NewerFileIsInstalledAndTheProbeRunsIt) {
+    const WayfinderImage image = new_image();
+    write_update_file(records_of(image, image.size() - 2, 0xF8000));
+
+    identify_with_search();
+    ASSERT_FALSE(texts_.empty());
+    EXPECT_EQ(texts_.back(), firmware::k_all_steps_completed);
+    EXPECT_TRUE(link::identification::update_done());
+    link::identification::RESET_CABLE(link_);
+    EXPECT_EQ(link::identification::interface_major(), 1);
+    EXPECT_EQ(link::identification::interface_minor(), 28);
+}
+
+TEST_F(WayfinderUpdateOnIdentification, SequenceFailingTwiceIsNotTriedAgainAndLeavesTheLinkFailed) {
+    const WayfinderImage image = new_image();
+    write_update_file(records_of(image, image.size() - 2, 0xF8000));
+    sim::Faults faults;
+    faults.wf_erase_fail = 6;  // three tries of the first sector, in each of two runs
+    sim_.set_faults(probe_, faults);
+
+    identify_with_search();
+    EXPECT_EQ(sim_.count_executed(probe_, 7, 11), 6u);
+    EXPECT_TRUE(firmware::failed_before());
+    EXPECT_TRUE(link_.failed());
+    EXPECT_EQ(std::count(texts_.begin(), texts_.end(), "Flash Erase Failed. Result = $0001"), 2);
+
+    identify_with_search();
+    EXPECT_EQ(sim_.count_executed(probe_, 7, 11), 6u) << "no third attempt in this process";
+}

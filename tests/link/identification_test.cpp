@@ -322,6 +322,26 @@ TEST_F(Identification, NoUpdateWithoutANewerFile) {
     EXPECT_FALSE(force_update());
 }
 
+TEST_F(Identification, UpdateRequestedWhileOneRunsDoesNothing) {
+    kestrel::testing::TempDir firmware;
+    set_firmware_folder_override(firmware.path());
+    std::ofstream(firmware.file("kestrelsap5en2.821")) << "S0\n";
+    int updates = 0;
+    install_firmware_updater([&](link::Link& link, const UpdateRequest&) {
+        ++updates;
+        EXPECT_TRUE(update_busy());
+        // A reset or reconnect from inside the update (a host's progress
+        // callback may do either) must not start a second one on top.
+        check_folder(link, firmware.path());
+        return true;
+    });
+    kestrel_link({{0x0B, "K&X Kestrel"}, {0x1D, "8.20"}, {0x20, "K&X,5,Line 3,t4,1,2,t7,t8,"}});
+    identify(link_);
+    EXPECT_EQ(updates, 1);
+    EXPECT_FALSE(update_busy());
+    EXPECT_TRUE(update_done());
+}
+
 TEST_F(Identification, FindUpdateFilePrefersSlotCOnTheKestrelLink) {
     kestrel::testing::TempDir folder;
     for (const char* name : {"main.899", "main.900", "boot.350", "probe.077", "kestrelqxmeridappens.0901",
