@@ -3,34 +3,26 @@
 
 #include <algorithm>
 
+#include "firmware/wayfinder_requests.h"
 #include "support/checksums.h"
 
 namespace kestrel::sim {
 
 namespace {
 
+using namespace firmware::wayfinder_requests;
+
 constexpr std::uint8_t k_acknowledge = 0xEE;
 
-// Command codes (the first payload byte) and the second bytes of code 7.
+// Command codes (the first payload byte); the update's own are shared with the SDK.
 constexpr std::uint8_t k_interface_request = 1;
 constexpr std::uint8_t k_request_identity = 0x0B;
 constexpr std::uint8_t k_request_network_address = 0x06;
 constexpr std::uint8_t k_read_memory = 4;
-constexpr std::uint8_t k_probe_command = 7;
-constexpr std::uint8_t k_program = 10;
-constexpr std::uint8_t k_erase_sector = 11;
-constexpr std::uint8_t k_erase_verify = 12;
-constexpr std::uint8_t k_open_flash = 133;
-constexpr std::uint8_t k_close_flash = 134;
-constexpr std::uint8_t k_restart_factory = 143;
-constexpr std::uint8_t k_restart_updated = 144;
-constexpr std::uint8_t k_upgrade_crc8 = 149;
 constexpr std::uint8_t k_framework_query = 162;
 
 constexpr std::uint16_t k_version_offset = 0x58;
 constexpr std::uint16_t k_checksum_offset = 0x3FFE;
-constexpr int k_first_sector = 64;
-constexpr int k_last_sector = 95;
 constexpr std::size_t k_sector_bytes = 512;
 constexpr std::size_t k_program_header = 8;  // 7, 10, 0, 0, n, A (3 bytes)
 // The one erase-verify request the probe knows: the whole updated block.
@@ -75,7 +67,7 @@ WayfinderProbe::Answer WayfinderProbe::answer(std::span<const std::uint8_t> payl
         if (payload[1] == k_request_network_address) return Answer{true, {0, 0, 0, 0}, false};
     }
     if (!payload.empty() && payload[0] == k_read_memory) return read_memory(payload);
-    if (payload.size() >= 2 && payload[0] == k_probe_command) return flash_command(payload, faults);
+    if (payload.size() >= 2 && payload[0] == k_probe_request) return flash_command(payload, faults);
     // A reply without the acknowledgement: the host's link fails at once instead of waiting.
     return Answer{true, {0x00}, false};
 }

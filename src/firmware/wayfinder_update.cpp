@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "firmware/wayfinder_requests.h"
 #include "link/identification.h"
 #include "link/port_manager.h"
 #include "support/checksums.h"
@@ -17,18 +18,8 @@ namespace {
 using link::Link;
 using support::concat;
 using support::hex_digits;
+using namespace wayfinder_requests;
 
-// Second code bytes of the probe's request 7 (the flash ones are raised by the request code).
-constexpr std::uint8_t k_probe_request = 7;
-constexpr std::uint8_t k_program = 10;
-constexpr std::uint8_t k_erase_sector = 11;
-constexpr std::uint8_t k_erase_verify = 12;
-constexpr std::uint8_t k_open_flash = 133;
-constexpr std::uint8_t k_close_flash = 134;
-constexpr std::uint8_t k_restart_factory = 143;
-
-constexpr int k_first_sector = 64;
-constexpr int k_last_sector = 95;
 constexpr int k_erase_tries = 3;
 constexpr std::uint32_t k_erase_time_out_ms = 2000;
 constexpr std::size_t k_program_block_bytes = 64;

@@ -83,6 +83,18 @@ protected:
         link::ports::close_usb_devices(false);
     }
 
+    // The image of version 1.28, without the key and checksum bytes the update adds.
+    std::string write_new_image_file() {
+        const WayfinderImage image = new_image();
+        return write_update_file(records_of(image, image.size() - 2, 0xF8000));
+    }
+
+    void fail_next(int sim::Faults::*fault, int count) {
+        sim::Faults faults;
+        faults.*fault = count;
+        sim_.set_faults(probe_, faults);
+    }
+
     std::string write_update_file(const std::vector<firmware::DataRecord>& records) {
         const std::string path = dir_.file("usbwfarm20_ens.128");
         std::ofstream(path) << firmware::write_srecords(records);
@@ -162,11 +174,8 @@ TEST_F(WayfinderUpdate, RewritesTheUpdatedBlockAndTheProbeThenReportsTheNewVersi
 }
 
 TEST_F(WayfinderUpdate, ASectorThatWillNotEraseInThreeTriesEndsTheUpdate) {
-    const WayfinderImage image = new_image();
-    const std::string path = write_update_file(records_of(image, image.size() - 2, 0xF8000));
-    sim::Faults faults;
-    faults.wf_erase_fail = 3;
-    sim_.set_faults(probe_, faults);
+    const std::string path = write_new_image_file();
+    fail_next(&sim::Faults::wf_erase_fail, 3);
 
     EXPECT_FALSE(update(path));
 
@@ -179,11 +188,8 @@ TEST_F(WayfinderUpdate, ASectorThatWillNotEraseInThreeTriesEndsTheUpdate) {
 }
 
 TEST_F(WayfinderUpdate, TwoFailedErasesOfASectorAreRetriedAndTheUpdateGoesOn) {
-    const WayfinderImage image = new_image();
-    const std::string path = write_update_file(records_of(image, image.size() - 2, 0xF8000));
-    sim::Faults faults;
-    faults.wf_erase_fail = 2;
-    sim_.set_faults(probe_, faults);
+    const std::string path = write_new_image_file();
+    fail_next(&sim::Faults::wf_erase_fail, 2);
 
     EXPECT_TRUE(update(path));
     EXPECT_EQ(sim_.count_executed(probe_, 7, 11), 34u);
@@ -200,11 +206,8 @@ TEST_F(WayfinderUpdate, AMissingFileEndsTheUpdateBeforeAnythingIsErased) {
 }
 
 TEST_F(WayfinderUpdate, ARefusedProgramRequestEndsTheUpdate) {
-    const WayfinderImage image = new_image();
-    const std::string path = write_update_file(records_of(image, image.size() - 2, 0xF8000));
-    sim::Faults faults;
-    faults.wf_program_fail = 1;
-    sim_.set_faults(probe_, faults);
+    const std::string path = write_new_image_file();
+    fail_next(&sim::Faults::wf_program_fail, 1);
 
     EXPECT_FALSE(update(path));
 
@@ -218,11 +221,8 @@ TEST_F(WayfinderUpdate, ARetryWithoutAFileNameUsesTheRecordsReadLast) {
     EXPECT_FALSE(update(firmware::k_data_is_preloaded));
     EXPECT_EQ(texts_.back(), "Cant find Update file.");
 
-    const WayfinderImage image = new_image();
-    const std::string path = write_update_file(records_of(image, image.size() - 2, 0xF8000));
-    sim::Faults faults;
-    faults.wf_program_fail = 1;
-    sim_.set_faults(probe_, faults);
+    const std::string path = write_new_image_file();
+    fail_next(&sim::Faults::wf_program_fail, 1);
     ASSERT_FALSE(update(path));
     std::filesystem::remove(path);
     texts_.clear();
@@ -230,6 +230,7 @@ TEST_F(WayfinderUpdate, ARetryWithoutAFileNameUsesTheRecordsReadLast) {
     EXPECT_TRUE(update(firmware::k_data_is_preloaded));
     EXPECT_EQ(std::count(texts_.begin(), texts_.end(), std::string("Success.")), 1);  // the erase; no file was read
     const std::vector<std::uint8_t> block = probe_block(k_updated_block);
+    const WayfinderImage image = new_image();
     EXPECT_TRUE(std::equal(image.begin(), image.end() - 2, block.begin()));
 }
 
@@ -273,8 +274,7 @@ protected:
 };
 
 TEST_F(WayfinderUpdateOnIdentification, NewerFileIsInstalledAndTheProbeRunsIt) {
-    const WayfinderImage image = new_image();
-    write_update_file(records_of(image, image.size() - 2, 0xF8000));
+    write_new_image_file();
 
     identify_with_search();
     ASSERT_FALSE(texts_.empty());
@@ -286,11 +286,8 @@ TEST_F(WayfinderUpdateOnIdentification, NewerFileIsInstalledAndTheProbeRunsIt) {
 }
 
 TEST_F(WayfinderUpdateOnIdentification, SequenceFailingTwiceIsNotTriedAgainAndLeavesTheLinkFailed) {
-    const WayfinderImage image = new_image();
-    write_update_file(records_of(image, image.size() - 2, 0xF8000));
-    sim::Faults faults;
-    faults.wf_erase_fail = 6;  // three tries of the first sector, in each of two runs
-    sim_.set_faults(probe_, faults);
+    write_new_image_file();
+    fail_next(&sim::Faults::wf_erase_fail, 6);  // three tries of the first sector, in each of two runs
 
     identify_with_search();
     EXPECT_EQ(sim_.count_executed(probe_, 7, 11), 6u);
