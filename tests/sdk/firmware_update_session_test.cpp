@@ -119,6 +119,9 @@ TEST_F(FirmwareUpdateSession, ConnectUpdatesTheApplicationToTheNewestFileOnce) {
     };
     EXPECT_EQ(g_texts, expected);
     EXPECT_STREQ(getFirmwareVersion(handle), "9.01") << "the programmer runs the new application";
+    sim_.with_state(id, [](kestrel::sim::ProgrammerState& state) {
+        EXPECT_EQ(state.device.firmware.application_version, 901u) << "what identification reads as its version";
+    });
     // 4096 bytes in chunks of 1200, up to and including the chunk past the
     // end; the application section writes its erased chunks as well.
     EXPECT_EQ(sim_.counters(id).firmware_writes, 5u);
@@ -186,6 +189,33 @@ TEST_F(FirmwareUpdateSession, ProgrammerLeftInItsBootloaderGetsItsApplicationWha
     EXPECT_EQ(g_texts.back(), k_all_steps);
     EXPECT_FALSE(in_bootloader(id));
     EXPECT_STREQ(getFirmwareVersion(1), "9.00");
+}
+
+// An outage longer than the send time-out fails the update within its
+// time-outs (a shorter one is ridden out by the retransmissions).
+TEST_F(FirmwareUpdateSession, PowerLostAfterAnEraseFailsTheUpdateWithoutHanging) {
+    const int id = add_programmer(13, "9.00");
+    write_bootloader("kestrelqxmeridbootpens.0901", 901);
+    kestrel::sim::Faults faults;
+    faults.fw_power_loss_after_erase = 1;
+    sim_.set_faults(id, faults);
+    sim_.with_state(id, [](kestrel::sim::ProgrammerState& state) {
+        state.identity.reboot_duration = std::chrono::seconds(8);
+    });
+
+    EXPECT_NE(connectToKestrel(k_address), 0);
+    EXPECT_TRUE(contains(g_texts, "Error during blank check."));
+    EXPECT_FALSE(contains(g_texts, k_all_steps));
+    EXPECT_EQ(getErrorCode(0, 1), k_update_failed);
+
+    sim_.with_state(id, [](kestrel::sim::ProgrammerState& state) {
+        state.identity.reboot_duration = std::chrono::milliseconds(300);
+        state.offline_until = std::chrono::steady_clock::now();  // the power is back
+    });
+    EXPECT_TRUE(in_bootloader(id));
+    EXPECT_NE(reconnect(), 0);
+    EXPECT_EQ(g_texts.back(), k_all_steps) << "the next connect finishes the job";
+    EXPECT_FALSE(in_bootloader(id));
 }
 
 TEST_F(FirmwareUpdateSession, RefusedChecksumIsReportedByTheConnect) {
