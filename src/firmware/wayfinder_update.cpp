@@ -236,7 +236,10 @@ bool run_update(Link& link, const std::string& file_path, std::uint8_t request_c
         return false;
     }
     if (!program_image(link, request_code, *image, progress)) return false;
-    if (!image_reads_back(link, *image)) return false;
+    if (!image_reads_back(link, *image)) {
+        progress.say("Verifying Wayfinder Firmware : ERROR!!!");
+        return false;
+    }
     if (!key_and_checksum(link, request_code, *image, progress)) return false;
     progress.say("Resetting Wayfinder to updated firmware ... ");
     return restart_and_identify(link, restart_into_updated_image, progress);
