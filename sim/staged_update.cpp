@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "device/firmware_requests.h"
 #include "firmware_update.h"
 #include "support/byte_order.h"
 #include "wire.h"
@@ -14,10 +15,9 @@ namespace kestrel::sim {
 
 namespace {
 
-// Staging sectors are numbered after the programmer's own sectors.
-constexpr std::uint8_t k_first_staging_sector = 16;
-// Image addresses travel less this offset (mod 2^32).
-constexpr std::uint32_t k_wire_address_offset = 0x0FF70000;
+// Sector numbers and the address offset are the host's, shared with the SDK.
+using device::firmware_requests::k_first_staging_sector;
+constexpr std::uint32_t k_wire_address_offset = device::firmware_requests::k_staging_wire_offset;
 constexpr std::uint8_t k_done = 1;
 constexpr std::uint8_t k_refused = 0;
 
