@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "link/identification.h"
 #include "sdk/connection_table.h"
 #include "sdk/library_state.h"
 #include "support/text_format.h"
@@ -76,9 +77,18 @@ private:
     int index_;
 };
 
+// A call from the host's progress callback while a firmware update runs
+// (the only way back in while the lock is held): the update is using a
+// connection that the call could replace or close under it.
+class CalledDuringFirmwareUpdate : public std::logic_error {
+public:
+    CalledDuringFirmwareUpdate() : std::logic_error("called during a firmware update") {}
+};
+
 namespace frame_detail {
 
 inline void begin(const FrameOptions& options) {
+    if (link::identification::update_busy()) throw CalledDuringFirmwareUpdate();
     if (options.reset == ErrorReset::clear) setKestrelDllLayerErrorCode(options.handle, 0);
     ensure_initialized();
 }

@@ -39,6 +39,15 @@ constexpr const char* k_all_steps = "All steps completed successfully.";
 std::vector<std::string> g_texts;
 void record_progress(const char* text) { g_texts.emplace_back(text); }
 
+// A host that reaches back into the library from its progress callback.
+std::vector<std::int32_t> g_calls_from_callback;
+void call_back_in(const char* text) {
+    g_texts.emplace_back(text);
+    g_calls_from_callback.push_back(connectToKestrel("127.0.0.2"));
+    disconnectFromAllKestrels();
+    g_calls_from_callback.push_back(disconnect_from_kestrelarcion(1));
+}
+
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
@@ -129,6 +138,20 @@ TEST_F(FirmwareUpdateSession, ConnectUpdatesTheApplicationToTheNewestFileOnce) {
     EXPECT_EQ(reconnect(), 1);
     EXPECT_TRUE(g_texts.empty()) << "9.01 is not older than the newest file";
     EXPECT_EQ(sim_.counters(id).firmware_reboots, 1u);
+}
+
+TEST_F(FirmwareUpdateSession, CallsFromTheProgressCallbackAreRefusedAndTheUpdateGoesOn) {
+    add_programmer(13, "9.00");
+    write_application("kestrelqxmeridappens.0901", 901);
+    ASSERT_EQ(kestrelSpecialFeatures(k_progress_callback, 0, 0, 0, 0, reinterpret_cast<void*>(&call_back_in), nullptr),
+              1);
+
+    EXPECT_EQ(connectToKestrel(k_address), 1);
+    ASSERT_FALSE(g_texts.empty());
+    EXPECT_EQ(g_texts.back(), k_all_steps);
+    EXPECT_EQ(g_calls_from_callback, std::vector<std::int32_t>(2 * g_texts.size(), 0))
+        << "the update's connection may not be replaced or closed under it";
+    EXPECT_STREQ(getFirmwareVersion(1), "9.01");
 }
 
 TEST_F(FirmwareUpdateSession, UpdateModesDecideWhetherToCompareAndWhetherToIdentify) {
