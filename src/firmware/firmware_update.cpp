@@ -18,7 +18,6 @@ using link::Link;
 
 namespace {
 
-constexpr std::uint32_t k_reset_delay_ms = 5500;
 // Probes of these subtypes take the older update requests with the high bit set.
 constexpr std::uint8_t k_subtype_request_code = 128;
 
@@ -60,7 +59,7 @@ bool run_older_sequence(Link& link, const id::UpdateRequest& request) {
 bool retry_after_reset(Link& link, const id::UpdateRequest& request) {
     if (link.kind() == link::LinkKind::kestrel && !link.failed()) {
         report_progress("Resetting Kestrel, please wait.");
-        device::commands::reset_programmer(link, k_reset_delay_ms);
+        device::commands::reset_programmer(link, device::commands::k_minimum_reset_delay_ms);
         enter_update_mode(link, request);
     }
     return run_older_sequence(link, request);

@@ -17,8 +17,6 @@ using link::Link;
 
 namespace {
 
-constexpr std::uint32_t k_reset_delay_ms = 5500;
-constexpr const char* k_check_connections = "Error. Check Port, Power, and Connections.";
 constexpr const char* k_main_firmware_error = "Updating Main Firmware : ERROR!!!";
 
 bool answers_as_kestrel(Link& link) {
@@ -85,7 +83,7 @@ private:
     bool load() {
         if (path_ == k_data_is_preloaded) return true;
         const SrecordFile file = read_srecord_file(path_);
-        if (!file) return fail("Cant find Update file.");
+        if (!file) return fail(k_cant_find_file);
         progress_.say("Success.");
         for (const DataRecord& record : file.records()) {
             if (record.end() > std::uint64_t{requests::k_staging_last_address} + 1)
@@ -96,7 +94,8 @@ private:
     }
 
     bool restart() {
-        if (device::commands::reset_programmer(link_, k_reset_delay_ms) != device::commands::k_reset_ok) return false;
+        namespace commands = device::commands;
+        if (commands::reset_programmer(link_, commands::k_minimum_reset_delay_ms) != commands::k_reset_ok) return false;
         link::identification::identify(link_);
         return !link_.failed();
     }

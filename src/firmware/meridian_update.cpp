@@ -47,10 +47,6 @@ bool execute(Link& link, const std::optional<Request>& request, bool reads_statu
     return !link.failed() && status == 0;
 }
 
-std::string version_text_of(std::uint32_t version) {
-    return concat(version / 100, ".", version % 100 < 10 ? "0" : "", version % 100);
-}
-
 // Only probes with a programmable logic device ask which logic they carry.
 bool carries_logic(const id::MeridianHardware& hardware) {
     return hardware.kind == link::LinkKind::wayfinder && hardware.port_class == link::PortClass::windriver &&
@@ -78,8 +74,10 @@ public:
           range_(accepted_range(update.section, update.family)) {}
 
     bool run() {
-        progress_.say(concat("Updating ", name_, " to firmware version ", version_text_of(update_.file.version), "..."));
-        if (!load()) return fail("Cant find Update file.");
+        const unsigned version = update_.file.version;
+        progress_.say(concat("Updating ", name_, " to firmware version ", id::version_text(version / 100, version % 100),
+                             "..."));
+        if (!load()) return fail(k_cant_find_file);
         progress_.say(concat("Successfully found ", update_.file.path));
         if (carries_logic(update_.hardware)) logic_type_ = query_logic_type(link_);
         erase_checksum();

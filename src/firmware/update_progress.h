@@ -38,5 +38,8 @@ private:
 };
 
 inline constexpr const char* k_all_steps_completed = "All steps completed successfully.";
+// Texts that more than one update sequence shows.
+inline constexpr const char* k_cant_find_file = "Cant find Update file.";
+inline constexpr const char* k_check_connections = "Error. Check Port, Power, and Connections.";
 
 }  // namespace kestrel::firmware

@@ -33,8 +33,6 @@ constexpr std::uint8_t k_checksum_key = 136;
 // A probe takes a few seconds to boot; the reopen polls once a second.
 constexpr std::uint32_t k_restart_limit_ms = 10000;
 
-constexpr const char* k_check_connections = "Error. Check Port, Power, and Connections.";
-constexpr const char* k_cant_find_file = "Cant find Update file.";
 
 // The records of the file read last, for a caller that names no file.
 std::vector<DataRecord>& preloaded_records() {
@@ -76,9 +74,10 @@ std::string version_characters(Link& link, std::uint16_t block) {
 }
 
 void say_versions(Link& link, UpdateProgress& progress) {
-    const unsigned minor = link::identification::interface_minor();
-    progress.say(concat("Success. Version is ", static_cast<unsigned>(link::identification::interface_major()), ".",
-                        minor < 10 ? "0" : "", minor, "."));
+    progress.say(concat("Success. Version is ",
+                        link::identification::version_text(link::identification::interface_major(),
+                                                           link::identification::interface_minor()),
+                        "."));
     const std::string updated = version_characters(link, k_updated_block);
     const std::string original = version_characters(link, k_factory_block);
     progress.say(concat("Wayfinder Cable Rom Versions - ", updated, "(Updated)/", original, "(Original)"));

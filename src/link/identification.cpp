@@ -104,9 +104,6 @@ std::optional<transport::DeviceInformation> query_device_information(Link& link)
     return record;
 }
 
-std::string version_text(unsigned major, unsigned minor) {
-    return concat(major, ".", minor < 10 ? "0" : "", minor);
-}
 
 }  // namespace detail
 
@@ -303,6 +300,10 @@ std::uint8_t USB_WAYFINDEK_GET_UPGRADE_CRC8(Link& link) {
     link.queue_byte(7);
     link.send_final_byte_short(149);
     return static_cast<std::uint8_t>(link.read_word() & 0xFF);
+}
+
+std::string version_text(unsigned major, unsigned minor) {
+    return concat(major, ".", minor < 10 ? "0" : "", minor);
 }
 
 std::string interface_name(Link& link) {

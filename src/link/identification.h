@@ -46,6 +46,9 @@ SectionInformation meridian_framework_section_information(Link& link, int sectio
 bool in_bootloader(Link& link);
 std::uint8_t USB_WAYFINDEK_GET_UPGRADE_CRC8(Link& link);
 
+// "major.minor" with the minor in two digits, as versions are shown.
+std::string version_text(unsigned major, unsigned minor);
+
 // The name of the interface on the current link, ending in one blank.
 std::string interface_name(Link& link);
 // The Kestrel file names a programmer of `model_code` uses; models 2 and 3

@@ -33,7 +33,5 @@ IdentificationState& state();
 // The programmer's device information reply (request 0x20), parsed; nothing when it did not answer.
 std::optional<transport::DeviceInformation> query_device_information(Link& link);
 
-// "major.minor" with the minor in two digits.
-std::string version_text(unsigned major, unsigned minor);
 
 }  // namespace kestrel::link::identification::detail
