@@ -28,6 +28,137 @@
 extern "C" {
 #endif
 
+/** @name Named constants
+ *  Values the functions take and return. Handles run 1..100, autodetect
+ *  indices and image numbers start at 1, error numbers (getErrorCode's
+ *  errorNum) start at 1; 0 in a handle position is the library's own record. */
+/**@{*/
+
+/** Library error codes (getErrorCode; getDescriptionOfErrorCode gives their text). Codes > 0 are the programmer's own. */
+enum KestrelErrorCode {
+    KESTREL_OK = 0,                            /**< no error */
+    KESTREL_ERR_NO_CONNECTION = -3,            /**< cannot connect; the handle is not open */
+    KESTREL_ERR_FILE_NOT_FOUND = -4,           /**< image file not found (add, compare) */
+    KESTREL_ERR_IMAGE_SIZE = -6,               /**< image size not readable from the file (legacy programmer) */
+    KESTREL_ERR_NO_SPACE = -7,                 /**< the image does not fit (legacy programmer) */
+    KESTREL_ERR_NO_DESCRIPTION = -8,           /**< image description not readable from the file */
+    KESTREL_ERR_CONTACT_LOST = -9,             /**< lost communication with the programmer */
+    KESTREL_ERR_LEGACY = -10,                  /**< not supported by a legacy programmer */
+    KESTREL_ERR_DUPLICATE = -11,               /**< an image of the same description exists and replace was not asked */
+    KESTREL_ERR_ERASE = -12,                   /**< erasing the image failed */
+    KESTREL_ERR_ADD = -13,                     /**< the programmer refused the image, or the file's data is damaged */
+    KESTREL_ERR_ADD_EXCEPTION = -14,           /**< internal fault during add (returned by the add functions) */
+    KESTREL_ERR_NOT_STARTED = -16,             /**< status or errors asked before an image was started */
+    KESTREL_ERR_AUTODETECT_INDEX = -17,        /**< autodetect index out of range */
+    KESTREL_ERR_INFORMATION_TYPE = -18,        /**< unknown information type */
+    KESTREL_ERR_EXECUTE = -19,                 /**< starting the image failed (or a dynamic data block too long) */
+    KESTREL_ERR_NO_SUCH_IMAGE = -20,           /**< image number out of range */
+    KESTREL_ERR_ILLEGAL_HANDLE = -21,          /**< handle outside 1..100 */
+    KESTREL_ERR_ERROR_INFORMATION = -22,       /**< error queue unreadable, or errorNum past its end */
+    KESTREL_ERR_NO_CARD = -26,                 /**< no external memory card */
+    KESTREL_ERR_KEY_MISSING = -28,             /**< the key an encrypted image needs is not on the programmer */
+    KESTREL_ERR_CONVERT_IMAGE = -30,           /**< the image file must be converted first */
+    KESTREL_ERR_FIRMWARE_UPDATE = -31          /**< a firmware update failed while connecting */
+};
+
+/** Port types of connect_to_kestrelarcion(). */
+enum KestrelPortType {
+    KESTREL_PORT_USB = 5,                      /**< USB */
+    KESTREL_PORT_ETHERNET = 6,                 /**< Ethernet (UDP) */
+    KESTREL_PORT_SERIAL = 7                    /**< serial line; the COM number set with setComPort() */
+};
+
+/** Information types of queryInformationOfAutodetectedKestrel(). */
+enum KestrelInformationType {
+    KESTREL_INFO_IP_ADDRESS = 1,               /**< IP address */
+    KESTREL_INFO_UNIQUE_ID = 2,                /**< unique ID or device name */
+    KESTREL_INFO_PORT_NAME = 3                 /**< port name to connect with (ETHERNET1, USB1, ...) */
+};
+
+/** Media of the image functions. */
+enum KestrelMediaType {
+    KESTREL_MEDIA_INTERNAL = 1,                /**< the programmer's internal memory */
+    KESTREL_MEDIA_EXTERNAL_CARD = 2            /**< the external memory card */
+};
+
+/** Values checkKestrelExecutionStatus() returns. */
+enum KestrelExecutionStatus {
+    KESTREL_EXECUTION_RUNNING = 0,             /**< still running, or the status could not be read */
+    KESTREL_EXECUTION_FINISHED = 1             /**< finished: read the errors to learn whether it passed */
+};
+
+/** Feature numbers of kestrelSpecialFeatures() (its featureNum is a signed 32-bit value, so the
+ *  numbers above 0x7FFFFFFF are written as the same bits in an int32_t). */
+/** reference1: folder that replaces the library's own for companion files */
+#define KESTREL_FEATURE_HOME_PATH ((int32_t)0x58006000u)
+/** reference1: void (*)(const char*) for firmware update progress texts */
+#define KESTREL_FEATURE_PROGRESS_CALLBACK ((int32_t)0x58006001u)
+/** set, value1: 0 update when newer, 1 force, 2 skip identification */
+#define KESTREL_FEATURE_FIRMWARE_UPDATE_MODE ((int32_t)0x58006002u)
+/** set: discovery keeps only programmers with a name */
+#define KESTREL_FEATURE_DISCOVERY_NAME_FILTER ((int32_t)0x58006003u)
+/** close every USB device and leave them closed */
+#define KESTREL_FEATURE_CLOSE_USB ((int32_t)0x58006004u)
+/** enumeration stops asking the network */
+#define KESTREL_FEATURE_NO_DISCOVERY ((int32_t)0x58006005u)
+/** value1 1: trace into KestrelControlSDK_Debug.out; 0: into the file named by reference1 */
+#define KESTREL_FEATURE_OPEN_TRACE ((int32_t)0x58006006u)
+/** value1 handle; reference1: out text, the connection's device information */
+#define KESTREL_FEATURE_DEVICE_INFORMATION ((int32_t)0x58006007u)
+/** reference1: out text, the discovery replies, one per line */
+#define KESTREL_FEATURE_DISCOVERY_REPLIES ((int32_t)0x58006008u)
+/** link throughput test */
+#define KESTREL_FEATURE_LINK_TEST ((int32_t)0x58005555u)
+/** value1: time-out of the raw link test features */
+#define KESTREL_FEATURE_RAW_SEND_TIMEOUT ((int32_t)0x5800555Bu)
+/** reference2 file; reference1: out text, its description */
+#define KESTREL_FEATURE_IMAGE_DESCRIPTION ((int32_t)0xA5001001u)
+/** reference2 file; reference1: uint32_t, its pseudo CRC-32 */
+#define KESTREL_FEATURE_IMAGE_CRC ((int32_t)0xA5001002u)
+/** reference2 file, value1 1..5; reference1: out text, one metadata document */
+#define KESTREL_FEATURE_IMAGE_METADATA ((int32_t)0xA5001003u)
+/** reference2 file; reference1: out text, its command line parameters */
+#define KESTREL_FEATURE_IMAGE_COMMAND_LINE ((int32_t)0xA5001004u)
+/** reference2 file; reference1 output file for its script */
+#define KESTREL_FEATURE_IMAGE_SCRIPT ((int32_t)0xA5001005u)
+/** reference1 key document file; reference2: out text, the reply */
+#define KESTREL_FEATURE_DELIVER_KEY ((int32_t)0xA5001011u)
+/** reference1 unique id; reference2: out text, the reply */
+#define KESTREL_FEATURE_DELETE_OBJECT ((int32_t)0xA5001012u)
+/** reference1 file type or NULL; reference2: out text, the list */
+#define KESTREL_FEATURE_LIST_OBJECTS ((int32_t)0xA5001013u)
+/** reference1 name; reference2: out text, the key document */
+#define KESTREL_FEATURE_MAKE_IMAGE_KEY ((int32_t)0xA5001015u)
+/** reference1 "recipient,document[,metadata]" files; reference2: out text, the container */
+#define KESTREL_FEATURE_ENCRYPT_KEY_FOR ((int32_t)0xA5001016u)
+/** reference1 "container,key" files; reference2: out text, its metadata */
+#define KESTREL_FEATURE_REMEMBER_CONTAINER ((int32_t)0xA5001017u)
+/** reference2 file; reference1: uint8_t, 1 when it is an encrypted container */
+#define KESTREL_FEATURE_IS_ENCRYPTED_IMAGE ((int32_t)0xA5001018u)
+/** reference2 file; reference1: out text, its key's unique id */
+#define KESTREL_FEATURE_CONTAINER_KEY_ID ((int32_t)0xA5001019u)
+/** reference2 file; reference1: out text, its key's object name */
+#define KESTREL_FEATURE_CONTAINER_KEY_NAME ((int32_t)0xA500101Au)
+/** reference2 file; reference1: out text, its key's last saved file name */
+#define KESTREL_FEATURE_CONTAINER_KEY_FILE ((int32_t)0xA500101Bu)
+/** reference1: out text, the remembered document file */
+#define KESTREL_FEATURE_REMEMBERED_DOCUMENT ((int32_t)0xA500101Cu)
+/** reference2: a document file to remember */
+#define KESTREL_FEATURE_REMEMBER_DOCUMENT ((int32_t)0xA500101Du)
+/** reference1: const char* bitmap, reference2: int32_t size; set: also Kestrel_Display.bmp */
+#define KESTREL_FEATURE_DISPLAY_SNAPSHOT ((int32_t)0xA5001101u)
+/** value1, value2: a programmer feature and its setting */
+#define KESTREL_FEATURE_SET_FEATURE ((int32_t)0xA5001102u)
+/** reference1: uint8_t, the programmer's answer */
+#define KESTREL_FEATURE_QUERY_FEATURE ((int32_t)0xA5001103u)
+/** toggle target power */
+#define KESTREL_FEATURE_TOGGLE_POWER ((int32_t)0xA5002001u)
+/** reference1 code bytes, reference2 target family text */
+#define KESTREL_FEATURE_TARGET_SECURITY ((int32_t)0xA5002002u)
+/** reference1 metrics file, reference2 results section name */
+#define KESTREL_FEATURE_WRITE_METRICS ((int32_t)0xA5002004u)
+/**@}*/
+
 /** @name Library */
 /**@{*/
 /** Library version text "8.20.00.00"; an empty text only after an internal fault. */

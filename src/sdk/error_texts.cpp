@@ -4,9 +4,36 @@
 #include <array>
 #include <utility>
 
+#include "KestrelControlSDK.h"
 #include "support/text_format.h"
 
 namespace kestrel::sdk {
+
+// The header names the same codes for hosts; the two lists must never drift apart.
+static_assert(static_cast<std::int32_t>(KESTREL_OK) == k_no_error);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_NO_CONNECTION) == k_cannot_connect);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_FILE_NOT_FOUND) == k_image_file_not_found);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_IMAGE_SIZE) == k_image_size_unknown);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_NO_SPACE) == k_out_of_storage);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_NO_DESCRIPTION) == k_image_description_unknown);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_CONTACT_LOST) == k_contact_lost);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_LEGACY) == k_legacy_unsupported);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_DUPLICATE) == k_duplicate_image);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_ERASE) == k_erase_failed);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_ADD) == k_add_failed);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_ADD_EXCEPTION) == k_add_exception);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_NOT_STARTED) == k_start_required);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_AUTODETECT_INDEX) == k_invalid_autodetect_index);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_INFORMATION_TYPE) == k_invalid_information_type);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_EXECUTE) == k_execution_failed);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_NO_SUCH_IMAGE) == k_image_not_found);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_ILLEGAL_HANDLE) == k_illegal_handle);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_ERROR_INFORMATION) == k_error_information_unavailable);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_NO_CARD) == k_external_card_missing);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_KEY_MISSING) == k_image_key_missing);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_CONVERT_IMAGE) == k_image_needs_conversion);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_FIRMWARE_UPDATE) == k_firmware_update_failed);
+
 namespace {
 
 constexpr std::array<std::pair<std::int32_t, const char*>, 23> k_texts{{

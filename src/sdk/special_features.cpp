@@ -7,6 +7,7 @@
 #include <array>
 #include <set>
 
+#include "KestrelControlSDK.h"
 #include "device/command_set.h"
 #include "device/json_channel.h"
 #include "firmware/update_progress.h"
@@ -25,6 +26,22 @@
 #include "support/trace_log.h"
 
 namespace kestrel::sdk {
+
+// The header names the same numbers for hosts; the two lists must never drift apart.
+static_assert(static_cast<std::uint32_t>(KESTREL_FEATURE_HOME_PATH) == feature::k_home_path);
+static_assert(static_cast<std::uint32_t>(KESTREL_FEATURE_PROGRESS_CALLBACK) == feature::k_progress_callback);
+static_assert(static_cast<std::uint32_t>(KESTREL_FEATURE_FIRMWARE_UPDATE_MODE) == feature::k_firmware_update_mode);
+static_assert(static_cast<std::uint32_t>(KESTREL_FEATURE_DISCOVERY_NAME_FILTER) == feature::k_ethernet_name_filter);
+static_assert(static_cast<std::uint32_t>(KESTREL_FEATURE_CLOSE_USB) == feature::k_close_usb_devices);
+static_assert(static_cast<std::uint32_t>(KESTREL_FEATURE_NO_DISCOVERY) == feature::k_no_network_discovery);
+static_assert(static_cast<std::uint32_t>(KESTREL_FEATURE_OPEN_TRACE) == feature::k_open_trace);
+static_assert(static_cast<std::uint32_t>(KESTREL_FEATURE_DEVICE_INFORMATION) == feature::k_device_information);
+static_assert(static_cast<std::uint32_t>(KESTREL_FEATURE_DISCOVERY_REPLIES) == feature::k_discovery_replies);
+static_assert(static_cast<std::uint32_t>(KESTREL_FEATURE_SET_FEATURE) == feature::k_feature_set);
+static_assert(static_cast<std::uint32_t>(KESTREL_FEATURE_QUERY_FEATURE) == feature::k_feature_query);
+static_assert(static_cast<std::uint32_t>(KESTREL_FEATURE_TOGGLE_POWER) == feature::k_toggle_power);
+static_assert(static_cast<std::uint32_t>(KESTREL_FEATURE_TARGET_SECURITY) == feature::k_target_security_code);
+
 namespace {
 
 namespace trace = support::trace;
