@@ -8,9 +8,10 @@
 set -euo pipefail
 
 # srecord: its srec_cat writes the files that the S-record reader's tests read back.
-packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev googletest
+# python3-pytest and python3-venv: the Python package's tests and its offline install check.
+packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev googletest libcli11-dev
           libssl-dev libusb-1.0-0-dev libftdi1-dev umockdev libumockdev-dev gir1.2-umockdev-1.0 iproute2 util-linux nftables
-          python3-pil srecord "$@")
+          python3-pil srecord python3-pytest python3-venv "$@")
 
 missing=()
 for package in "${packages[@]}"; do
