@@ -12,7 +12,14 @@
 
 #include "KestrelControlSDK.h"
 
-static void report_errors(int32_t handle) {
+/* The first error of a handle, kept for the result line. */
+struct first_error {
+    int32_t code;
+    char text[256];
+};
+
+/* Prints the handle's errors with their texts; the number of errors. */
+static int32_t report_errors(int32_t handle, struct first_error* first) {
     int32_t count = getNumberOfErrors(handle);
     printf("  getNumberOfErrors -> %d\n", count);
     for (int32_t n = 1; n <= count; ++n) {
@@ -20,15 +27,21 @@ static void report_errors(int32_t handle) {
         const char* text = getDescriptionOfErrorCode(handle, code);
         printf("    error %d: %d (0x%X) %s%s%s\n", n, code, (unsigned)code, *text ? "\"" : "",
                *text ? text : "(the programmer gives no text for it)", *text ? "\"" : "");
+        if (n == 1 && first != NULL) {
+            first->code = code;
+            snprintf(first->text, sizeof first->text, "%s", text);
+        }
     }
+    return count;
 }
 
 static void list_programmers(void) {
     int32_t found = queryNumberOfAutodetectedKestrels();
-    printf("queryNumberOfAutodetectedKestrels -> %d\n", found);
+    printf("queryNumberOfAutodetectedKestrels -> %d (the programmers discovery found)\n", found);
     for (int32_t i = 1; i <= found; ++i) {
-        printf("  %d: ip %-12s name %-8s port %s\n", i, queryInformationOfAutodetectedKestrel(i, 1),
-               queryInformationOfAutodetectedKestrel(i, 2), queryInformationOfAutodetectedKestrel(i, 3));
+        printf("  %d: ip %-12s name %-8s port %s\n", i, queryInformationOfAutodetectedKestrel(i, KESTREL_INFO_IP_ADDRESS),
+               queryInformationOfAutodetectedKestrel(i, KESTREL_INFO_UNIQUE_ID),
+               queryInformationOfAutodetectedKestrel(i, KESTREL_INFO_PORT_NAME));
     }
 }
 
@@ -52,7 +65,7 @@ static long metric(const char* text, const char* label) {
 static void report_metrics(void) {
     char path[] = "kestrel-demo-metrics.json";
     char section[] = "Results";
-    if (!kestrelSpecialFeatures((int32_t)0xA5002004, 0, 0, 0, 0, path, section)) return;
+    if (!kestrelSpecialFeatures(KESTREL_FEATURE_WRITE_METRICS, 0, 0, 0, 0, path, section)) return;
     FILE* file = fopen(path, "r");
     if (file == NULL) return;
     char text[16384];
@@ -64,27 +77,37 @@ static void report_metrics(void) {
            metric(text, "ram write rate (kb/s)"));
 }
 
+/* Starts the image and polls until it has finished. Finished is not passed:
+ * the run passed only when the programmer reports no error afterwards, so
+ * the result line is printed together with the errors it rests on. */
 static void run_image(int32_t handle, int32_t image) {
     uint8_t started = startImageExecution(handle, image);
-    printf("  startImageExecution(%d) -> %s\n", image, started ? "true" : "false");
+    printf("  startImageExecution(%d) -> %s\n", image, started ? "true (programming has begun)" : "false");
     if (!started) {
-        report_errors(handle);
+        report_errors(handle, NULL);
         return;
     }
     int polls = 1;
-    while (checkKestrelExecutionStatus(handle) != 1 && polls < 1000) ++polls;
-    printf("  checkKestrelExecutionStatus -> 1 after %d polls\n", polls);
-    report_errors(handle);
+    while (checkKestrelExecutionStatus(handle) != KESTREL_EXECUTION_FINISHED && polls < 1000) ++polls;
+    printf("  checkKestrelExecutionStatus -> 1 after %d polls: the run has finished (1 means finished, not passed)\n",
+           polls);
+    struct first_error first = {0, ""};
+    if (report_errors(handle, &first) == 0) {
+        printf("  result: PASS (finished, and the programmer reports no error)\n");
+    } else {
+        printf("  result: FAIL with error 0x%X%s%s%s\n", (unsigned)first.code, *first.text ? " \"" : "", first.text,
+               *first.text ? "\"" : "");
+    }
     report_metrics();
 }
 
 /* Stores the file as a new image (replacing one of the same description)
  * and compares the stored copy with it; the image's number, or 0. */
 static int32_t store_image(int32_t handle, const char* file) {
-    int32_t number = addKestrelImage(handle, 1, 1, file);
+    int32_t number = addKestrelImage(handle, KESTREL_MEDIA_INTERNAL, 1, file);
     printf("  addKestrelImage(internal memory, replace, \"%s\") -> %d\n", file, number);
     if (number <= 0) {
-        report_errors(handle);
+        report_errors(handle, NULL);
         return 0;
     }
     printf("    image %d: \"%s\"\n", number, getImageDescription(handle, number));
@@ -107,7 +130,8 @@ static void session(const char* port, int32_t image, const char* image_file) {
     int32_t handle = connectToKestrel(port);
     printf("\nconnectToKestrel(\"%s\") -> handle %d\n", port, handle);
     if (handle == 0) {
-        report_errors(0);
+        printf("  (0 means no connection; the reason is on handle 0)\n");
+        report_errors(0, NULL);
         return;
     }
     printf("  getFirmwareVersion -> \"%s\"\n", getFirmwareVersion(handle));
@@ -124,7 +148,7 @@ int main(int argc, char** argv) {
     char trace_file[] = "kestrel-demo-trace.out";
     printf("KestrelControlSDK version %s\n", version());
     printf("tracing into %s: %s\n", trace_file,
-           kestrelSpecialFeatures(0x58006006, 1, 0, 0, 0, trace_file, NULL) ? "on" : "off");
+           kestrelSpecialFeatures(KESTREL_FEATURE_OPEN_TRACE, 1, 0, 0, 0, trace_file, NULL) ? "on" : "off");
 
     const char* image_file = NULL;
     int first_port = 1;

@@ -24,16 +24,10 @@ rm -rf "$work" && mkdir -p "$work"
 cd "$work"
 "$tools/netns-run" bash -c '
   set -euo pipefail
-  bin=$1; shift
-  : > sim.log  # the poll below may come before the background start has opened it
-  "$bin/kestrel-sim" --no-control \
-    --programmer "ip=10.77.0.2,name=Line1,model=13,fw=4.10,images=Motor controller;Gateway,card_images=Field update" \
-    --programmer "ip=10.77.0.3,name=Line2,model=1,fw=3.07,images=Legacy board,busy_polls=4,error_code=0x1234,error_addr=0x00C0FFEE" \
-    > sim.log 2>&1 &
-  sim=$!
+  tools=$1 bin=$2; shift 2
+  source "$tools/script-helpers.sh"
+  start_simulator "$bin" "${demo_programmers[@]}"
   trap "kill $sim 2>/dev/null; wait $sim 2>/dev/null || true" EXIT
-  for _ in $(seq 200); do grep -q "^ready" sim.log && break; sleep 0.05; done
-  grep -q "^ready" sim.log || { cat sim.log >&2; exit 1; }
   echo "--- simulated programmers (build/bin/kestrel-sim) ---"
   grep "^programmer" sim.log
   echo
@@ -44,5 +38,5 @@ cd "$work"
     image=(--image demo.img)
   fi
   "$bin/kestrel-demo" "${image[@]}" "$@"
-' demo "$bin" "$@"
+' demo "$tools" "$bin" "$@"
 "$bin/kestrel-trace" kestrel-demo-trace.out > trace.txt
