@@ -7,6 +7,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,21 @@ WorkerProcess start_worker(const std::vector<std::string>& arguments);
 // Reads what every worker prints until all have closed their output.
 void collect_output(std::vector<WorkerProcess>& workers);
 
+// Reads as above, calling `on_output(index)` each time a worker's text has
+// grown, so a caller can show it live; false when `deadline` came first
+// (the workers still running are left for the caller to stop).
+bool collect_output(std::vector<WorkerProcess>& workers, const std::function<void(std::size_t)>& on_output,
+                    std::chrono::steady_clock::time_point deadline);
+
 // Waits for the worker's end: true when it exited with status 0.
 bool finished_cleanly(WorkerProcess& worker);
+
+// Waits for the worker's end: its exit status, or -1 when it was not
+// started or ended by a signal.
+int exit_status(WorkerProcess& worker);
+
+// Ends a worker that overstayed (SIGKILL: it may be stuck anywhere) and
+// closes its output.
+void stop_worker(WorkerProcess& worker);
 
 }  // namespace kestrel::workers
