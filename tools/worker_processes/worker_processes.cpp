@@ -12,7 +12,7 @@
 
 namespace kestrel::workers {
 
-WorkerProcess start_worker(const std::vector<std::string>& arguments) {
+WorkerProcess start_worker(const std::vector<std::string>& arguments, bool with_error_output) {
     if (arguments.empty()) return {};
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -24,6 +24,7 @@ WorkerProcess start_worker(const std::vector<std::string>& arguments) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(ends[1], STDOUT_FILENO);
+        if (with_error_output) ::dup2(ends[1], STDERR_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

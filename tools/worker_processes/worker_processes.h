@@ -22,8 +22,9 @@ struct WorkerProcess {
 };
 
 // Starts `arguments[0]` with the rest as its arguments, its standard output
-// into a pipe that only this process holds.
-WorkerProcess start_worker(const std::vector<std::string>& arguments);
+// (and with `with_error_output` its standard error too) into a pipe that only
+// this process holds.
+WorkerProcess start_worker(const std::vector<std::string>& arguments, bool with_error_output = false);
 
 // Reads what every worker prints until all have closed their output.
 void collect_output(std::vector<WorkerProcess>& workers);
