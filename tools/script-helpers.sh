@@ -14,15 +14,16 @@ quietly() {
   rm -f "$log"
 }
 
-# Says which tree is measured, then builds TARGET of it in BUILD_DIR (Release,
-# tests off) with JOBS jobs, quietly.
+# Says which tree is measured, then builds TARGET... of it in BUILD_DIR
+# (Release, tests off) with JOBS jobs, quietly.
 build_bench_target() {
-  local build=$1 jobs=$2 target=$3 dirty=""
+  local build=$1 jobs=$2 dirty=""
+  shift 2
   [[ -z "$(git status --porcelain)" ]] || dirty=" plus uncommitted changes"
   echo "tree: $PWD at $(git log -1 --format='%h %s' HEAD)$dirty"
   echo "building (Release, tests off) ..."
   quietly cmake -S . -B "$build" -G Ninja -DKESTREL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DKESTREL_BUILD_BENCH=ON
-  quietly cmake --build "$build" -j "$jobs" --target "$target"
+  quietly cmake --build "$build" -j "$jobs" --target "$@"
 }
 
 # The demo's two programmers: a current one holding two images and a card
