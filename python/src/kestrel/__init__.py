@@ -1,0 +1,63 @@
+# SPDX-License-Identifier: MIT
+"""Python access to Kestrel device programmers through libKestrelControlSDK.
+
+    import kestrel
+
+    for found in kestrel.discover():
+        print(found.index, found.ip_address, found.name, found.port)
+    with kestrel.Programmer("Line1") as programmer:
+        number = programmer.add_image("motor.img")
+        print(programmer.run(number).passed)
+
+The C library is loaded on first use from, in order: the path in the
+environment variable KESTREL_LIBRARY, the installed libKestrelControlSDK.so.8
+(then libKestrelControlSDK.so) on the system search path, and
+build/lib/libKestrelControlSDK.so of the source tree this package lies in.
+
+Thread safety: the C library serialises every call with one lock of its own;
+this package adds none.
+"""
+
+from __future__ import annotations
+
+from . import _library
+from ._library import LibraryNotFound, library_path
+from .constants import ErrorCode, ExecutionStatus, Feature, InformationType, MediaType, PortType, feature_argument
+from .discovery import Discovered, discover
+from .errors import KestrelError, KestrelTimeout
+from .programmer import Programmer, RunResult
+from .properties import Properties
+
+__version__ = "8.20.0"
+
+
+def library_version() -> str:
+    """The loaded C library's version text, for example "8.20.00.00"."""
+    return _library.text(_library.library().version())
+
+
+def disconnect_all() -> None:
+    """Closes every connection the library holds in this process."""
+    _library.library().disconnectFromAllKestrels()
+
+
+__all__ = [
+    "Discovered",
+    "ErrorCode",
+    "ExecutionStatus",
+    "Feature",
+    "InformationType",
+    "KestrelError",
+    "KestrelTimeout",
+    "LibraryNotFound",
+    "MediaType",
+    "PortType",
+    "Programmer",
+    "Properties",
+    "RunResult",
+    "disconnect_all",
+    "discover",
+    "feature_argument",
+    "library_path",
+    "library_version",
+]

@@ -1,0 +1,276 @@
+# SPDX-License-Identifier: MIT
+"""One connection to a programmer: images, runs, errors, properties, dynamic data."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import time
+from dataclasses import dataclass, field
+from typing import Callable, List, Optional, Tuple, Union
+
+from . import _library
+from .constants import ErrorCode, ExecutionStatus, MediaType
+from .errors import KestrelError, KestrelTimeout, failure, library_error_code
+from .properties import DEFAULT_CATEGORY, Properties
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+# Each status poll is one exchange with the programmer; a short pause between
+# them leaves the link (and the programmer) to the run instead of flooding it
+# with requests, while adding little to how late the end is noticed.
+POLL_PAUSE_SECONDS = 0.02
+
+_UINT16_MAX = 0xFFFF
+_UINT32_MAX = 0xFFFFFFFF
+
+
+@dataclass
+class RunResult:
+    """The outcome of :meth:`Programmer.run`.
+
+    Attributes:
+        finished: the programmer reported the run finished (always True after a
+            waited run; a run started with ``wait=False`` reports False).
+        errors: the programmer's errors after the run, as (code, text).
+        last_error_code: the programmer's last error code (0xEEEE when unreadable).
+        last_error_address: the address of that error (0xEEEEEEEE when unreadable).
+        elapsed: seconds from the start to the moment the finish was seen.
+    """
+
+    finished: bool
+    errors: List[Tuple[int, str]] = field(default_factory=list)
+    last_error_code: int = 0
+    last_error_address: int = 0
+    elapsed: float = 0.0
+
+    @property
+    def passed(self) -> bool:
+        """Finished without errors; finishing alone says nothing about passing."""
+        return self.finished and not self.errors
+
+
+class Programmer:
+    """A connection to one programmer.
+
+    ``port`` is what the library connects by: an IP address, a device name, a
+    port name from :func:`discover` (ETHERNET1, USB1, ...) or COMn. Use it as a
+    context manager (connects on enter, disconnects on exit) or call
+    :meth:`connect` and :meth:`close` yourself. Every failure raises
+    :class:`KestrelError` with the library's code and text.
+
+    The C library serialises all calls with one lock, so a Programmer may be
+    used from several threads; this package adds no locking of its own.
+    """
+
+    def __init__(self, port: str) -> None:
+        self.port = port
+        self._handle = 0
+
+    # -- connection ---------------------------------------------------------
+
+    def connect(self) -> "Programmer":
+        """Connects (nothing happens when already connected); returns self."""
+        if not self._handle:
+            handle = _library.library().connectToKestrel(_library.encoded(self.port))
+            if handle == 0:
+                raise failure(f"connect to {self.port}")
+            self._handle = handle
+        return self
+
+    def close(self) -> None:
+        """Disconnects; closing a closed Programmer does nothing."""
+        if self._handle:
+            handle, self._handle = self._handle, 0
+            _library.library().disconnect_from_kestrelarcion(handle)
+
+    def __enter__(self) -> "Programmer":
+        return self.connect()
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    @property
+    def connected(self) -> bool:
+        """Whether this object holds an open connection."""
+        return self._handle != 0
+
+    @property
+    def handle(self) -> int:
+        """The library's handle (1..100) of the open connection."""
+        if not self._handle:
+            lib = _library.library()
+            text = _library.text(lib.getDescriptionOfErrorCode(0, ErrorCode.NO_CONNECTION))
+            raise KestrelError(f"use of {self.port} before connecting", ErrorCode.NO_CONNECTION, text)
+        return self._handle
+
+    def __repr__(self) -> str:
+        state = f"handle {self._handle}" if self._handle else "not connected"
+        return f"Programmer({self.port!r}, {state})"
+
+    # -- identity -----------------------------------------------------------
+
+    @property
+    def firmware_version(self) -> str:
+        """The programmer's firmware version text."""
+        version = _library.text(_library.library().getFirmwareVersion(self.handle))
+        if not version:
+            raise failure("read the firmware version", self._handle)
+        return version
+
+    def reset(self, delay_ms: int = 0) -> None:
+        """Resets the programmer and waits until it answers again (at least 5.5 s)."""
+        if not _library.library().resetKestrel(self.handle, delay_ms):
+            raise failure("reset", self._handle)
+
+    # -- images -------------------------------------------------------------
+
+    @property
+    def images(self) -> List[str]:
+        """Descriptions of the stored images.
+
+        Element k describes image number k + 1: images are numbered from 1
+        across both media, internal memory first, then the external card.
+        """
+        lib = _library.library()
+        count = lib.countKestrelImages(self.handle)
+        if count == 0 and library_error_code(self._handle) is not None:
+            raise failure("count the images", self._handle)
+        return [self.image_description(number) for number in range(1, count + 1)]
+
+    def image_description(self, image: int) -> str:
+        """Description of image number ``image`` (from 1, internal images first)."""
+        description = _library.text(_library.library().getImageDescription(self.handle, image))
+        if not description:
+            raise failure(f"read the description of image {image}", self._handle)
+        return description
+
+    def add_image(self, path: PathLike, external: bool = False, replace: bool = True) -> int:
+        """Stores an image file; returns its number (from 1 across both media).
+
+        ``external`` stores it on the card instead of internal memory;
+        ``replace`` replaces a stored image of the same description (otherwise
+        such an image makes the add fail).
+        """
+        media = MediaType.EXTERNAL_CARD if external else MediaType.INTERNAL
+        number = _library.library().addKestrelImage(self.handle, media, replace, _library.encoded_path(path))
+        if number <= 0:
+            raise failure(f"add image {os.fspath(path)}", self._handle)
+        return number
+
+    def compare(self, path: PathLike, image: int) -> bool:
+        """Whether stored image ``image`` holds the same data as the file.
+
+        Raises KestrelError when the comparison could not be made (a missing
+        file, an image number out of range, a lost connection).
+        """
+        if _library.library().compareImageInKestrelWithFile(self.handle, _library.encoded_path(path), image):
+            return True
+        if library_error_code(self._handle) is not None:
+            raise failure(f"compare image {image} with {os.fspath(path)}", self._handle)
+        return False
+
+    def erase(self, image: int) -> None:
+        """Erases image number ``image``; the images after it move up by one."""
+        if not _library.library().eraseKestrelImage(self.handle, image):
+            raise failure(f"erase image {image}", self._handle)
+
+    def format(self, external: bool = False) -> None:
+        """Erases every image of internal memory, or of the card when ``external``."""
+        media = MediaType.EXTERNAL_CARD if external else MediaType.INTERNAL
+        if not _library.library().formatKestrelMemorySpace(self.handle, media):
+            raise failure(f"format {media.name.lower()} memory", self._handle)
+
+    # -- execution ----------------------------------------------------------
+
+    def start(self, image: int) -> None:
+        """Starts programming the target from image number ``image`` without waiting."""
+        if not _library.library().startImageExecution(self.handle, image):
+            raise failure(f"start image {image}", self._handle)
+
+    def is_finished(self) -> bool:
+        """Whether the started image has finished (False while running or when unreadable)."""
+        return _library.library().checkKestrelExecutionStatus(self.handle) == ExecutionStatus.FINISHED
+
+    def run(
+        self,
+        image: int,
+        wait: bool = True,
+        timeout: float = 60.0,
+        on_progress: Optional[Callable[[float], None]] = None,
+    ) -> RunResult:
+        """Starts image ``image`` and, with ``wait``, polls until it has finished.
+
+        ``on_progress`` is called after every poll that found it still running,
+        with the seconds since the start. Raises :class:`KestrelTimeout` when it
+        has not finished after ``timeout`` seconds. The result's ``finished``
+        means only that the run ended: ``passed`` tells whether it had no errors.
+        """
+        self.start(image)
+        started = time.monotonic()
+        if not wait:
+            return RunResult(finished=False)
+        while not self.is_finished():
+            elapsed = time.monotonic() - started
+            if elapsed >= timeout:
+                raise KestrelTimeout(f"run image {image}", timeout)
+            if on_progress is not None:
+                on_progress(elapsed)
+            time.sleep(min(POLL_PAUSE_SECONDS, max(0.0, timeout - elapsed)))
+        return self._result(time.monotonic() - started)
+
+    def _result(self, elapsed: float) -> RunResult:
+        lib = _library.library()
+        return RunResult(
+            finished=True,
+            errors=self.errors(),
+            last_error_code=lib.get_last_error_code(self._handle),
+            last_error_address=lib.getLastErrorAddr(self._handle),
+            elapsed=elapsed,
+        )
+
+    def errors(self) -> List[Tuple[int, str]]:
+        """The errors the programmer (and the library) hold for this connection, as (code, text)."""
+        lib = _library.library()
+        handle = self.handle
+        found = []
+        for number in range(1, lib.getNumberOfErrors(handle) + 1):
+            code = lib.getErrorCode(handle, number)
+            found.append((code, _library.text(lib.getDescriptionOfErrorCode(handle, code))))
+        return found
+
+    # -- properties ---------------------------------------------------------
+
+    @property
+    def properties(self) -> Properties:
+        """The programmer's properties of the category "general", as a mutable mapping."""
+        return Properties(self.handle)
+
+    def properties_of(self, category: str, resource: int = 0) -> Properties:
+        """The properties of another category, or of an image (``resource`` = its number)."""
+        return Properties(self.handle, resource, category or DEFAULT_CATEGORY)
+
+    # -- dynamic data -------------------------------------------------------
+
+    def read_dynamic(self, address: int, length: int) -> bytes:
+        """Reads ``length`` bytes of target data from ``address``."""
+        _check_range("address", address, _UINT32_MAX)
+        _check_range("length", length, _UINT16_MAX)
+        buffer = (ctypes.c_uint8 * max(length, 1))()
+        if not _library.library().dynamicReadBytes(self.handle, address, length, buffer):
+            raise failure(f"read {length} dynamic bytes at 0x{address:X}", self._handle)
+        return bytes(buffer[:length])
+
+    def write_dynamic(self, address: int, data: bytes) -> None:
+        """Sends ``data`` for programming at ``address`` (one request: at most 8187 bytes)."""
+        _check_range("address", address, _UINT32_MAX)
+        _check_range("data length", len(data), _UINT16_MAX)
+        buffer = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(bytes(data) or b"\0")
+        if not _library.library().startDynamicDataProgram(self.handle, address, len(data), buffer):
+            raise failure(f"write {len(data)} dynamic bytes at 0x{address:X}", self._handle)
+
+
+def _check_range(what: str, value: int, largest: int) -> None:
+    # ctypes would silently cut a larger number to the C type's width.
+    if not 0 <= value <= largest:
+        raise ValueError(f"{what} {value} is outside 0..{largest}")
