@@ -42,10 +42,13 @@ def built(variable: str, relative: str) -> Path:
 
 def inside_test_namespace() -> bool:
     """Whether this runs inside tools/netns-run, where 10.77.0.x exists and nothing leaves the machine."""
+    # /proc/net follows the process's network namespace (/sys/class/net need not).
     try:
-        return sorted(os.listdir("/sys/class/net")) == ["kv0", "kv1", "lo"]
+        with open("/proc/net/dev", encoding="ascii") as devices:
+            names = [line.split(":")[0].strip() for line in devices if ":" in line]
     except OSError:
         return False
+    return sorted(names) == ["kv0", "kv1", "lo"]
 
 
 def wait_for_ready(process: subprocess.Popen, seconds: float) -> str:

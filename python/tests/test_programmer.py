@@ -114,8 +114,7 @@ def test_run_without_waiting_returns_at_once(simulator):
     with Programmer("PyLine") as programmer:
         result = programmer.run(2, wait=False)
         assert not result.finished and not result.passed
-        while not programmer.is_finished():
-            pass
+        assert not programmer.is_finished(), "the simulator answers 'running' to the first polls"
 
 
 def test_run_longer_than_its_timeout_raises_timeout(simulator):
