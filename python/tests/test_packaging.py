@@ -27,7 +27,8 @@ def load_backend():
 def offline_environment():
     """pip settings that keep it away from any index, whatever the user's configuration."""
     env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_CONFIG_FILE=os.devnull)
-    env.pop("PYTHONPATH", None)
+    for variable in ("PYTHONPATH", "KESTREL_LIBRARY"):
+        env.pop(variable, None)
     return env
 
 
@@ -76,9 +77,10 @@ def test_pip_installs_offline_into_a_fresh_venv(tmp_path, editable):
     install = [str(python), "-m", "pip", "install", "--no-index", "--quiet"]
     install += ["-e", str(PYTHON_DIR)] if editable else [str(PYTHON_DIR)]
     subprocess.run(install, check=True, timeout=300, env=offline_environment(), cwd=tmp_path)
-    shown = subprocess.run(
-        [str(python), "-c", "import kestrel; print(kestrel.__file__); print(kestrel.Programmer.__doc__ is not None)"],
-        check=True, timeout=60, capture_output=True, text=True, env=offline_environment(), cwd=tmp_path,
-    ).stdout.split()
+    probe = "import kestrel; print(kestrel.__file__); print(kestrel._library.candidates())"
+    shown = subprocess.run([str(python), "-c", probe], check=True, timeout=60, capture_output=True, text=True,
+                           env=offline_environment(), cwd=tmp_path).stdout.splitlines()
     where = PYTHON_DIR / "src" if editable else venv
-    assert shown[0].startswith(str(where)) and shown[1] == "True"
+    assert shown[0].startswith(str(where))
+    # An installed copy has no source tree to find a build in; an editable one does.
+    assert ("build/lib/libKestrelControlSDK.so" in shown[1]) == editable

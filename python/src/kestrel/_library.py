@@ -12,8 +12,16 @@ from typing import List, Optional, Tuple
 
 ENVIRONMENT_VARIABLE = "KESTREL_LIBRARY"
 INSTALLED_NAMES = ("libKestrelControlSDK.so.8", "libKestrelControlSDK.so")
-# python/src/kestrel/_library.py -> the repository root, where a CMake build usually sits.
-BUILD_TREE_LIBRARY = Path(__file__).resolve().parents[3] / "build" / "lib" / "libKestrelControlSDK.so"
+
+def _build_tree_library() -> Optional[Path]:
+    """The library of the build beside the source tree, when the package is run from that tree."""
+    package = Path(__file__).resolve().parent
+    if package.parent.name != "src" or package.parent.parent.name != "python":
+        return None  # an installed copy: no source tree around it
+    return package.parents[2] / "build" / "lib" / "libKestrelControlSDK.so"
+
+
+BUILD_TREE_LIBRARY = _build_tree_library()
 
 _u8_buffer = POINTER(c_uint8)
 
@@ -85,7 +93,10 @@ def candidates() -> List[str]:
     if explicit:
         # A library named explicitly is the only one wanted: loading another would hide the mistake.
         return [explicit]
-    return list(INSTALLED_NAMES) + [str(BUILD_TREE_LIBRARY)]
+    names = list(INSTALLED_NAMES)
+    if BUILD_TREE_LIBRARY is not None:
+        names.append(str(BUILD_TREE_LIBRARY))
+    return names
 
 
 def _typed(handle: ctypes.CDLL) -> ctypes.CDLL:
