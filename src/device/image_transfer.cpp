@@ -6,6 +6,7 @@
 
 #include "device/command_set.h"
 #include "device/image_store.h"
+#include "device/transfer_progress.h"
 
 namespace kestrel::device::transfer {
 
@@ -46,18 +47,30 @@ bool equal_but_mutable_byte(std::span<const std::uint8_t> stored, std::span<cons
 
 // One block: n bytes from `device_address` against image bytes from the
 // block's offset, except the byte the programmer may change.
-bool block_matches(DeviceReader& reader, const image::PlainImage& plain, const image::Block& block,
-                   std::uint32_t device_address) {
-    // Bytes beyond the file were never sent, so there is nothing stored to
-    // compare them with; a hostile length cannot make the compare run on.
+// Bytes beyond the file were never sent, so there is nothing stored to
+// compare them with; a hostile length cannot make the compare run on.
+std::uint64_t compared_length(const image::PlainImage& plain, const image::Block& block) {
     const std::uint64_t held = plain.size() - std::min<std::uint64_t>(block.offset, plain.size());
-    const std::uint64_t length = std::min<std::uint64_t>(block.length, held);
+    return std::min<std::uint64_t>(block.length, held);
+}
+
+// How far a compare has come across all blocks, for the progress observer.
+struct CompareProgress {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+};
+
+bool block_matches(DeviceReader& reader, const image::PlainImage& plain, const image::Block& block,
+                   std::uint32_t device_address, CompareProgress& progress) {
+    const std::uint64_t length = compared_length(plain, block);
     for (std::uint64_t done = 0; done < length; done += store::k_read_chunk) {
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(store::k_read_chunk, length - done));
         const auto stored = reader.read(static_cast<std::uint32_t>(device_address + done), count);
         if (stored.size() != count) return false;
         const auto expected = plain.bytes().subspan(static_cast<std::size_t>(block.offset + done), count);
         if (!equal_but_mutable_byte(stored, expected, done)) return false;
+        progress.done += count;
+        report_transfer_progress(progress.done, progress.total);
     }
     return true;
 }
@@ -68,6 +81,7 @@ bool send_image_data(link::Link& link, std::span<const std::uint8_t> bytes) {
     for (std::size_t at = 0; at < bytes.size(); at += store::k_max_data_block) {
         const std::size_t count = std::min(store::k_max_data_block, bytes.size() - at);
         if (!store::send_data_block(link, bytes.subspan(at, count))) return false;
+        report_transfer_progress(at + count, bytes.size());
     }
     return true;
 }
@@ -92,13 +106,15 @@ bool compare_with_file(link::Link& link, image::ImageFiles& files, const std::st
     const std::vector<image::Block> blocks = image::block_chain(*plain);
     if (blocks.empty()) return false;
     DeviceReader reader(link, current_generation || media == commands::k_media_internal);
+    CompareProgress progress;
+    for (const image::Block& block : blocks) progress.total += compared_length(*plain, block);
     for (const image::Block& block : blocks) {
         const auto start = store::image_start_address(link);
         if (!start) return false;
         const std::uint32_t offset = current_generation
                                          ? static_cast<std::uint32_t>(block.offset)
                                          : block.start_address - blocks.front().start_address;
-        if (!block_matches(reader, *plain, block, *start + offset)) return false;
+        if (!block_matches(reader, *plain, block, *start + offset, progress)) return false;
     }
     return !link.failed();
 }
