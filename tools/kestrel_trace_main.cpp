@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // kestrel-trace FILE: prints the plain lines of a scrambled trace file.
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,14 +21,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrel-trace: cannot open %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
-    kestrel::support::trace::TraceDecoder decoder;
     const auto print = [](std::string_view line) { std::cout << line << '\n'; };
-    std::array<char, 65536> chunk;
-    while (file) {
-        file.read(chunk.data(), chunk.size());
-        const auto count = static_cast<std::size_t>(file.gcount());
-        decoder.feed({reinterpret_cast<const std::uint8_t*>(chunk.data()), count}, print);
+    if (!kestrel::support::trace::decode_stream(file, print)) {
+        std::fprintf(stderr, "kestrel-trace: cannot read %s\n", argv[1]);
+        return 1;
     }
-    decoder.finish(print);
     return std::cout.good() ? 0 : 1;
 }

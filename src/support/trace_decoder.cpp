@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/trace_decoder.h"
 
+#include <array>
+
 namespace kestrel::support::trace {
 
 void TraceDecoder::feed(std::span<const std::uint8_t> coded, const LineSink& sink) {
@@ -19,6 +21,18 @@ void TraceDecoder::feed(std::span<const std::uint8_t> coded, const LineSink& sin
 void TraceDecoder::finish(const LineSink& sink) {
     if (!line_.empty()) sink(line_);
     line_.clear();
+}
+
+bool decode_stream(std::istream& coded, const TraceDecoder::LineSink& sink) {
+    TraceDecoder decoder;
+    std::array<char, 65536> chunk;
+    while (coded) {
+        coded.read(chunk.data(), chunk.size());
+        const auto count = static_cast<std::size_t>(coded.gcount());
+        decoder.feed({reinterpret_cast<const std::uint8_t*>(chunk.data()), count}, sink);
+    }
+    decoder.finish(sink);
+    return coded.eof();
 }
 
 }  // namespace kestrel::support::trace

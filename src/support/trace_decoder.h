@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,5 +29,9 @@ private:
     Scrambler scrambler_;
     std::string line_;
 };
+
+// Decodes a whole trace file from `coded`, a piece at a time; false when
+// the stream failed before its end.
+bool decode_stream(std::istream& coded, const TraceDecoder::LineSink& sink);
 
 }  // namespace kestrel::support::trace
