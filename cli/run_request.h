@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// What `kestrelctl run` was asked to do, apart from the programmers to do it
+// on: one port runs in this process (run_on_port); several go to a gang
+// runner that starts one `run PORT N --wait --timeout S --events` worker per
+// programmer.
+
+#include <cstdint>
+#include <string>
+
+namespace kestrelctl {
+
+struct RunRequest {
+    std::int32_t image = 0;    // image number, internal images first
+    bool wait = false;         // poll until the run has finished
+    double timeout_s = 60.0;   // how long --wait waits, in seconds
+    bool events = false;       // stage lines and the result as JSON lines, for a parent process
+};
+
+// Runs the request on one programmer; the exit code (k_exit_ok, or
+// k_exit_device for a run that finished with errors); throws CliError.
+int run_on_port(const RunRequest& request, const std::string& port);
+
+}  // namespace kestrelctl

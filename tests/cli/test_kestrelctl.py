@@ -1,0 +1,232 @@
+# SPDX-License-Identifier: MIT
+"""kestrelctl against simulated programmers: results, JSON fields, exit codes
+and plain piped output. Runs inside the test network namespace (ctest runs
+under tools/netns-run); the paths come from CMake through the environment."""
+import json
+import os
+import selectors
+import subprocess
+import time
+
+import pytest
+
+KESTRELCTL = os.environ["KESTRELCTL"]
+SIM = os.environ["KESTREL_SIM"]
+MAKE_IMAGE = os.environ["KESTREL_MAKE_IMAGE"]
+
+PROGRAMMERS = [
+    # a clean run
+    "ip=10.77.0.2,name=Line1,model=13,images=Motor controller;Gateway,card_images=Field update,busy_polls=1",
+    # a run that finishes with a programmer error
+    "ip=10.77.0.3,name=Line2,model=13,images=Legacy board,busy_polls=1,error_code=0x1234,error_addr=0x00C0FFEE",
+    # a run that takes longer than the tests wait for it
+    "ip=10.77.0.4,name=Line3,model=13,images=Slow board,busy_ms=20000",
+    # images stored, compared and erased
+    "ip=10.77.0.5,name=Line4,model=13,images=Base",
+]
+
+
+def wait_for_ready(process, seconds=20):
+    # Unbuffered bytes: a buffered reader would take lines the selector then
+    # never reports again.
+    selector = selectors.DefaultSelector()
+    selector.register(process.stdout, selectors.EVENT_READ)
+    deadline = time.monotonic() + seconds
+    seen = b""
+    while time.monotonic() < deadline:
+        if not selector.select(timeout=deadline - time.monotonic()):
+            break
+        chunk = os.read(process.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        seen += chunk
+        if any(line.startswith(b"ready") for line in seen.split(b"\n")):
+            return
+    raise RuntimeError("kestrel-sim did not get ready: " + seen.decode(errors="replace"))
+
+
+@pytest.fixture(scope="module")
+def sim():
+    arguments = [SIM, "--exit-on-eof"]
+    for spec in PROGRAMMERS:
+        arguments += ["--programmer", spec]
+    process = subprocess.Popen(arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, bufsize=0)
+    try:
+        wait_for_ready(process)
+        yield process
+    finally:
+        process.stdin.close()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+@pytest.fixture(scope="module")
+def image_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("images") / "board.img"
+    subprocess.run([MAKE_IMAGE, str(path), "--description", "Board 1.0", "--blocks", "4",
+                    "--block-bytes", "4096"], check=True, timeout=60)
+    return str(path)
+
+
+def ctl(*arguments, cwd=None):
+    return subprocess.run([KESTRELCTL, *arguments], capture_output=True, text=True, timeout=120, cwd=cwd)
+
+
+def ctl_json(*arguments):
+    done = ctl("--json", *arguments)
+    lines = done.stdout.splitlines()
+    assert len(lines) == 1, done.stdout + done.stderr
+    return done.returncode, json.loads(lines[0])
+
+
+def assert_plain(text):
+    assert "\x1b" not in text and "\r" not in text, repr(text)
+
+
+# Each subcommand's JSON result: the fields scripts may rely on.
+@pytest.mark.parametrize("arguments, fields", [
+    (["list"], {"count", "programmers"}),
+    (["info", "Line1"], {"port", "device_information", "firmware_version", "images", "internal_images",
+                         "card_images"}),
+    (["images", "Line1"], {"port", "count", "images"}),
+    (["errors", "Line2"], {"port", "count", "errors", "last_error_code", "last_error_address"}),
+    (["props", "Line1", "list"], {"port", "category", "resource", "properties"}),
+    (["props", "Line1", "get", "owner"], {"name", "value"}),
+    (["run", "Line1", "1"], {"port", "image", "started"}),
+    (["run", "Line1", "1", "--wait"], {"port", "image", "passed", "result", "errors", "last_error_code",
+                                       "last_error_address", "elapsed_s"}),
+    (["dynamic", "Line1", "read", "0x1000", "4"], {"address", "length", "hex"}),
+])
+def test_json_results_have_their_fields(sim, arguments, fields):
+    code, result = ctl_json(*arguments)
+    assert code == 0, result
+    assert result["ok"] is True
+    assert result["command"] == arguments[0]
+    assert fields <= result.keys(), result
+
+
+def test_list_finds_every_programmer(sim):
+    code, result = ctl_json("list")
+    assert code == 0
+    names = {entry["name"] for entry in result["programmers"]}
+    assert {"Line1", "Line2", "Line3", "Line4"} <= names
+    assert result["count"] == len(result["programmers"])
+
+
+def test_images_are_numbered_internal_first(sim):
+    _, result = ctl_json("images", "Line1")
+    assert [(i["image"], i["media"], i["description"]) for i in result["images"]] == [
+        (1, "internal", "Motor controller"), (2, "internal", "Gateway"), (3, "card", "Field update")]
+
+
+# Exit codes, and the same failure as a JSON error object.
+@pytest.mark.parametrize("arguments, exit_code, message", [
+    (["info", "Nowhere"], 3, "no programmer named Nowhere among"),
+    (["add", "Line4", "/nonexistent/board.img"], 3, "file /nonexistent/board.img not found"),
+    (["erase", "Line1", "9"], 3, "image 9 not on Line1 (it holds 3)"),
+    (["run", "Line3", "1", "--wait", "--timeout", "0.5"], 4, "did not finish within"),
+    (["run", "Line2", "1", "--wait"], 1, "0x1234"),
+    (["run"], 2, "PORT"),
+    (["frobnicate"], 2, "frobnicate"),
+    (["run", "Line1", "one"], 2, "not a number"),
+    (["run", "--port", "Line1", "--port", "Line2", "1"], 2, "several --port need gang support"),
+    (["props", "Line1", "get"], 2, "takes 1"),
+    (["dynamic", "Line1", "write", "0x1000", "5G"], 2, "not hex bytes"),
+])
+def test_failures_exit_with_their_code(sim, arguments, exit_code, message):
+    plain = ctl(*arguments)
+    assert plain.returncode == exit_code, plain.stdout + plain.stderr
+    assert message in plain.stdout + plain.stderr
+    code, result = ctl_json(*arguments)
+    assert code == exit_code
+    assert result["ok"] is False
+    assert result["error"]["exit"] == exit_code
+    assert message in result["error"]["text"]
+
+
+def test_clean_run_passes(sim):
+    done = ctl("run", "Line1", "1", "--wait")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("PASS image 1 on Line1")
+    assert_plain(done.stdout)
+
+
+def test_failed_run_names_code_and_text(sim):
+    done = ctl("run", "--port", "Line2", "1", "--wait")
+    assert done.returncode == 1
+    assert done.stdout.startswith("FAIL image 1 on Line2")
+    assert "4660 (0x1234)" in done.stdout
+    assert "0x00C0FFEE" in done.stdout
+    code, result = ctl_json("run", "Line2", "1", "--wait")
+    assert code == 1 and result["result"] == "FAIL" and result["passed"] is False
+    assert [e["code"] for e in result["errors"]] == [0x1234]
+    assert result["errors"][0]["text"]
+    assert result["last_error_address"] == 0x00C0FFEE
+
+
+def test_events_report_stages_then_the_result(sim):
+    done = ctl("run", "Line1", "2", "--wait", "--timeout", "30", "--events")
+    assert done.returncode == 0, done.stderr
+    objects = [json.loads(line) for line in done.stdout.splitlines()]
+    stages = [o["stage"] for o in objects if o.get("event") == "stage"]
+    assert stages[:3] == ["connecting", "starting", "running"]
+    assert all(o["elapsed_s"] >= 0 for o in objects[:-1])
+    assert objects[-1]["command"] == "run" and objects[-1]["result"] == "PASS"
+
+
+def test_add_compare_erase_round_trip(sim, image_file):
+    done = ctl("add", "Line4", image_file, "--replace")
+    assert done.returncode == 0, done.stderr
+    assert_plain(done.stdout)
+    code, added = ctl_json("add", "Line4", image_file, "--replace")
+    assert code == 0 and added["description"] == "Board 1.0"
+    number = str(added["image"])
+    compared = ctl("compare", "Line4", image_file, number)
+    assert compared.returncode == 0, compared.stderr
+    assert_plain(compared.stdout)
+    assert ctl_json("compare", "Line4", image_file, number)[1]["equal"] is True
+    _, before = ctl_json("images", "Line4")
+    code, erased = ctl_json("erase", "Line4", number)
+    assert code == 0 and erased["images"] == before["count"] - 1
+
+
+def test_properties_and_dynamic_data_read_back(sim):
+    assert ctl("props", "Line1", "set", "owner", "line 4").returncode == 0
+    _, got = ctl_json("props", "Line1", "get", "owner")
+    assert got["value"] == "line 4"
+    assert "owner" in ctl_json("props", "Line1", "list")[1]["properties"]
+    assert ctl("dynamic", "Line1", "write", "0x2000", "534E0042").returncode == 0
+    _, read = ctl_json("dynamic", "Line1", "read", "0x2000", "4")
+    assert read["hex"] == "534E0042"
+    dump = ctl("dynamic", "Line1", "read", "0x2000", "4")
+    assert dump.stdout.startswith("00002000  53 4E 00 42") and "|SN.B|" in dump.stdout
+
+
+def test_screen_and_metrics_files(sim, tmp_path):
+    assert ctl("run", "Line1", "1", "--wait").returncode == 0
+    screen = tmp_path / "screen.bmp"
+    code, result = ctl_json("display", "Line1", "-o", str(screen))
+    assert code == 0 and screen.read_bytes()[:2] == b"BM" and screen.stat().st_size == result["bytes"]
+    metrics = tmp_path / "metrics.json"
+    assert ctl("metrics", "Line1", "-o", str(metrics), "--section", "Line1").returncode == 0
+    assert "kxsettings" in json.loads(metrics.read_text())
+
+
+def test_trace_of_a_session_decodes(sim, tmp_path):
+    trace = tmp_path / "session.out"
+    assert ctl("--trace", str(trace), "images", "Line1").returncode == 0
+    done = ctl("trace", str(trace))
+    assert done.returncode == 0
+    assert "External: connectToKestrel" in done.stdout
+    code, result = ctl_json("trace", str(trace))
+    assert code == 0 and any("countKestrelImages" in line for line in result["lines"])
+
+
+def test_help_documents_exit_codes():
+    done = ctl("--help")
+    assert done.returncode == 0
+    assert "4  time-out" in done.stdout
