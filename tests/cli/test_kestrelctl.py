@@ -23,6 +23,8 @@ PROGRAMMERS = [
     "ip=10.77.0.4,name=Line3,model=13,images=Slow board,busy_ms=20000",
     # images stored, compared and erased
     "ip=10.77.0.5,name=Line4,model=13,images=Base",
+    # formatted and reset
+    "ip=10.77.0.6,name=Line5,model=13,images=First;Second,card_images=On the card,reset_ms=100",
 ]
 
 
@@ -192,6 +194,20 @@ def test_add_compare_erase_round_trip(sim, image_file):
     _, before = ctl_json("images", "Line4")
     code, erased = ctl_json("erase", "Line4", number)
     assert code == 0 and erased["images"] == before["count"] - 1
+
+
+def test_format_empties_one_media_at_a_time(sim):
+    code, result = ctl_json("format", "Line5")
+    assert code == 0 and result["media"] == "internal"
+    assert [i["description"] for i in ctl_json("images", "Line5")[1]["images"]] == ["On the card"]
+    assert ctl("format", "Line5", "--external").returncode == 0
+    assert ctl_json("images", "Line5")[1]["count"] == 0
+
+
+def test_reset_waits_until_the_programmer_answers(sim):
+    code, result = ctl_json("reset", "Line5")
+    assert code == 0 and result["port"] == "Line5"
+    assert ctl("info", "Line5").returncode == 0
 
 
 def test_properties_and_dynamic_data_read_back(sim):
