@@ -9,6 +9,7 @@
 
 #include "KestrelControlSDK.h"
 #include "commands.h"
+#include "gang.h"
 #include "output.h"
 #include "progress_bar.h"
 #include "run_report.h"
@@ -127,9 +128,9 @@ int run_command(RunArguments& arguments) {
         throw CliError(k_exit_usage, "run needs a PORT and an image number N (see run --help)");
     if (!(arguments.request.timeout_s > 0)) throw CliError(k_exit_usage, "--timeout must be more than 0 seconds");
     arguments.request.image = image_number(arguments.image);
-    if (arguments.ports.size() > 1) throw CliError(k_exit_usage, "several --port need gang support");
     // A parent reading events parses every line, the result included.
     if (arguments.request.events) output_options().json = true;
+    if (arguments.ports.size() > 1) return run_gang(arguments.request, arguments.ports);
     return run_on_port(arguments.request, arguments.ports.front());
 }
 

@@ -135,7 +135,6 @@ def test_images_are_numbered_internal_first(sim):
     (["run"], 2, "PORT"),
     (["frobnicate"], 2, "frobnicate"),
     (["run", "Line1", "one"], 2, "not a number"),
-    (["run", "--port", "Line1", "--port", "Line2", "1"], 2, "several --port need gang support"),
     (["props", "Line1", "get"], 2, "takes 1"),
     (["dynamic", "Line1", "write", "0x1000", "5G"], 2, "not hex bytes"),
 ])
@@ -178,6 +177,32 @@ def test_events_report_stages_then_the_result(sim):
     assert stages[:3] == ["connecting", "starting", "running"]
     assert all(o["elapsed_s"] >= 0 for o in objects[:-1])
     assert objects[-1]["command"] == "run" and objects[-1]["result"] == "PASS"
+
+
+def test_gang_runs_every_programmer_and_summarises_each_result(sim):
+    # One passes, one fails with its error code, one is not there: the
+    # failures stop nothing, and the exit code is the first failure's.
+    ports = ["--port", "Line1", "--port", "Line2", "--port", "Line9"]
+    done = ctl("run", "--wait", "--timeout", "30", *ports, "1")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert_plain(done.stdout)
+    rows = {line.split()[0]: line.split()[1:] for line in done.stdout.splitlines()[1:]}
+    assert rows["Line1"][:2] == ["PASS", "0"]
+    assert rows["Line2"][:2] == ["FAIL", "1"] and "0x1234" in " ".join(rows["Line2"])
+    assert rows["Line9"][:3] == ["NOT", "FOUND", "3"]
+
+    code, result = ctl_json("run", "--wait", "--timeout", "30", *ports, "1")
+    assert code == 1 and result["ok"] is False and result["gang"] is True
+    by_port = {r["port"]: r for r in result["results"]}
+    assert by_port["Line1"]["result"] == "PASS" and by_port["Line1"]["exit"] == 0
+    assert by_port["Line2"]["errors"][0]["code"] == 0x1234 and by_port["Line2"]["exit"] == 1
+    assert by_port["Line9"]["exit"] == 3 and "Line9" in by_port["Line9"]["error"]["text"]
+
+
+def test_gang_of_passing_runs_exits_0(sim):
+    code, result = ctl_json("run", "--wait", "--port", "Line1", "--port", "Line4", "1")
+    assert code == 0 and result["ok"] is True
+    assert [r["result"] for r in result["results"]] == ["PASS", "PASS"]
 
 
 def test_add_compare_erase_round_trip(sim, image_file):

@@ -30,7 +30,9 @@ void expect_rising_to_the_total(const std::vector<Report>& reports) {
     EXPECT_GT(total, 0u);
     for (std::size_t i = 0; i < reports.size(); ++i) {
         EXPECT_EQ(reports[i].second, total);
-        if (i > 0) EXPECT_GT(reports[i].first, reports[i - 1].first);
+        if (i > 0) {
+            EXPECT_GT(reports[i].first, reports[i - 1].first);
+        }
     }
     EXPECT_EQ(reports.back().first, total);
 }

@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: MIT
+#include "gang.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+#include "output.h"
+#include "worker_processes.h"
+
+namespace kestrelctl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace workers = kestrel::workers;
+
+// How long a worker may take beyond its run's time-out: connecting (a
+// firmware update included) and reading the errors. A worker still there
+// after that is stuck, and is stopped rather than waited for.
+constexpr auto k_worker_slack = std::chrono::seconds(120);
+// The live lines are redrawn at most this often.
+constexpr auto k_redraw_interval = std::chrono::milliseconds(100);
+
+// What one worker has said so far.
+struct GangRow {
+    std::string port;
+    std::string stage = "waiting";
+    double elapsed_s = 0;
+    Json result;              // its last JSON object that was not a stage event
+    std::string note;         // its last line that was not JSON (what it wrote on standard error)
+    std::size_t parsed = 0;   // how much of the worker's text has been read as lines
+    int exit_code = -1;
+};
+
+std::string own_executable() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) throw CliError(k_exit_device, "cannot find kestrelctl's own executable to start its workers");
+    return std::string(path, static_cast<std::size_t>(n));
+}
+
+std::vector<std::string> worker_arguments(const std::string& self, const RunRequest& request, const std::string& port) {
+    std::vector<std::string> arguments{self, "run", port, std::to_string(request.image), "--events"};
+    if (request.wait) {
+        arguments.push_back("--wait");
+        arguments.push_back("--timeout");
+        arguments.push_back(std::to_string(request.timeout_s));
+    }
+    return arguments;
+}
+
+// Reads the complete lines a worker has added: stage events move its row on,
+// any other object is its result. Lines that are not JSON (a crash message)
+// are kept as the result's text.
+void read_lines(GangRow& row, const std::string& text) {
+    for (std::size_t end; (end = text.find('\n', row.parsed)) != std::string::npos; row.parsed = end + 1) {
+        const std::string_view line(text.data() + row.parsed, end - row.parsed);
+        const Json object = Json::parse(line, nullptr, false);
+        if (object.is_discarded() || !object.is_object()) {
+            if (!line.empty()) row.note = line;
+        } else if (object.value("event", "") == "stage") {
+            row.stage = object.value("stage", row.stage);
+            row.elapsed_s = object.value("elapsed_s", row.elapsed_s);
+        } else {
+            row.result = object;
+        }
+    }
+}
+
+bool passed(const GangRow& row) { return row.exit_code == k_exit_ok && row.result.value("ok", false); }
+
+std::string error_text(const GangRow& row) {
+    if (row.result.contains("error") && row.result["error"].is_object())
+        return row.result["error"].value("text", "");
+    if (!row.note.empty()) return row.note;
+    return row.exit_code < 0 ? "the worker ended without a result" : "";
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+// "PASS", "FAIL", "TIMEOUT", ... from the worker's exit code.
+std::string outcome(const GangRow& row) {
+    if (row.exit_code < 0) return row.stage == "done" ? "STOPPED" : "...";
+    switch (row.exit_code) {
+        case k_exit_ok: return row.result.value("result", "STARTED");
+        case k_exit_timeout: return "TIMEOUT";
+        case k_exit_not_found: return "NOT FOUND";
+        default: return row.result.value("result", "FAIL");
+    }
+}
+
+std::size_t port_width(const std::vector<GangRow>& rows) {
+    std::size_t width = 4;
+    for (const GangRow& row : rows) width = std::max(width, row.port.size());
+    return width;
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+// The live block: one line per programmer, redrawn in place.
+class LiveLines {
+public:
+    explicit LiveLines(const std::vector<GangRow>& rows) : rows_(rows), enabled_(progress_allowed()) {}
+
+    void draw(bool force = false) {
+        if (!enabled_ || (!force && Clock::now() - last_ < k_redraw_interval)) return;
+        last_ = Clock::now();
+        if (drawn_) std::printf("\x1b[%zuA", rows_.size());
+        const std::size_t width = port_width(rows_);
+        for (const GangRow& row : rows_) {
+            const std::string state = row.exit_code >= 0 ? outcome(row) : row.stage;
+            std::printf("\r\x1b[K  %s  %-9s %s\n", padded(row.port, width).c_str(), state.c_str(),
+                        seconds_text(row.elapsed_s).c_str());
+        }
+        std::fflush(stdout);
+        drawn_ = true;
+    }
+
+private:
+    const std::vector<GangRow>& rows_;
+    bool enabled_;
+    bool drawn_ = false;
+    Clock::time_point last_{};
+};
+
+void print_summary(const std::vector<GangRow>& rows) {
+    const std::size_t width = port_width(rows);
+    std::printf("%s  %-9s %-4s  %-8s %s\n", padded("PORT", width).c_str(), "RESULT", "EXIT", "TIME", "DETAIL");
+    for (const GangRow& row : rows) {
+        const double seconds = row.result.value("elapsed_s", row.elapsed_s);
+        std::printf("%s  %-9s %-4d  %-8s %s\n", padded(row.port, width).c_str(), outcome(row).c_str(), row.exit_code,
+                    seconds_text(seconds).c_str(), error_text(row).c_str());
+    }
+}
+
+Json gang_result(const std::vector<GangRow>& rows) {
+    Json results = Json::array();
+    bool all_passed = true;
+    for (const GangRow& row : rows) {
+        Json result = row.result.is_object() ? row.result : Json::object();
+        result["port"] = row.port;
+        result["exit"] = row.exit_code;
+        if (!result.contains("ok")) result["ok"] = passed(row);
+        results.push_back(result);
+        all_passed = all_passed && passed(row);
+    }
+    return {{"ok", all_passed}, {"command", "run"}, {"gang", true}, {"results", results}};
+}
+
+int gang_exit_code(const std::vector<GangRow>& rows) {
+    for (const GangRow& row : rows)
+        if (!passed(row)) return row.exit_code > 0 ? row.exit_code : k_exit_device;
+    return k_exit_ok;
+}
+
+// Waits for every worker, showing their stages live; stops the ones that
+// overstay their time-out by more than the slack.
+void watch_workers(std::vector<workers::WorkerProcess>& started, std::vector<GangRow>& rows, const RunRequest& request) {
+    LiveLines live(rows);
+    live.draw(true);
+    const auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.timeout_s));
+    const Clock::time_point deadline = Clock::now() + budget + k_worker_slack;
+    const bool all_ended = workers::collect_output(
+        started,
+        [&](std::size_t index) {
+            read_lines(rows[index], started[index].text);
+            if (started[index].output < 0) rows[index].stage = "done";
+            live.draw();
+        },
+        deadline);
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        if (!all_ended && started[i].output >= 0) workers::stop_worker(started[i]);
+        read_lines(rows[i], started[i].text + "\n");
+        rows[i].stage = "done";
+        rows[i].exit_code = workers::exit_status(started[i]);
+    }
+    live.draw(true);
+}
+
+}  // namespace
+
+int run_gang(const RunRequest& request, const std::vector<std::string>& ports) {
+    const std::string self = own_executable();
+    std::vector<GangRow> rows;
+    std::vector<workers::WorkerProcess> started;
+    for (const std::string& port : ports) {
+        GangRow row;
+        row.port = port;
+        rows.push_back(row);
+        // The worker's error text joins its output, so that it never lands in the live lines.
+        started.push_back(workers::start_worker(worker_arguments(self, request, port), true));
+    }
+    watch_workers(started, rows, request);
+    if (output_options().json) {
+        emit_json_line(gang_result(rows));
+    } else if (!output_options().quiet || gang_exit_code(rows) != k_exit_ok) {
+        print_summary(rows);
+    }
+    return gang_exit_code(rows);
+}
+
+}  // namespace kestrelctl
