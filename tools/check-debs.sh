@@ -30,7 +30,7 @@ for package in "${packages[@]}"; do
 done
 
 if [[ $# -eq 0 ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr \
     -DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF > /dev/null
 fi
 cmake --build "$build" -j "${KESTREL_JOBS:-2}"
