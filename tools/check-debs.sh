@@ -75,6 +75,8 @@ echo "=== consumers against /usr"
 "$root/tests/packaging/consumers.sh" /usr "$libdir" "$build/deb-consumers" "$expected_version_text"
 tools/netns-run /usr/bin/kestrel-sim --help > /dev/null || { echo "FAIL: the installed kestrel-sim does not start" >&2; exit 1; }
 echo "kestrel-sim --help: ok"
+tools/netns-run /usr/bin/kestrelctl --help > /dev/null || { echo "FAIL: the installed kestrelctl does not start" >&2; exit 1; }
+echo "kestrelctl --help: ok"
 
 echo "=== remove and purge"
 dpkg -r "${packages[@]}"

@@ -4,10 +4,8 @@
 from __future__ import annotations
 
 import os
-import selectors
 import subprocess
 import sys
-import time
 from pathlib import Path
 from typing import Dict, Iterator
 
@@ -16,8 +14,10 @@ import pytest
 PYTHON_DIR = Path(__file__).resolve().parent.parent
 REPOSITORY = PYTHON_DIR.parent
 sys.path.insert(0, str(PYTHON_DIR / "src"))
+sys.path.insert(0, str(REPOSITORY / "tests" / "common"))
 
 import kestrel  # noqa: E402  (the package of this tree, not an installed one)
+from simulator import start_simulator, stop_simulator  # noqa: E402
 
 # The simulated programmers, one per concern so that tests which store or run
 # images leave the others as configured.
@@ -51,46 +51,18 @@ def inside_test_namespace() -> bool:
     return sorted(names) == ["kv0", "kv1", "lo"]
 
 
-def wait_for_ready(process: subprocess.Popen, seconds: float) -> str:
-    """Reads the simulator's start-up lines until "ready"; returns what it printed."""
-    assert process.stdout is not None
-    printed = ""
-    deadline = time.monotonic() + seconds
-    with selectors.DefaultSelector() as selector:
-        selector.register(process.stdout, selectors.EVENT_READ)
-        while "ready\n" not in printed:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0 or not selector.select(remaining):
-                raise TimeoutError(f"kestrel-sim not ready after {seconds} s:\n{printed}")
-            line = process.stdout.readline()
-            if not line:
-                raise RuntimeError(f"kestrel-sim ended before it was ready:\n{printed}")
-            printed += line
-    return printed
-
-
 @pytest.fixture(scope="session")
 def simulator() -> Iterator[Dict[str, str]]:
     """kestrel-sim playing PROGRAMMERS; yields their names and addresses."""
     if not inside_test_namespace():
         pytest.skip("needs the private network namespace: run inside tools/netns-run")
     os.environ.setdefault("KESTREL_LIBRARY", str(built("KESTREL_LIBRARY", "lib/libKestrelControlSDK.so")))
-    command = [str(built("KESTREL_SIM", "bin/kestrel-sim")), "--no-control"]
-    for name, spec in PROGRAMMERS.items():
-        command += ["--programmer", f"{spec},name={name}"]
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    specs = [f"{spec},name={name}" for name, spec in PROGRAMMERS.items()]
+    process = start_simulator(str(built("KESTREL_SIM", "bin/kestrel-sim")), specs)
     try:
-        wait_for_ready(process, 20.0)
         yield dict(ADDRESSES)
     finally:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        if process.stdout is not None:
-            process.stdout.close()
+        stop_simulator(process)
 
 
 @pytest.fixture(autouse=True)

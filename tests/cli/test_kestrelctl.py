@@ -4,11 +4,13 @@ and plain piped output. Runs inside the test network namespace (ctest runs
 under tools/netns-run); the paths come from CMake through the environment."""
 import json
 import os
-import selectors
 import subprocess
-import time
+import sys
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from simulator import start_simulator, stop_simulator  # noqa: E402
 
 KESTRELCTL = os.environ["KESTRELCTL"]
 SIM = os.environ["KESTREL_SIM"]
@@ -28,42 +30,13 @@ PROGRAMMERS = [
 ]
 
 
-def wait_for_ready(process, seconds=20):
-    # Unbuffered bytes: a buffered reader would take lines the selector then
-    # never reports again.
-    selector = selectors.DefaultSelector()
-    selector.register(process.stdout, selectors.EVENT_READ)
-    deadline = time.monotonic() + seconds
-    seen = b""
-    while time.monotonic() < deadline:
-        if not selector.select(timeout=deadline - time.monotonic()):
-            break
-        chunk = os.read(process.stdout.fileno(), 4096)
-        if not chunk:
-            break
-        seen += chunk
-        if any(line.startswith(b"ready") for line in seen.split(b"\n")):
-            return
-    raise RuntimeError("kestrel-sim did not get ready: " + seen.decode(errors="replace"))
-
-
 @pytest.fixture(scope="module")
 def sim():
-    arguments = [SIM, "--exit-on-eof"]
-    for spec in PROGRAMMERS:
-        arguments += ["--programmer", spec]
-    process = subprocess.Popen(arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, bufsize=0)
+    process = start_simulator(SIM, PROGRAMMERS)
     try:
-        wait_for_ready(process)
         yield process
     finally:
-        process.stdin.close()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        stop_simulator(process)
 
 
 @pytest.fixture(scope="module")

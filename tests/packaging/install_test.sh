@@ -50,7 +50,7 @@ for path in include/KestrelControlSDK.h \
             "$libdir_rel/cmake/KestrelControlSDK/KestrelControlSDKConfigVersion.cmake" \
             "$libdir_rel/pkgconfig/KestrelControlSDK.pc" \
             lib/udev/rules.d/60-kestrel-usb.rules \
-            bin/kestrel-sim bin/kestrel-trace \
+            bin/kestrel-sim bin/kestrel-trace bin/kestrelctl \
             share/doc/kestrelcontrolsdk8/copyright share/doc/kestrelcontrolsdk-dev/copyright \
             share/doc/kestrelcontrolsdk-tools/copyright; do
   [[ -e $prefix/$path ]] || fail "$path is not installed"
