@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // images, add, compare, erase, format: the images a programmer stores.
+#include <iomanip>
 #include <memory>
 #include <sstream>
 
@@ -27,7 +28,8 @@ int list_images(const std::string& port) {
         const std::string description = text_of(getImageDescription(connection.handle(), image));
         const char* media = media_name(image <= internal ? KESTREL_MEDIA_INTERNAL : KESTREL_MEDIA_EXTERNAL_CARD);
         images.push_back({{"image", image}, {"media", media}, {"description", description}});
-        text << image << "  " << media << "  " << description << '\n';
+        text << std::setw(3) << image << "  " << std::left << std::setw(8) << media << std::right << "  " << description
+             << '\n';
     }
     if (count == 0) text << "no images on " << port << '\n';
     emit_result({{"command", "images"}, {"port", port}, {"count", count}, {"images", images}}, text.str());
