@@ -15,11 +15,17 @@ stage() { printf '==> %s\n' "$*"; }
 stage "[1/4] Checking the Debian packages the build needs (tools/install-deps.sh)"
 tools/install-deps.sh
 
-# A first build for the demo leaves out the test suite and the benchmarks; a
-# build folder that tools/test.sh already configured keeps its settings.
+# A first build for the demo leaves out the test suite and the benchmarks,
+# and compiles without optimisation or debug information, which takes half
+# the time; tools/test.sh builds the usual way. A build folder that is
+# already configured keeps its settings.
 options=()
-[[ -f build/CMakeCache.txt ]] || options=(-DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF)
-stage "[2/4] Configuring build/ (cmake)"
+note=""
+if [[ ! -f build/CMakeCache.txt ]]; then
+  options=(-DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=None)
+  note=", a quick first build: no tests, no optimisation"
+fi
+stage "[2/4] Configuring build/ (cmake${note})"
 log=build/demo-build.log
 mkdir -p build
 if ! cmake -S . -B build -G Ninja "${options[@]}" > "$log" 2>&1; then

@@ -11,7 +11,8 @@ status=0
 for config in plain sanitize; do
   if [[ $config == plain ]]; then
     dir=build
-    options=(-DKESTREL_BUILD_TESTS=ON)
+    # The demo's quick first build may have configured build/ without optimisation.
+    options=(-DKESTREL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
   else
     dir=build-sanitize
     options=(-DKESTREL_BUILD_TESTS=ON -DKESTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
