@@ -28,11 +28,11 @@ constexpr auto k_redraw_interval = std::chrono::milliseconds(100);
 struct GangRow {
     std::string port;
     std::string stage = "waiting";
-    double elapsed_s = 0;
     Json result;              // its last JSON object that was not a stage event
     std::string note;         // its last line that was not JSON (what it wrote on standard error)
     std::size_t parsed = 0;   // how much of the worker's text has been read as lines
     int exit_code = -1;
+    double wall_s = -1;       // from the gang's start to the worker's end; -1 while it runs
 };
 
 std::string own_executable() {
@@ -63,7 +63,6 @@ void read_lines(GangRow& row, const std::string& text) {
             if (!line.empty()) row.note = line;
         } else if (object.value("event", "") == "stage") {
             row.stage = object.value("stage", row.stage);
-            row.elapsed_s = object.value("elapsed_s", row.elapsed_s);
         } else {
             row.result = object;
         }
@@ -87,7 +86,7 @@ std::string seconds_text(double seconds) {
 
 // "PASS", "FAIL", "TIMEOUT", ... from the worker's exit code.
 std::string outcome(const GangRow& row) {
-    if (row.exit_code < 0) return row.stage == "done" ? "STOPPED" : "...";
+    if (row.exit_code < 0) return "STOPPED";
     switch (row.exit_code) {
         case k_exit_ok: return row.result.value("result", "STARTED");
         case k_exit_timeout: return "TIMEOUT";
@@ -109,17 +108,19 @@ std::string padded(const std::string& text, std::size_t width) {
 // The live block: one line per programmer, redrawn in place.
 class LiveLines {
 public:
-    explicit LiveLines(const std::vector<GangRow>& rows) : rows_(rows), enabled_(progress_allowed()) {}
+    LiveLines(const std::vector<GangRow>& rows, Clock::time_point start)
+        : rows_(rows), start_(start), enabled_(progress_allowed()) {}
 
     void draw(bool force = false) {
         if (!enabled_ || (!force && Clock::now() - last_ < k_redraw_interval)) return;
         last_ = Clock::now();
         if (drawn_) std::printf("\x1b[%zuA", rows_.size());
         const std::size_t width = port_width(rows_);
+        const double now_s = std::chrono::duration<double>(Clock::now() - start_).count();
         for (const GangRow& row : rows_) {
             const std::string state = row.exit_code >= 0 ? outcome(row) : row.stage;
-            std::printf("\r\x1b[K  %s  %-9s %s\n", padded(row.port, width).c_str(), state.c_str(),
-                        seconds_text(row.elapsed_s).c_str());
+            std::printf("\r\x1b[K  %s  %-10s %s\n", padded(row.port, width).c_str(), state.c_str(),
+                        seconds_text(row.wall_s >= 0 ? row.wall_s : now_s).c_str());
         }
         std::fflush(stdout);
         drawn_ = true;
@@ -127,6 +128,7 @@ public:
 
 private:
     const std::vector<GangRow>& rows_;
+    Clock::time_point start_;
     bool enabled_;
     bool drawn_ = false;
     Clock::time_point last_{};
@@ -134,11 +136,10 @@ private:
 
 void print_summary(const std::vector<GangRow>& rows) {
     const std::size_t width = port_width(rows);
-    std::printf("%s  %-9s %-4s  %-8s %s\n", padded("PORT", width).c_str(), "RESULT", "EXIT", "TIME", "DETAIL");
+    std::printf("%s  %-10s %-4s  %-8s %s\n", padded("PORT", width).c_str(), "RESULT", "EXIT", "TIME", "DETAIL");
     for (const GangRow& row : rows) {
-        const double seconds = row.result.value("elapsed_s", row.elapsed_s);
-        std::printf("%s  %-9s %-4d  %-8s %s\n", padded(row.port, width).c_str(), outcome(row).c_str(), row.exit_code,
-                    seconds_text(seconds).c_str(), error_text(row).c_str());
+        std::printf("%s  %-10s %-4d  %-8s %s\n", padded(row.port, width).c_str(), outcome(row).c_str(), row.exit_code,
+                    seconds_text(row.wall_s).c_str(), error_text(row).c_str());
     }
 }
 
@@ -165,7 +166,9 @@ int gang_exit_code(const std::vector<GangRow>& rows) {
 // Waits for every worker, showing their stages live; stops the ones that
 // overstay their time-out by more than the slack.
 void watch_workers(std::vector<workers::WorkerProcess>& started, std::vector<GangRow>& rows, const RunRequest& request) {
-    LiveLines live(rows);
+    const Clock::time_point start = Clock::now();
+    const auto seconds_since_start = [start] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    LiveLines live(rows, start);
     live.draw(true);
     const auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.timeout_s));
     const Clock::time_point deadline = Clock::now() + budget + k_worker_slack;
@@ -173,14 +176,14 @@ void watch_workers(std::vector<workers::WorkerProcess>& started, std::vector<Gan
         started,
         [&](std::size_t index) {
             read_lines(rows[index], started[index].text);
-            if (started[index].output < 0) rows[index].stage = "done";
+            if (started[index].output < 0) rows[index].wall_s = seconds_since_start();
             live.draw();
         },
         deadline);
     for (std::size_t i = 0; i < started.size(); ++i) {
         if (!all_ended && started[i].output >= 0) workers::stop_worker(started[i]);
         read_lines(rows[i], started[i].text + "\n");
-        rows[i].stage = "done";
+        if (rows[i].wall_s < 0) rows[i].wall_s = seconds_since_start();
         rows[i].exit_code = workers::exit_status(started[i]);
     }
     live.draw(true);

@@ -49,18 +49,17 @@ int wait_until(std::chrono::steady_clock::time_point deadline) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
-// Takes what one worker has printed; false once its output has closed.
-bool read_some(WorkerProcess& worker) {
+// Takes what one worker has printed, or closes its output at its end.
+void read_some(WorkerProcess& worker) {
     char buffer[4096];
     const ssize_t n = ::read(worker.output, buffer, sizeof buffer);
     if (n > 0) {
         worker.text.append(buffer, static_cast<std::size_t>(n));
-        return true;
+        return;
     }
-    if (n < 0 && errno == EINTR) return true;
+    if (n < 0 && errno == EINTR) return;
     ::close(worker.output);
     worker.output = -1;
-    return false;
 }
 
 }  // namespace
@@ -81,7 +80,9 @@ bool collect_output(std::vector<WorkerProcess>& workers, const std::function<voi
         if (ready < 0) return true;
         if (ready == 0) return false;
         for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents != 0 && read_some(workers[owners[i]])) on_output(owners[i]);
+            if (fds[i].revents == 0) continue;
+            read_some(workers[owners[i]]);
+            on_output(owners[i]);
         }
     }
 }

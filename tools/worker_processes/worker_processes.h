@@ -30,7 +30,7 @@ WorkerProcess start_worker(const std::vector<std::string>& arguments, bool with_
 void collect_output(std::vector<WorkerProcess>& workers);
 
 // Reads as above, calling `on_output(index)` each time a worker's text has
-// grown, so a caller can show it live; false when `deadline` came first
+// grown or its output has closed (output < 0), so a caller can show it live; false when `deadline` came first
 // (the workers still running are left for the caller to stop).
 bool collect_output(std::vector<WorkerProcess>& workers, const std::function<void(std::size_t)>& on_output,
                     std::chrono::steady_clock::time_point deadline);
