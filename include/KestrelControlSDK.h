@@ -95,7 +95,7 @@ enum KestrelExecutionStatus {
 #define KESTREL_FEATURE_PROGRESS_CALLBACK ((int32_t)0x58006001u)
 /** set, value1: 0 update when newer, 1 force, 2 skip identification */
 #define KESTREL_FEATURE_FIRMWARE_UPDATE_MODE ((int32_t)0x58006002u)
-/** set: discovery keeps only programmers with a name */
+/** set: discovery lists only programmers whose name equals the serial text of a USB-attached one */
 #define KESTREL_FEATURE_DISCOVERY_NAME_FILTER ((int32_t)0x58006003u)
 /** close every USB device and leave them closed */
 #define KESTREL_FEATURE_CLOSE_USB ((int32_t)0x58006004u)
