@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "gang.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string_view>
 
 #include "output.h"
+#include "platform/process_info.h"
 #include "worker_processes.h"
 
 namespace kestrelctl {
@@ -36,10 +35,9 @@ struct GangRow {
 };
 
 std::string own_executable() {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) throw CliError(k_exit_device, "cannot find kestrelctl's own executable to start its workers");
-    return std::string(path, static_cast<std::size_t>(n));
+    std::string path = kestrel::platform::executable_path();
+    if (path.empty()) throw CliError(k_exit_device, "cannot find kestrelctl's own executable to start its workers");
+    return path;
 }
 
 std::vector<std::string> worker_arguments(const std::string& self, const RunRequest& request, const std::string& port) {
@@ -76,12 +74,6 @@ std::string error_text(const GangRow& row) {
         return row.result["error"].value("text", "");
     if (!row.note.empty()) return row.note;
     return row.exit_code < 0 ? "the worker ended without a result" : "";
-}
-
-std::string seconds_text(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", seconds);
-    return text;
 }
 
 // "PASS", "FAIL", "TIMEOUT", ... from the worker's exit code.

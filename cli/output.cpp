@@ -52,6 +52,12 @@ bool progress_allowed() {
     return !options.json && !options.quiet && ::isatty(STDOUT_FILENO) == 1;
 }
 
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
 std::string hex_text(std::uint64_t value, int digits) {
     char text[32];
     std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));

@@ -67,4 +67,7 @@ bool progress_allowed();
 // Hexadecimal text with the 0x prefix, for codes and addresses.
 std::string hex_text(std::uint64_t value, int digits = 0);
 
+// "2.5 s": durations in results, bars and the gang's lines.
+std::string seconds_text(double seconds);
+
 }  // namespace kestrelctl
