@@ -26,6 +26,8 @@ PROGRAMMERS: Dict[str, str] = {
     "PyStore": "ip=10.77.0.3,model=13,images=Base board",
     "PyFault": "ip=10.77.0.4,model=13,images=Faulty,error_code=0x1234,error_addr=0x00C0FFEE",
     "PySlow": "ip=10.77.0.5,model=13,images=Slow,busy_ms=600000",
+    # An older generation: no screen, no run timing.
+    "PyOld": "ip=10.77.0.6,model=11,images=Legacy",
 }
 ADDRESSES = {name: spec.split(",")[0][3:] for name, spec in PROGRAMMERS.items()}
 # Inside the namespace but answered by nobody.

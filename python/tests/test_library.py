@@ -14,22 +14,23 @@ from kestrel import _library
 HEADER = REPOSITORY / "include" / "KestrelControlSDK.h"
 
 
-def test_lookup_order_is_installed_names_then_the_build_tree(monkeypatch):
+def test_from_a_checkout_the_lookup_is_the_installed_soname_then_the_build_tree(monkeypatch):
     monkeypatch.delenv("KESTREL_LIBRARY", raising=False)
     assert _library.candidates() == [
         "libKestrelControlSDK.so.8",
-        "libKestrelControlSDK.so",
         str(REPOSITORY / "build" / "lib" / "libKestrelControlSDK.so"),
     ]
 
 
-def test_an_explicit_library_is_the_only_candidate(monkeypatch, tmp_path):
+def test_an_explicit_library_is_the_only_candidate_and_its_failure_a_kestrel_error(monkeypatch, tmp_path):
     missing = tmp_path / "libKestrelControlSDK.so"
     monkeypatch.setenv("KESTREL_LIBRARY", str(missing))
     assert _library.candidates() == [str(missing)]
-    with pytest.raises(kestrel.LibraryNotFound) as raised:
+    with pytest.raises(kestrel.KestrelError) as raised:
         _library.load()
-    assert str(missing) in str(raised.value) and "KESTREL_LIBRARY" in str(raised.value)
+    assert isinstance(raised.value, kestrel.LibraryNotFound) and not isinstance(raised.value, OSError)
+    assert [place for place, _ in raised.value.tried] == [f"KESTREL_LIBRARY={missing}"]
+    assert f"KESTREL_LIBRARY={missing}: " in str(raised.value) and "No such file" in str(raised.value)
 
 
 def test_a_library_without_the_exports_is_not_taken(monkeypatch):

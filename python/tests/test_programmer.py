@@ -4,6 +4,8 @@ properties, dynamic data and the errors the library reports."""
 
 from __future__ import annotations
 
+import json
+
 import pytest
 
 import kestrel
@@ -80,13 +82,14 @@ def test_an_image_stored_on_the_card_is_numbered_after_internal_memory(simulator
         assert "Card image" not in programmer.images
 
 
-def test_adding_a_duplicate_without_replace_fails_with_its_code(simulator, make_image):
+def test_adding_a_duplicate_fails_with_its_code_unless_replace_is_asked(simulator, make_image):
     path = make_image("Twice")
     with Programmer("PyStore") as programmer:
         number = programmer.add_image(path)
         with pytest.raises(KestrelError) as raised:
-            programmer.add_image(path, replace=False)
-        assert raised.value.code == ErrorCode.DUPLICATE
+            programmer.add_image(path)
+        assert raised.value.code == ErrorCode.DUPLICATE, "like kestrelctl add, no replacing unless asked"
+        assert programmer.images.count("Twice") == 1
         programmer.erase(number)
 
 
@@ -134,6 +137,44 @@ def test_starting_a_missing_image_raises_with_the_library_code(simulator):
             programmer.run(42)
     assert raised.value.code == ErrorCode.NO_SUCH_IMAGE
     assert raised.value.operation == "start image 42"
+
+
+def test_info_tells_device_information_firmware_and_image_counts(simulator):
+    with Programmer("PyLine") as programmer:
+        info = programmer.info
+        assert programmer.images == ["Motor controller", "Gateway", "Field update"], "media selection left usable"
+    assert (info.firmware_version, info.images, info.internal_images, info.card_images) == ("4.10", 3, 2, 1)
+    assert isinstance(info.device_information, str)
+
+
+def test_display_is_the_screen_of_this_programmer_as_a_bitmap(simulator, tmp_path):
+    # The screen belongs to the connection used last: with two open, each must still get its own.
+    with Programmer("PyLine") as line, Programmer("PyStore") as store:
+        mine, other, again = line.display(), store.display(), line.display()
+    assert mine[:2] == b"BM" and int.from_bytes(mine[2:6], "little") == len(mine)
+    assert int.from_bytes(mine[18:22], "little", signed=True) == 480 and mine[28] == 24
+    assert mine == again != other
+    mine.save(tmp_path / "screen.bmp")
+    assert (tmp_path / "screen.bmp").read_bytes() == mine
+
+
+def test_metrics_of_the_last_run_go_into_the_named_section(simulator, tmp_path):
+    path = tmp_path / "metrics.json"
+    with Programmer("PyLine") as programmer:
+        assert programmer.run(1).passed
+        assert programmer.metrics(path, section="Line 4") == "line 4"
+    figures = json.loads(path.read_text())["kxsettings"]["line 4"]
+    assert figures["cprog_result"] == 0 and figures["programming time (ms)"] >= 0
+
+
+@pytest.mark.parametrize("call", [lambda p, path: p.display(), lambda p, path: p.metrics(path)],
+                         ids=["display", "metrics"])
+def test_screen_and_metrics_of_an_older_programmer_raise(simulator, tmp_path, call):
+    with Programmer("PyOld") as programmer:
+        with pytest.raises(KestrelError) as raised:
+            call(programmer, tmp_path / "metrics.json")
+    assert "older" in raised.value.text
+    assert not (tmp_path / "metrics.json").exists()
 
 
 @pytest.mark.parametrize(

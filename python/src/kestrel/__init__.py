@@ -9,10 +9,12 @@
         number = programmer.add_image("motor.img")
         print(programmer.run(number).passed)
 
-The C library is loaded on first use from, in order: the path in the
-environment variable KESTREL_LIBRARY, the installed libKestrelControlSDK.so.8
-(then libKestrelControlSDK.so) on the system search path, and
-build/lib/libKestrelControlSDK.so of the source tree this package lies in.
+The C library is loaded on first use from the path in the environment
+variable KESTREL_LIBRARY when it is set (and from there only); otherwise from
+the installed libKestrelControlSDK.so.8 on the system library search path,
+then, when the package is run from a source checkout (python/src),
+build/lib/libKestrelControlSDK.so of that checkout. When none loads,
+LibraryNotFound (a KestrelError) lists every place tried.
 
 Thread safety: the C library serialises every call with one lock of its own;
 this package adds none.
@@ -21,11 +23,11 @@ this package adds none.
 from __future__ import annotations
 
 from . import _library
-from ._library import LibraryNotFound, library_path
+from ._library import library_path
 from .constants import ErrorCode, ExecutionStatus, Feature, InformationType, MediaType, PortType, feature_argument
 from .discovery import Discovered, discover
-from .errors import KestrelError, KestrelTimeout
-from .programmer import Programmer, RunResult
+from .errors import KestrelError, KestrelTimeout, LibraryNotFound
+from .programmer import Programmer, ProgrammerInfo, RunResult, Screen
 from .properties import Properties
 
 __version__ = "8.20.0"
@@ -53,8 +55,10 @@ __all__ = [
     "MediaType",
     "PortType",
     "Programmer",
+    "ProgrammerInfo",
     "Properties",
     "RunResult",
+    "Screen",
     "disconnect_all",
     "discover",
     "feature_argument",

@@ -10,15 +10,25 @@ from ctypes import POINTER, c_char_p, c_int32, c_uint8, c_uint16, c_uint32, c_vo
 from pathlib import Path
 from typing import List, Optional, Tuple
 
+from .errors import LibraryNotFound
+
 ENVIRONMENT_VARIABLE = "KESTREL_LIBRARY"
-INSTALLED_NAMES = ("libKestrelControlSDK.so.8", "libKestrelControlSDK.so")
+# Only the soname of the major version this package wraps: an unversioned
+# libKestrelControlSDK.so may belong to another major version (and only comes
+# with the development package anyway).
+INSTALLED_NAME = "libKestrelControlSDK.so.8"
+
 
 def _build_tree_library() -> Optional[Path]:
-    """The library of the build beside the source tree, when the package is run from that tree."""
+    """The library of the build beside the source checkout the package is run from, else None."""
     package = Path(__file__).resolve().parent
-    if package.parent.name != "src" or package.parent.parent.name != "python":
-        return None  # an installed copy: no source tree around it
-    return package.parents[2] / "build" / "lib" / "libKestrelControlSDK.so"
+    root = package.parents[2]
+    # An installed copy (site-packages, dist-packages) has no checkout around it.
+    if package.parent.name != "src" or package.parents[1].name != "python":
+        return None
+    if not (root / "include" / "KestrelControlSDK.h").is_file():
+        return None
+    return root / "build" / "lib" / "libKestrelControlSDK.so"
 
 
 BUILD_TREE_LIBRARY = _build_tree_library()
@@ -83,20 +93,25 @@ PROTOTYPES = {
 }
 
 
-class LibraryNotFound(OSError):
-    """No libKestrelControlSDK could be loaded; the message lists every place tried."""
-
-
 def candidates() -> List[str]:
-    """The places the library is looked for, in order (KESTREL_LIBRARY, installed names, build tree)."""
+    """The places the library is looked for, in order: KESTREL_LIBRARY, else the installed soname, then the build tree."""
     explicit = os.environ.get(ENVIRONMENT_VARIABLE)
     if explicit:
         # A library named explicitly is the only one wanted: loading another would hide the mistake.
         return [explicit]
-    names = list(INSTALLED_NAMES)
+    names = [INSTALLED_NAME]
     if BUILD_TREE_LIBRARY is not None:
         names.append(str(BUILD_TREE_LIBRARY))
     return names
+
+
+def _place(candidate: str) -> str:
+    """How a candidate is named in the error: where it came from, not only the bare name."""
+    if os.environ.get(ENVIRONMENT_VARIABLE):
+        return f"{ENVIRONMENT_VARIABLE}={candidate}"
+    if candidate == INSTALLED_NAME:
+        return f"{candidate} on the system library search path"
+    return f"{candidate} (the build of this source checkout)"
 
 
 def _typed(handle: ctypes.CDLL) -> ctypes.CDLL:
@@ -114,9 +129,8 @@ def load() -> Tuple[ctypes.CDLL, str]:
         try:
             return _typed(ctypes.CDLL(candidate)), candidate
         except (OSError, AttributeError) as error:
-            tried.append(f"  {candidate}: {error}")
-    hint = f"set {ENVIRONMENT_VARIABLE} to the full path of libKestrelControlSDK.so"
-    raise LibraryNotFound("cannot load libKestrelControlSDK; tried:\n" + "\n".join(tried) + "\n" + hint)
+            tried.append((_place(candidate), str(error)))
+    raise LibraryNotFound(tried)
 
 
 _lock = threading.Lock()

@@ -3,7 +3,7 @@
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import List, Optional, Tuple
 
 from . import _library
 from .constants import ErrorCode
@@ -34,6 +34,21 @@ class KestrelTimeout(KestrelError):
     def __init__(self, operation: str, seconds: float) -> None:
         self.seconds = seconds
         super().__init__(operation, None, f"not finished after {seconds:g} s")
+
+
+class LibraryNotFound(KestrelError):
+    """No libKestrelControlSDK could be loaded.
+
+    Attributes:
+        tried: each place looked at, with why it did not load, as (place, reason).
+    """
+
+    def __init__(self, tried: List[Tuple[str, str]]) -> None:
+        self.tried = tried
+        lines = [f"  {place}: {reason}" for place, reason in tried]
+        hint = ("install the package kestrelcontrolsdk8 (after a `cmake --install`, run ldconfig), "
+                "or set KESTREL_LIBRARY to the library's full path")
+        super().__init__("load libKestrelControlSDK", None, "tried:\n" + "\n".join(lines) + "\n" + hint)
 
 
 def library_error_code(handle: int) -> Optional[int]:

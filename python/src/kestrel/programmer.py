@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""One connection to a programmer: images, runs, errors, properties, dynamic data."""
+"""One connection to a programmer: identity, images, runs, errors, properties, dynamic data,
+its screen and the metrics of its last run."""
 
 from __future__ import annotations
 
@@ -10,7 +11,7 @@ from dataclasses import dataclass, field
 from typing import Callable, List, Optional, Tuple, Union
 
 from . import _library
-from .constants import ErrorCode, ExecutionStatus, MediaType
+from .constants import ErrorCode, ExecutionStatus, Feature, MediaType, feature_argument
 from .errors import KestrelError, KestrelTimeout, failure, library_error_code
 from .properties import DEFAULT_CATEGORY, Properties
 
@@ -23,6 +24,7 @@ POLL_PAUSE_SECONDS = 0.02
 
 _UINT16_MAX = 0xFFFF
 _UINT32_MAX = 0xFFFFFFFF
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
 @dataclass
@@ -48,6 +50,34 @@ class RunResult:
     def passed(self) -> bool:
         """Finished without errors; finishing alone says nothing about passing."""
         return self.finished and not self.errors
+
+
+@dataclass(frozen=True)
+class ProgrammerInfo:
+    """What a programmer tells about itself (:attr:`Programmer.info`).
+
+    Attributes:
+        device_information: the connection's device information text ("" when it has none).
+        firmware_version: the programmer's firmware version text.
+        images: the number of stored images on both media.
+        internal_images: of those, the number in internal memory.
+        card_images: of those, the number on the external card.
+    """
+
+    device_information: str
+    firmware_version: str
+    images: int
+    internal_images: int
+    card_images: int
+
+
+class Screen(bytes):
+    """A snapshot of the programmer's screen: the bytes of a 24-bit BMP file."""
+
+    def save(self, path: PathLike) -> None:
+        """Writes the bitmap to a file (replacing it)."""
+        with open(path, "wb") as file:
+            file.write(self)
 
 
 class Programmer:
@@ -118,6 +148,36 @@ class Programmer:
             raise failure("read the firmware version", self._handle)
         return version
 
+    @property
+    def info(self) -> ProgrammerInfo:
+        """Device information, firmware version and image counts, as ``kestrelctl info`` shows them."""
+        firmware = self.firmware_version
+        lib = _library.library()
+        text = ctypes.c_char_p()
+        feature = feature_argument(Feature.DEVICE_INFORMATION)
+        # Not every connection has device information: an empty text, not a failure.
+        has_text = lib.kestrelSpecialFeatures(feature, 0, self._handle, 0, 0, ctypes.byref(text), None)
+        return ProgrammerInfo(
+            device_information=_library.text(text.value) if has_text else "",
+            firmware_version=firmware,
+            images=self._counted(lib.countKestrelImages(self._handle), "count the images"),
+            internal_images=self._images_on(MediaType.INTERNAL),
+            card_images=self._images_on(MediaType.EXTERNAL_CARD),
+        )
+
+    def _images_on(self, media: MediaType) -> int:
+        # The older count reads the media selected process-wide; the library's
+        # lock covers each call, not the pair, so threads that select other
+        # media at the same moment can see each other's choice.
+        lib = _library.library()
+        lib.set_kestrelarcion_media_type(media)
+        return self._counted(lib.count_kestrelarcion_images(self._handle), f"count the {media.name.lower()} images")
+
+    def _counted(self, count: int, operation: str) -> int:
+        if count == 0 and library_error_code(self._handle) is not None:
+            raise failure(operation, self._handle)
+        return count
+
     def reset(self, delay_ms: int = 0) -> None:
         """Resets the programmer and waits until it answers again (at least 5.5 s)."""
         if not _library.library().resetKestrel(self.handle, delay_ms):
@@ -133,9 +193,7 @@ class Programmer:
         across both media, internal memory first, then the external card.
         """
         lib = _library.library()
-        count = lib.countKestrelImages(self.handle)
-        if count == 0 and library_error_code(self._handle) is not None:
-            raise failure("count the images", self._handle)
+        count = self._counted(lib.countKestrelImages(self.handle), "count the images")
         return [self.image_description(number) for number in range(1, count + 1)]
 
     def image_description(self, image: int) -> str:
@@ -145,12 +203,13 @@ class Programmer:
             raise failure(f"read the description of image {image}", self._handle)
         return description
 
-    def add_image(self, path: PathLike, external: bool = False, replace: bool = True) -> int:
+    def add_image(self, path: PathLike, external: bool = False, replace: bool = False) -> int:
         """Stores an image file; returns its number (from 1 across both media).
 
-        ``external`` stores it on the card instead of internal memory;
-        ``replace`` replaces a stored image of the same description (otherwise
-        such an image makes the add fail).
+        ``external`` stores it on the card instead of internal memory. A stored
+        image of the same description makes the add fail with
+        :attr:`ErrorCode.DUPLICATE`, unless ``replace`` is true: then it is
+        replaced (as ``kestrelctl add --replace`` does).
         """
         media = MediaType.EXTERNAL_CARD if external else MediaType.INTERNAL
         number = _library.library().addKestrelImage(self.handle, media, replace, _library.encoded_path(path))
@@ -268,6 +327,50 @@ class Programmer:
         buffer = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(bytes(data) or b"\0")
         if not _library.library().startDynamicDataProgram(self.handle, address, len(data), buffer):
             raise failure(f"write {len(data)} dynamic bytes at 0x{address:X}", self._handle)
+
+    # -- screen and metrics -------------------------------------------------
+
+    def display(self) -> Screen:
+        """A snapshot of the programmer's screen, as the bytes of a BMP file (``save(path)`` writes it).
+
+        Raises KestrelError when the programmer keeps no screen (older ones do not).
+        """
+        self._make_current("read the screen")
+        bitmap = ctypes.c_void_p()
+        size = ctypes.c_int32()
+        feature = feature_argument(Feature.DISPLAY_SNAPSHOT)
+        lib = _library.library()
+        if not lib.kestrelSpecialFeatures(feature, 0, 0, 0, 0, ctypes.byref(bitmap), ctypes.byref(size)) \
+                or not bitmap.value or size.value <= 0:
+            raise self._feature_failure("read the screen", "the programmer keeps no screen (older ones do not)")
+        return Screen(ctypes.string_at(bitmap.value, size.value))
+
+    def metrics(self, path: PathLike, section: str = "Results") -> str:
+        """Writes the timing figures of the last run into a metrics file (a JSON settings document).
+
+        ``section`` names the document's results section; returns that name as
+        written: settings documents keep their names in lower case (A-Z only).
+        """
+        operation = f"write the metrics to {os.fspath(path)}"
+        self._make_current(operation)
+        feature = feature_argument(Feature.WRITE_METRICS)
+        file_name = ctypes.c_char_p(_library.encoded_path(path))
+        section_name = ctypes.c_char_p(_library.encoded(section))
+        if not _library.library().kestrelSpecialFeatures(feature, 0, 0, 0, 0, file_name, section_name):
+            raise self._feature_failure(
+                operation, "no run timing to write (older programmers keep none) or the file cannot be written")
+        return section.translate(_ASCII_LOWER)
+
+    def _make_current(self, operation: str) -> None:
+        # The screen and metrics features act on the connection used last, which
+        # may be another Programmer's: one short request on this handle makes it this one.
+        if not _library.library().getFirmwareVersion(self.handle):
+            raise failure(operation, self._handle)
+
+    def _feature_failure(self, operation: str, otherwise: str) -> KestrelError:
+        if library_error_code(self._handle) is not None:
+            return failure(operation, self._handle)
+        return KestrelError(operation, None, otherwise)
 
 
 def _check_range(what: str, value: int, largest: int) -> None:
