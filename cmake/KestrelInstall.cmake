@@ -55,14 +55,29 @@ if(NOT gzip_result EQUAL 0)
   message(FATAL_ERROR "gzip could not compress ${KESTREL_CHANGELOG}")
 endif()
 
-# kestrel_install_package_docs(COMPONENT PACKAGE)
+# kestrel_install_package_docs(COMPONENT PACKAGE [EXCLUDE_FROM_ALL])
 function(kestrel_install_package_docs component package)
   set(dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${dir} RENAME copyright COMPONENT ${component})
-  install(FILES ${KESTREL_CHANGELOG}.gz DESTINATION ${dir} COMPONENT ${component})
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${dir} RENAME copyright COMPONENT ${component} ${ARGN})
+  install(FILES ${KESTREL_CHANGELOG}.gz DESTINATION ${dir} COMPONENT ${component} ${ARGN})
 endfunction()
 kestrel_install_package_docs(runtime ${KESTREL_RUNTIME_PACKAGE})
 kestrel_install_package_docs(dev ${KESTREL_DEV_PACKAGE})
 if(NOT KESTREL_LIBRARY_ONLY)
   kestrel_install_package_docs(tools ${KESTREL_TOOLS_PACKAGE})
 endif()
+
+# The Python package, for the Debian package python3-kestrel only: Debian's
+# interpreter reads /usr/lib/python3/dist-packages, but under any other prefix
+# no interpreter reads that folder, so a plain `cmake --install` leaves it out
+# (there `pip install ./python` installs the package). The dist-info folder lets
+# pip and importlib.metadata see the package; with no RECORD in it pip leaves
+# the removing to dpkg.
+set(KESTREL_PYTHON_PACKAGE python3-kestrel)
+set(KESTREL_PYTHON_DIR lib/python3/dist-packages)
+install(DIRECTORY python/src/kestrel DESTINATION ${KESTREL_PYTHON_DIR} COMPONENT python EXCLUDE_FROM_ALL
+        FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+configure_file(cmake/python/METADATA.in ${CMAKE_BINARY_DIR}/deb/python/METADATA @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/deb/python/METADATA cmake/python/INSTALLER cmake/python/top_level.txt
+        DESTINATION ${KESTREL_PYTHON_DIR}/kestrel-${PROJECT_VERSION}.dist-info COMPONENT python EXCLUDE_FROM_ALL)
+kestrel_install_package_docs(python ${KESTREL_PYTHON_PACKAGE} EXCLUDE_FROM_ALL)

@@ -68,4 +68,21 @@ and results; the programmer simulator kestrel-sim, which plays any number of
 programmers on local addresses, pseudo-terminals and a simulated USB driver;
 and kestrel-trace, which prints the library's trace files as plain lines.")
 
+# The Python package: pure Python, so one package for every architecture,
+# loading the runtime package's library by its soname.
+list(APPEND CPACK_COMPONENTS_ALL python)
+set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${KESTREL_PYTHON_PACKAGE})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.8)")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/cmake/deb/python/postinst ${PROJECT_SOURCE_DIR}/cmake/deb/python/prerm)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "control library for Kestrel device programmers - Python 3 package
+The package kestrel for Python 3: finds Kestrel device programmers, connects
+to them, stores, compares and runs images and reads errors, properties, the
+screen and run metrics, through the installed control library (ctypes).
+For a virtual environment, create it with --system-site-packages.")
+
 include(CPack)

@@ -3,8 +3,10 @@
 # Makes the Debian packages and tries them on this machine: lists them, runs
 # lintian when it is there, installs them into /usr, builds and runs the
 # consumer programs against the installed library (pkg-config and
-# find_package), then removes and purges the packages and checks that none
-# of their files is left. Needs root, and none of the packages installed yet.
+# find_package), imports the Python package in a virtual environment that
+# sees the system's packages, then removes and purges the packages and checks
+# that none of their files is left (and that the Python package then says it
+# finds no library). Needs root, and none of the packages installed yet.
 #
 #   tools/check-debs.sh [BUILD]
 #
@@ -15,7 +17,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 build=${1:-build-debs}
-packages=(kestrelcontrolsdk-tools kestrelcontrolsdk-dev kestrelcontrolsdk8)   # dependents first, for removal
+packages=(python3-kestrel kestrelcontrolsdk-tools kestrelcontrolsdk-dev kestrelcontrolsdk8)   # dependents first, for removal
 expected_version_text=8.20.00.00
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -78,6 +80,23 @@ echo "kestrel-sim --help: ok"
 tools/netns-run /usr/bin/kestrelctl --help > /dev/null || { echo "FAIL: the installed kestrelctl does not start" >&2; exit 1; }
 echo "kestrelctl --help: ok"
 
+echo "=== python3-kestrel"
+# A Debian python3-* package is for the system interpreter, /usr/bin/python3
+# (whatever python3 comes first on PATH); a virtual environment sees it when
+# made from that interpreter with --system-site-packages.
+venv=$(realpath -m "$build")/deb-python-venv
+python_copy=$(realpath -m "$build")/deb-python-copy
+rm -rf "$venv" "$python_copy"
+/usr/bin/python3 -m venv --system-site-packages --without-pip "$venv"
+shown=$(env -u KESTREL_LIBRARY -u PYTHONPATH tools/netns-run "$venv/bin/python" \
+  tests/packaging/python_check.py found "$venv/bin/python" /usr/bin/kestrel-sim) \
+  || { echo "$shown" >&2; exit 1; }
+echo "$shown"
+grep -q "^module /usr/lib/python3/dist-packages/kestrel/" <<< "$shown" \
+  || { echo "FAIL: the venv did not import the installed package" >&2; exit 1; }
+# The packaged files, to try again once no library is left.
+mkdir -p "$python_copy" && cp -r /usr/lib/python3/dist-packages/kestrel "$python_copy/"
+
 echo "=== remove and purge"
 dpkg -r "${packages[@]}"
 for package in "${packages[@]}"; do
@@ -99,3 +118,4 @@ for package in "${packages[@]}"; do
   fi
 done
 echo "all packages removed, no file left"
+PYTHONPATH=$python_copy env -u KESTREL_LIBRARY /usr/bin/python3 tests/packaging/python_check.py missing /usr/bin/python3
