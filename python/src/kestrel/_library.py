@@ -94,7 +94,7 @@ PROTOTYPES = {
 
 
 def candidates() -> List[str]:
-    """The places the library is looked for, in order: KESTREL_LIBRARY, else the installed soname, then the build tree."""
+    """Where the library is looked for, in order: KESTREL_LIBRARY alone, else the soname, then the build tree."""
     explicit = os.environ.get(ENVIRONMENT_VARIABLE)
     if explicit:
         # A library named explicitly is the only one wanted: loading another would hide the mistake.

@@ -46,8 +46,8 @@ class LibraryNotFound(KestrelError):
     def __init__(self, tried: List[Tuple[str, str]]) -> None:
         self.tried = tried
         lines = [f"  {place}: {reason}" for place, reason in tried]
-        hint = ("install the package kestrelcontrolsdk8 (after a `cmake --install`, run ldconfig), "
-                "or set KESTREL_LIBRARY to the library's full path")
+        hint = ("install the package kestrelcontrolsdk8 (or run ldconfig after installing the SDK with "
+                "cmake --install), or set KESTREL_LIBRARY to the library's full path")
         super().__init__("load libKestrelControlSDK", None, "tried:\n" + "\n".join(lines) + "\n" + hint)
 
 
