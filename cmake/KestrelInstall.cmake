@@ -78,6 +78,6 @@ set(KESTREL_PYTHON_DIR lib/python3/dist-packages)
 install(DIRECTORY python/src/kestrel DESTINATION ${KESTREL_PYTHON_DIR} COMPONENT python EXCLUDE_FROM_ALL
         FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 configure_file(cmake/python/METADATA.in ${CMAKE_BINARY_DIR}/deb/python/METADATA @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/deb/python/METADATA cmake/python/INSTALLER cmake/python/top_level.txt
+install(FILES ${CMAKE_BINARY_DIR}/deb/python/METADATA cmake/python/INSTALLER
         DESTINATION ${KESTREL_PYTHON_DIR}/kestrel-${PROJECT_VERSION}.dist-info COMPONENT python EXCLUDE_FROM_ALL)
 kestrel_install_package_docs(python ${KESTREL_PYTHON_PACKAGE} EXCLUDE_FROM_ALL)

@@ -27,8 +27,11 @@ SONAME = "libKestrelControlSDK.so.8"
 NAME = "PkgLine"
 
 FOUND = """
+import importlib.metadata
 import kestrel
 print("module", kestrel.__file__)
+# Its metadata is what pip and importlib see.
+assert importlib.metadata.version("kestrel") == kestrel.__version__, importlib.metadata.version("kestrel")
 print("library", kestrel.library_path(), kestrel.library_version())
 print("found", sorted(entry.name for entry in kestrel.discover()))
 """
