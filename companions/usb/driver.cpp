@@ -136,7 +136,13 @@ void Driver::dispatch() {
         Change change{};
         {
             std::unique_lock lock(queue_mutex_);
-            queue_changed_.wait_until(lock, next_rescan, [this] { return stop_dispatch_ || !changes_.empty(); });
+            const auto work = [this] { return stop_dispatch_ || !changes_.empty(); };
+            // With hot-plug, libusb queues every change itself: nothing is due
+            // until it does, so the thread sleeps until then.
+            if (hotplug_)
+                queue_changed_.wait(lock, work);
+            else
+                queue_changed_.wait_until(lock, next_rescan, work);
             if (stop_dispatch_) return;
             if (changes_.empty()) continue;
             change = changes_.front();
