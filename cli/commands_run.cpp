@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // run and errors: programming a target from a stored image, and what the
 // programmer says went wrong.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -22,9 +23,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Each status poll is a round trip to the programmer; this pause between
-// them keeps a long run from flooding it, at little cost to the wait.
-constexpr auto k_poll_pause = std::chrono::milliseconds(20);
+// Each status poll is a round trip to the programmer. A run that ends at
+// once is seen at once; a long one is polled less often, down to the
+// longest pause, which bounds how late its end is noticed. The process
+// sleeps in between, so a long wait costs next to nothing.
+constexpr auto k_first_poll_pause = std::chrono::milliseconds(10);
+constexpr auto k_longest_poll_pause = std::chrono::milliseconds(200);
 // A parent reading --events wants to see the run alive, not every poll.
 constexpr auto k_event_interval = std::chrono::milliseconds(200);
 
@@ -55,13 +59,27 @@ std::string run_name(const RunRequest& request, const std::string& port) {
     return "image " + std::to_string(request.image) + " on " + port;
 }
 
+// The library reports a programmer that stopped answering as lost contact
+// on the connection (and as the global code, which reading costs no
+// exchange), while the status poll itself only says "not finished".
+bool contact_lost() { return getErrorCode(0, 1) == KESTREL_ERR_CONTACT_LOST; }
+
 // Polls until the run has finished; throws k_exit_timeout when it has not
-// within the request's time-out. Returns the seconds it took.
+// within the request's time-out, k_exit_device when the programmer went
+// silent. Returns the seconds it took.
 double wait_for_finish(const Connection& connection, const RunRequest& request, StageEvents& events) {
     const Clock::time_point started = Clock::now();
     ProgressBar bar("running " + run_name(request, connection.port()));
+    auto pause = std::chrono::duration_cast<Clock::duration>(k_first_poll_pause);
+    Clock::time_point next_poll = started;
     while (checkKestrelExecutionStatus(connection.handle()) != KESTREL_EXECUTION_FINISHED) {
         const double elapsed = seconds_since(started);
+        if (contact_lost()) {
+            bar.finish();
+            throw CliError(k_exit_device,
+                           "lost contact with " + connection.port() + " after " + seconds_text(elapsed),
+                           KESTREL_ERR_CONTACT_LOST);
+        }
         if (elapsed >= request.timeout_s) {
             bar.finish();
             throw CliError(k_exit_timeout, run_name(request, connection.port()) + " did not finish within " +
@@ -70,7 +88,10 @@ double wait_for_finish(const Connection& connection, const RunRequest& request, 
         // The library cannot tell how far a run has come, so the bar shows the time-out being used up.
         bar.update(elapsed / request.timeout_s, seconds_text(elapsed) + " of " + seconds_text(request.timeout_s));
         events.running();
-        std::this_thread::sleep_for(k_poll_pause);
+        // Polls keep to a schedule, so a slow round trip does not stretch the interval.
+        next_poll = std::max(next_poll + pause, Clock::now());
+        pause = std::min<Clock::duration>(pause * 2, k_longest_poll_pause);
+        std::this_thread::sleep_until(next_poll);
     }
     return seconds_since(started);
 }

@@ -4,13 +4,14 @@ and plain piped output. Runs inside the test network namespace (ctest runs
 under tools/netns-run); the paths come from CMake through the environment."""
 import json
 import os
+import re
 import subprocess
 import sys
 
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from simulator import start_simulator, stop_simulator  # noqa: E402
+from simulator import control, programmer_id, running_simulator  # noqa: E402
 
 KESTRELCTL = os.environ["KESTRELCTL"]
 SIM = os.environ["KESTREL_SIM"]
@@ -32,11 +33,8 @@ PROGRAMMERS = [
 
 @pytest.fixture(scope="module")
 def sim():
-    process = start_simulator(SIM, PROGRAMMERS)
-    try:
+    with running_simulator(SIM, PROGRAMMERS) as process:
         yield process
-    finally:
-        stop_simulator(process)
 
 
 @pytest.fixture(scope="module")
@@ -176,6 +174,29 @@ def test_gang_of_passing_runs_exits_0(sim):
     code, result = ctl_json("run", "--wait", "--port", "Line1", "--port", "Line4", "1")
     assert code == 0 and result["ok"] is True
     assert [r["result"] for r in result["results"]] == ["PASS", "PASS"]
+
+
+def test_programmer_silent_mid_run_is_lost_contact_not_a_time_out(sim):
+    # Line3's run takes 20 s; it stops answering once the run is under way.
+    line3 = programmer_id(sim, "Line3")
+    worker = subprocess.Popen([KESTRELCTL, "run", "Line3", "1", "--wait", "--timeout", "600", "--events"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in worker.stdout:
+            if json.loads(line).get("stage") == "running":
+                break
+        control(sim, f"fault {line3} silent=1")
+        # Far below the --timeout: the library's lost-contact time with room for a loaded machine.
+        out, err = worker.communicate(timeout=120)
+    finally:
+        if worker.poll() is None:
+            worker.kill()
+            worker.wait()
+        control(sim, f"clear {line3}")
+    assert worker.returncode == 1, out + err
+    assert re.search(r"lost contact with Line3 after \d+\.\d s", err), err
+    error = json.loads(out.splitlines()[-1])["error"]
+    assert error["code"] == -9 and error["exit"] == 1 and error["text"].startswith("lost contact with Line3")
 
 
 def test_add_compare_erase_round_trip(sim, image_file):
