@@ -31,6 +31,7 @@ struct GangRow {
     std::string note;         // its last line that was not JSON (what it wrote on standard error)
     std::size_t parsed = 0;   // how much of the worker's text has been read as lines
     int exit_code = -1;
+    bool ended = false;       // its output closed and its exit status was read
     double wall_s = -1;       // from the gang's start to the worker's end; -1 while it runs
 };
 
@@ -110,7 +111,7 @@ public:
         const std::size_t width = port_width(rows_);
         const double now_s = std::chrono::duration<double>(Clock::now() - start_).count();
         for (const GangRow& row : rows_) {
-            const std::string state = row.exit_code >= 0 ? outcome(row) : row.stage;
+            const std::string state = row.ended ? outcome(row) : row.stage;
             std::printf("\r\x1b[K  %s  %-10s %s\n", padded(row.port, width).c_str(), state.c_str(),
                         seconds_text(row.wall_s >= 0 ? row.wall_s : now_s).c_str());
         }
@@ -155,6 +156,16 @@ int gang_exit_code(const std::vector<GangRow>& rows) {
     return k_exit_ok;
 }
 
+// A worker's end: its last line, its time and its exit status, so that its
+// row shows the result while the others still run. A worker whose output
+// closed is exiting, so reading its status hardly waits.
+void end_row(GangRow& row, workers::WorkerProcess& worker, double wall_s) {
+    read_lines(row, worker.text + "\n");
+    row.wall_s = wall_s;
+    row.exit_code = workers::exit_status(worker);
+    row.ended = true;
+}
+
 // Waits for every worker, showing their stages live; stops the ones that
 // overstay their time-out by more than the slack.
 void watch_workers(std::vector<workers::WorkerProcess>& started, std::vector<GangRow>& rows, const RunRequest& request) {
@@ -167,16 +178,19 @@ void watch_workers(std::vector<workers::WorkerProcess>& started, std::vector<Gan
     const bool all_ended = workers::collect_output(
         started,
         [&](std::size_t index) {
-            read_lines(rows[index], started[index].text);
-            if (started[index].output < 0) rows[index].wall_s = seconds_since_start();
-            live.draw();
+            if (started[index].output >= 0) {
+                read_lines(rows[index], started[index].text);
+                live.draw();
+                return;
+            }
+            end_row(rows[index], started[index], seconds_since_start());
+            live.draw(true);
         },
         deadline);
     for (std::size_t i = 0; i < started.size(); ++i) {
+        if (rows[i].ended) continue;
         if (!all_ended && started[i].output >= 0) workers::stop_worker(started[i]);
-        read_lines(rows[i], started[i].text + "\n");
-        if (rows[i].wall_s < 0) rows[i].wall_s = seconds_since_start();
-        rows[i].exit_code = workers::exit_status(started[i]);
+        end_row(rows[i], started[i], seconds_since_start());
     }
     live.draw(true);
 }

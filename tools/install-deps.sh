@@ -12,6 +12,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev googletest libcli11-dev
           libssl-dev libusb-1.0-0-dev libftdi1-dev umockdev libumockdev-dev gir1.2-umockdev-1.0 iproute2 util-linux nftables
           python3-pil srecord python3-pytest python3-venv "$@")
+# tmux: the terminal kestrelctl's live gang view is tested in.
+packages+=(tmux)
 
 missing=()
 for package in "${packages[@]}"; do
