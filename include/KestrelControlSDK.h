@@ -39,14 +39,14 @@ enum KestrelErrorCode {
     KESTREL_OK = 0,                            /**< no error */
     KESTREL_ERR_NO_CONNECTION = -3,            /**< cannot connect; the handle is not open */
     KESTREL_ERR_FILE_NOT_FOUND = -4,           /**< image file not found (add, compare) */
-    KESTREL_ERR_IMAGE_SIZE = -6,               /**< image size not readable from the file (legacy programmer) */
+    KESTREL_ERR_IMAGE_SIZE = -6,               /**< the file cannot be sent whole: a damaged data line or block chain */
     KESTREL_ERR_NO_SPACE = -7,                 /**< the image does not fit (legacy programmer) */
-    KESTREL_ERR_NO_DESCRIPTION = -8,           /**< image description not readable from the file */
+    KESTREL_ERR_NO_DESCRIPTION = -8,           /**< image description or metadata not readable from the file */
     KESTREL_ERR_CONTACT_LOST = -9,             /**< lost communication with the programmer */
     KESTREL_ERR_LEGACY = -10,                  /**< not supported by a legacy programmer */
     KESTREL_ERR_DUPLICATE = -11,               /**< an image of the same description exists and replace was not asked */
     KESTREL_ERR_ERASE = -12,                   /**< erasing the image failed */
-    KESTREL_ERR_ADD = -13,                     /**< the programmer refused the image, or the file's data is damaged */
+    KESTREL_ERR_ADD = -13,                     /**< the programmer refused the image */
     KESTREL_ERR_ADD_EXCEPTION = -14,           /**< internal fault during add (returned by the add functions) */
     KESTREL_ERR_NOT_STARTED = -16,             /**< status or errors asked before an image was started */
     KESTREL_ERR_AUTODETECT_INDEX = -17,        /**< autodetect index out of range */
@@ -58,7 +58,9 @@ enum KestrelErrorCode {
     KESTREL_ERR_NO_CARD = -26,                 /**< no external memory card */
     KESTREL_ERR_KEY_MISSING = -28,             /**< the key an encrypted image needs is not on the programmer */
     KESTREL_ERR_CONVERT_IMAGE = -30,           /**< the image file must be converted first */
-    KESTREL_ERR_FIRMWARE_UPDATE = -31          /**< a firmware update failed while connecting */
+    KESTREL_ERR_FIRMWARE_UPDATE = -31,         /**< a firmware update failed while connecting */
+    KESTREL_ERR_STORE_IN_USE = -32,            /**< another host has the programmer's image store open */
+    KESTREL_ERR_ADD_AFTER_REMOVAL = -33        /**< the add failed after replace had removed the image of the same description */
 };
 
 /** Port types of connect_to_kestrelarcion(). */

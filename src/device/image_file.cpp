@@ -36,14 +36,15 @@ std::uint64_t offset_plus(std::uint64_t offset, std::uint64_t distance) {
 }
 
 // Image creation tools of one generation wrote the decimal digits as the
-// letters G to P. Anything else in a data line reads as 0 rather than
-// rejecting the file: the CRCs inside the image are what judge its content.
-std::uint8_t digit_value(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'G' && c <= 'P') return static_cast<std::uint8_t>(c - 'G');
-    return 0;
+// letters G to P. Anything else in a data line reads as 0 so the image can
+// still be looked at, and marks the file damaged: it cannot be sent whole.
+constexpr int k_no_digit = -1;
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'G' && c <= 'P') return c - 'G';
+    return k_no_digit;
 }
 
 bool is_comment(std::string_view line) {
@@ -51,11 +52,17 @@ bool is_comment(std::string_view line) {
     return !content.empty() && content.front() == ';';
 }
 
-void append_line_bytes(std::string_view line, Unscrambler& unscrambler, std::vector<std::uint8_t>& out) {
+// Whether every character of the line was a digit.
+bool append_line_bytes(std::string_view line, Unscrambler& unscrambler, std::vector<std::uint8_t>& out) {
+    bool whole = true;
     for (std::size_t at = 0; at < k_line_digits; at += 2) {
-        const auto scrambled = static_cast<std::uint8_t>(digit_value(line[at]) << 4 | digit_value(line[at + 1]));
+        const int high = digit_value(line[at]);
+        const int low = digit_value(line[at + 1]);
+        whole = whole && high != k_no_digit && low != k_no_digit;
+        const auto scrambled = static_cast<std::uint8_t>(std::max(high, 0) << 4 | std::max(low, 0));
         out.push_back(unscrambler.next(scrambled));
     }
+    return whole;
 }
 
 std::string_view without_carriage_return(std::string_view line) {
@@ -203,6 +210,63 @@ std::optional<std::uint32_t> metadata_offset(const PlainImage& image) {
     return offset;
 }
 
+// The record list stays inside its block: it ends at tag 0xFF or at the
+// device CRC record (which keeps its CRC where the length would be).
+bool records_inside(const PlainImage& image, const Block& block) {
+    const std::uint64_t block_end = block.offset + block.length;
+    const std::uint32_t list = image.be32_at(block.offset + k_block_records_field);
+    if (list < k_block_header_bytes || list >= block.length) return false;
+    for (std::uint64_t at = block.offset + list; at < block_end;) {
+        const std::uint8_t tag = image.at(at);
+        if (tag == k_records_end_tag) return true;
+        if (block_end - at < k_record_header_bytes) return false;
+        if (tag == k_device_crc_tag) return true;
+        const std::uint32_t length = image.be32_at(at + 1);
+        if (block_end - at - k_record_header_bytes < length) return false;
+        at += k_record_header_bytes + length;
+    }
+    return false;
+}
+
+bool block_is_sound(const PlainImage& image, const Block& block) {
+    return block.length >= k_block_header_bytes && is_well_formed(image, block) && records_inside(image, block);
+}
+
+// Every block well-formed, and nothing but erased bytes after the last one.
+bool chain_is_sound(const PlainImage& image) {
+    std::uint64_t offset = 0;
+    while (offset < image.size()) {
+        const Block block = block_at(image, offset);
+        if (!block_is_sound(image, block)) break;
+        offset += block.length;
+    }
+    if (offset == 0) return false;
+    const auto rest = image.bytes().subspan(static_cast<std::size_t>(std::min<std::uint64_t>(offset, image.size())));
+    return std::ranges::all_of(rest, [](std::uint8_t byte) { return byte == k_erased; });
+}
+
+bool description_is_sound(const PlainImage& image) {
+    for (std::uint64_t at = k_description_offset; at < k_description_end; ++at) {
+        if (image.at(at) == k_erased && image.at(at + 1) == k_erased) break;
+        if (image.at(at) < 0x20) return false;
+    }
+    return true;
+}
+
+// Each of the five strings, its length field included, lies inside the image.
+bool metadata_is_sound(const PlainImage& image) {
+    const auto offset = metadata_offset(image);
+    if (!offset) return true;
+    std::uint64_t at = *offset;
+    for (std::size_t i = 0; i < MetadataStrings{}.size(); ++i) {
+        if (at > image.size() || image.size() - at < 4) return false;
+        const std::uint32_t length = image.be32_at(at);
+        if (image.size() - at - 4 < length) return false;
+        at += 4 + static_cast<std::uint64_t>(length) + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::uint8_t Unscrambler::next(std::uint8_t scrambled) noexcept {
@@ -218,11 +282,14 @@ PlainImage PlainImage::from_file_text(std::string_view text) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(text.size() / (k_line_digits + 1) * k_line_bytes + k_line_bytes);
     Unscrambler unscrambler;
+    bool damaged = false;
     for_each_data_line(text, [&](std::string_view line) {
-        append_line_bytes(line, unscrambler, bytes);
+        damaged = !append_line_bytes(line, unscrambler, bytes) || damaged;
         return true;
     });
-    return PlainImage(std::move(bytes));
+    PlainImage image(std::move(bytes));
+    image.damaged_line_ = damaged;
+    return image;
 }
 
 support::Outcome<std::vector<std::uint8_t>> data_line_bytes(std::string_view file_text) {
@@ -259,6 +326,19 @@ std::uint32_t PlainImage::be32_at(std::uint64_t offset) const noexcept {
     std::uint32_t value = 0;
     for (std::uint64_t i = 0; i < 4; ++i) value = value << 8 | at(offset_plus(offset, i));
     return value;
+}
+
+int soundness(const PlainImage& image) {
+    if (image.has_damaged_line()) return k_damaged_data_line;
+    if (!chain_is_sound(image)) return k_malformed_blocks;
+    if (!description_is_sound(image)) return k_damaged_description;
+    if (!metadata_is_sound(image)) return k_damaged_metadata;
+    return k_ok;
+}
+
+std::uint32_t block_data_crc(std::span<const std::uint8_t> block) {
+    if (block.size() <= k_block_header_bytes) return support::crc32({});
+    return support::crc32(block.subspan(k_block_header_bytes));
 }
 
 std::vector<Block> block_chain(const PlainImage& image) {

@@ -25,6 +25,13 @@ namespace kestrel::device::image {
 inline constexpr int k_ok = 0;
 inline constexpr int k_unparsable_text = 35;     // a summary or metadata text that is not a document
 inline constexpr int k_not_plain_image = 37;     // missing, a container, or no image byte in it
+// A plain image that cannot be sent or read whole: a data line holding a
+// character that is no digit, a block chain that is not well-formed, a
+// description holding control bytes, metadata strings outside the image.
+inline constexpr int k_damaged_data_line = 38;
+inline constexpr int k_malformed_blocks = 39;
+inline constexpr int k_damaged_description = 40;
+inline constexpr int k_damaged_metadata = 41;
 inline constexpr int k_no_metadata = 43;         // offset 248 holds 0xFFFFFFFF
 inline constexpr int k_file_missing = 44;
 inline constexpr int k_no_encryption = 52;       // an encrypted container, and no encryption library
@@ -50,6 +57,8 @@ inline constexpr std::size_t k_block_length_field = 8;
 inline constexpr std::size_t k_block_crc_field = 20;
 inline constexpr std::size_t k_block_mutable_byte = 24;  // the programmer may change it after storing
 inline constexpr std::size_t k_block_records_field = 28;
+// The fields above; a block holds at least these bytes.
+inline constexpr std::size_t k_block_header_bytes = 32;
 // Record list tags.
 inline constexpr std::uint8_t k_device_crc_tag = 35;
 inline constexpr std::uint8_t k_records_end_tag = 0xFF;
@@ -72,7 +81,7 @@ public:
 
     // Comment lines (";" first after blanks) and lines that are not exactly
     // 32 characters are skipped; "G".."P" are the digits 0..9 as well, and
-    // any other character counts as 0.
+    // any other character counts as 0 and marks the image damaged.
     static PlainImage from_file_text(std::string_view text);
     // Nothing when the file is missing, unreadable or yields no image byte.
     static std::optional<PlainImage> load(const std::string& path);
@@ -82,9 +91,12 @@ public:
     std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
     std::uint8_t at(std::uint64_t offset) const noexcept;
     std::uint32_t be32_at(std::uint64_t offset) const noexcept;
+    // Whether a data line held a character that is no digit.
+    bool has_damaged_line() const noexcept { return damaged_line_; }
 
 private:
     std::vector<std::uint8_t> bytes_;
+    bool damaged_line_ = false;
 };
 
 // The bytes of the data lines in file order, still scrambled, as they are
@@ -117,6 +129,22 @@ struct ImageSummary {
 
 // Nothing when the image has no metadata offset (k_no_metadata).
 std::optional<ImageSummary> summarize(const PlainImage& image);
+
+// Whether the image can be read and sent whole (k_ok), else why not:
+// k_damaged_data_line; k_malformed_blocks when a block of the chain is not
+// well-formed (shorter than its own fields, not wholly held by the image,
+// end - start below its length, a record list leaving the block) or the
+// chain leaves bytes other than erased ones after its last block;
+// k_damaged_description for a byte below 0x20 in the description;
+// k_damaged_metadata when a metadata string runs past the image. An image
+// without a metadata offset is judged without its metadata.
+int soundness(const PlainImage& image);
+
+// The check a programmer makes of every block it stores: the block's CRC
+// field holds support::crc32 (reflected IEEE polynomial, register from 0, no
+// final inversion) of the block's bytes after its 32-byte header. `block` is
+// the whole block, header included.
+std::uint32_t block_data_crc(std::span<const std::uint8_t> block);
 
 // cfg, image, serial, create-image settings, CRC-exclusive.
 using MetadataStrings = std::array<std::string, 5>;

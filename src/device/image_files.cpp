@@ -142,6 +142,7 @@ TextResult ImageFiles::read_summary(const std::string& path) {
     if (!image) return {k_not_plain_image, {}};
     const auto summary = summarize(*image);
     if (!summary) return {k_no_metadata, {}};
+    if (const int damage = soundness(*image); damage != k_ok) return {damage, {}};
     return document_result(summary_document_text(*summary));
 }
 
@@ -164,6 +165,7 @@ TextResult ImageFiles::read_metadata(const std::string& path, const MetadataOpen
     if (!image) return {k_not_plain_image, {}};
     const auto strings = metadata_strings(*image);
     if (!strings) return {k_no_metadata, {}};
+    if (const int damage = soundness(*image); damage != k_ok) return {damage, {}};
     return document_result(metadata_document_text(*strings));
 }
 

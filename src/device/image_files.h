@@ -52,8 +52,9 @@ public:
     // not_available when the file cannot be read.
     support::Outcome<std::span<const std::uint8_t>> transfer_data(const std::string& path);
 
-    // k_file_missing, k_not_plain_image, k_no_metadata, k_no_document,
-    // k_unreadable_container; the summary document's text on success. Also
+    // k_file_missing, k_not_plain_image, k_no_metadata, what soundness()
+    // finds wrong with a plain image, k_no_document, k_unreadable_container;
+    // the summary document's text on success. Also
     // kept as the last summary, which a failure leaves empty.
     TextResult summary(const std::string& path);
     // The last summary read (empty before the first).

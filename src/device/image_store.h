@@ -19,6 +19,9 @@ inline constexpr std::uint32_t k_store_time_out_ms = 60000;
 inline constexpr std::size_t k_max_data_block = 1024;
 inline constexpr std::size_t k_read_chunk = 1024;
 inline constexpr std::uint16_t k_accepted = 0xFFFF;
+// Command 51's answer to a host whose store request was refused because
+// another host has the store open (our programmers' code for it).
+inline constexpr std::uint16_t k_store_in_use = 0x0065;
 
 // 9 (add) and 6 (update, which also empties the media): media byte and the
 // size in KB. True when the link stayed good.

@@ -33,10 +33,12 @@ static_assert(static_cast<std::int32_t>(KESTREL_ERR_NO_CARD) == k_external_card_
 static_assert(static_cast<std::int32_t>(KESTREL_ERR_KEY_MISSING) == k_image_key_missing);
 static_assert(static_cast<std::int32_t>(KESTREL_ERR_CONVERT_IMAGE) == k_image_needs_conversion);
 static_assert(static_cast<std::int32_t>(KESTREL_ERR_FIRMWARE_UPDATE) == k_firmware_update_failed);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_STORE_IN_USE) == k_store_in_use);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_ADD_AFTER_REMOVAL) == k_add_failed_after_removal);
 
 namespace {
 
-constexpr std::array<std::pair<std::int32_t, const char*>, 23> k_texts{{
+constexpr std::array<std::pair<std::int32_t, const char*>, 25> k_texts{{
     {k_no_error, ""},
     {k_cannot_connect, "Can not establish a connection with specified Kestrel"},
     {k_image_file_not_found, "Can not find the specified SAP image file"},
@@ -60,6 +62,9 @@ constexpr std::array<std::pair<std::int32_t, const char*>, 23> k_texts{{
     {k_image_key_missing, "The Keyfile needed to decrypt the Image is not found in the Kestrel"},
     {k_image_needs_conversion, "Please convert image using quillform.exe utility and try again"},
     {k_firmware_update_failed, "Error occurred during the firmware update of a Kestrel"},
+    {k_store_in_use, "The image store of the specified Kestrel is in use by another host"},
+    {k_add_failed_after_removal,
+     "Error adding image to Kestrel; the image of the same description had already been removed"},
 }};
 
 }  // namespace

@@ -31,6 +31,11 @@ enum SdkError : std::int32_t {
     k_image_key_missing = -28,
     k_image_needs_conversion = -30,
     k_firmware_update_failed = -31,
+    // Ours, beyond the programmer family's table: the programmer's image
+    // store is held by another host; an add whose replace had already
+    // removed the image of the same description failed.
+    k_store_in_use = -32,
+    k_add_failed_after_removal = -33,
 };
 
 // The text of an SDK code; codes not in the table read "Error (<code>): unknown error code".

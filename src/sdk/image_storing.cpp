@@ -108,6 +108,35 @@ std::uint32_t CalculateKestrelMemory(Session& session, MemoryMode mode) {
     return result;
 }
 
+// What is wrong with a plain image file that cannot be sent whole.
+const char* damage_text(int code) {
+    switch (code) {
+        case image::k_damaged_data_line: return "Error: a data line of the image file holds a character that is no hexadecimal digit.";
+        case image::k_malformed_blocks: return "Error: the block chain of the image file is not well-formed.";
+        case image::k_damaged_description: return "Error: the image description holds control characters.";
+        case image::k_damaged_metadata: return "Error: the metadata of the image file runs past its end.";
+        default: return "Error: Unable to read the image file's summary.";
+    }
+}
+
+// 0 when a plain image file can be sent whole, else the code that names
+// what stands in the way: its data (-6: the image and so its size cannot be
+// read) or its description and metadata (-8). Checked before anything on the
+// programmer changes.
+std::int32_t damage_of_plain_file(const std::string& path) {
+    const image::TextResult summary = image_files().summary(path);
+    if (!summary.ok()) {
+        KESTREL_TRACE(damage_text(summary.code));
+        const bool data = summary.code == image::k_damaged_data_line || summary.code == image::k_malformed_blocks;
+        return data ? k_image_size_unknown : k_image_description_unknown;
+    }
+    if (!image_files().transfer_data(path)) {
+        KESTREL_TRACE(damage_text(image::k_damaged_data_line));
+        return k_image_size_unknown;
+    }
+    return k_no_error;
+}
+
 // The image on the media (numbered from base + 1) whose description is
 // exactly `description`; 0 when there is none.
 std::int32_t find_duplicate(link::Link& link, std::int32_t base, std::int32_t count, const std::string& description) {
@@ -150,7 +179,9 @@ private:
         plan.path = path.substr(0, k_longest_file_name);
         if (!file_exists(plan.path)) return fail(k_image_file_not_found);
         plan.encrypted = image_files().is_encrypted_image(plan.path);
-        return true;
+        if (plan.encrypted) return true;
+        const std::int32_t damage = damage_of_plain_file(plan.path);
+        return damage == k_no_error || fail(damage);
     }
 
     bool check_card() {
@@ -189,8 +220,24 @@ private:
         if (is_legacy_device(session_.model_code)) return fail(k_legacy_unsupported);
         if (!replace_) return fail(k_duplicate_image);
         if (!device::store::erase_image_by_number(link, static_cast<std::uint8_t>(duplicate))) return fail(k_erase_failed);
+        removed_ = duplicate;
         return true;
     }
+
+    // Why the store failed, in the words the caller needs: the link went
+    // (-9), another host holds the store (-32), the replaced image is
+    // already gone (-33), or the programmer refused the image (-13).
+    bool store_failed(std::uint16_t programmer_error) {
+        if (removed_ != 0)
+            KESTREL_TRACE(concat("Error: image ", removed_,
+                                 " of the same description was removed before the new image failed to store."));
+        if (wasContactLost(session_)) return false;
+        if (programmer_error == device::store::k_store_in_use) return fail(k_store_in_use);
+        return fail(removed_ != 0 ? k_add_failed_after_removal : k_add_failed);
+    }
+
+    // Command 51 after a store step: 0 when the programmer reports no error.
+    std::uint16_t store_error() { return commands::last_error_code(session_.link); }
 
     // Checked before anything changes on the programmer (a duplicate erased,
     // the store opened), so a refused image leaves it as it was.
@@ -228,16 +275,16 @@ private:
         std::span<const std::uint8_t> data;
         if (!plan.encrypted) {
             const auto read = image_files().transfer_data(plan.path);
-            if (!read) return fail(k_add_failed);
+            if (!read) return fail(k_image_size_unknown);
             data = *read;
         }
         device::busy_bracket_begin(link);
         device::store::open_for_add(link, media_, is_legacy_device(session_.model_code) ? plan.size_kb : 0);
-        if (!device::store::no_error_reported(link)) return fail(k_add_failed);
+        if (const std::uint16_t error = store_error(); error != 0) return store_failed(error);
         device::transfer_indicator(link);
-        if (!send_image(plan, data)) return fail(k_add_failed);
-        if (!device::store::no_error_reported(link)) return fail(k_add_failed);
-        if (device::store::finish_store(link) != device::store::k_accepted) return fail(k_add_failed);
+        if (!send_image(plan, data)) return store_failed(store_error());
+        if (const std::uint16_t error = store_error(); error != 0) return store_failed(error);
+        if (device::store::finish_store(link) != device::store::k_accepted) return store_failed(store_error());
         const std::int32_t stored = commands::count_images_on_media(link, media_);
         if (wasContactLost(session_)) return 0;
         device::busy_bracket_end(link);
@@ -247,6 +294,7 @@ private:
     Session& session_;
     std::uint8_t media_;
     bool replace_;
+    std::int32_t removed_ = 0;  // the image of the same description erased for this add
 };
 
 std::int32_t add_kestrel_image_internal(std::int32_t handle, std::uint8_t media, bool replace, const std::string& path) {
@@ -297,6 +345,13 @@ bool update_image(std::int32_t handle, const char* file) {
     if (!file_exists(path)) {
         KESTREL_TRACE(concat(path, " could not be found!"));
         return false;
+    }
+    // A file that cannot be sent whole must not empty the media first.
+    if (!image_files().is_encrypted_image(path)) {
+        if (const std::int32_t damage = damage_of_plain_file(path); damage != k_no_error) {
+            setKestrelDllLayerErrorCode(session->handle, damage);
+            return false;
+        }
     }
     const auto size = image_size_from_file(path);
     if (!size) return false;

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/byte_order.h"
-#include "support/checksums.h"
 
 namespace kestrel::image_maker {
 
@@ -43,17 +42,6 @@ std::string base64_without_padding(std::string_view bytes) {
     }
     if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 0x3F]);
     return out;
-}
-
-// Fills the common block header: addresses, length, CRC of the data after
-// the header, and the record list offset.
-void finish_block(std::vector<std::uint8_t>& image, std::size_t at, std::size_t length, std::uint32_t start) {
-    put32_at(image, at + k_block_start_field, start);
-    put32_at(image, at + k_block_end_field, start + static_cast<std::uint32_t>(length));
-    put32_at(image, at + k_block_length_field, static_cast<std::uint32_t>(length));
-    put32_at(image, at + k_block_records_field, static_cast<std::uint32_t>(k_block_header_bytes));
-    const auto data = std::span(image).subspan(at + k_block_header_bytes, length - k_block_header_bytes);
-    put32_at(image, at + k_block_crc_field, support::crc32(data));
 }
 
 std::vector<std::uint8_t> metadata_bytes(const ImageSpec& spec) {
@@ -95,7 +83,7 @@ void append_header_block(std::vector<std::uint8_t>& image, const ImageSpec& spec
     const std::size_t description_length = std::min(spec.description.size(), description_room);
     std::copy_n(spec.description.begin(), description_length, image.begin() + k_description_offset);
     std::copy(metadata.begin(), metadata.end(), image.begin() + k_metadata_start);
-    finish_block(image, 0, length, spec.base_address);
+    seal_block(image, 0, length, spec.base_address);
 }
 
 }  // namespace
@@ -111,9 +99,17 @@ std::vector<std::uint8_t> build_image(const ImageSpec& spec) {
         std::fill(image.begin() + static_cast<std::ptrdiff_t>(at), image.begin() + static_cast<std::ptrdiff_t>(at + k_block_header_bytes), 0);
         image[at + k_block_header_bytes] = k_records_end_tag;
         std::copy(data.begin(), data.end(), image.begin() + static_cast<std::ptrdiff_t>(at + k_block_header_bytes + 1));
-        finish_block(image, at, length, spec.base_address + static_cast<std::uint32_t>(at));
+        seal_block(image, at, length, spec.base_address + static_cast<std::uint32_t>(at));
     }
     return image;
+}
+
+void seal_block(std::vector<std::uint8_t>& image, std::size_t at, std::size_t length, std::uint32_t start) {
+    put32_at(image, at + k_block_start_field, start);
+    put32_at(image, at + k_block_end_field, start + static_cast<std::uint32_t>(length));
+    put32_at(image, at + k_block_length_field, static_cast<std::uint32_t>(length));
+    put32_at(image, at + k_block_records_field, static_cast<std::uint32_t>(k_block_header_bytes));
+    put32_at(image, at + k_block_crc_field, block_data_crc(std::span(image).subspan(at, length)));
 }
 
 std::vector<std::size_t> block_offsets(std::span<const std::uint8_t> image) {

@@ -18,9 +18,8 @@
 
 namespace kestrel::image_maker {
 
-// The layout is the reader's (device/image_file.h); only the maker's own
-// choices are named here.
-inline constexpr std::size_t k_block_header_bytes = 32;
+// The layout (block header size included) and each block's CRC are the
+// reader's (device/image_file.h); only the maker's own choices are made here.
 
 struct ImageSpec {
     std::string description = "Kestrel test image";
@@ -42,6 +41,12 @@ struct ImageSpec {
 // Blocks are contiguous on the target too, so a block's distance from the
 // first start address equals its offset in the image.
 std::vector<std::uint8_t> build_image(const ImageSpec& spec);
+
+// Fills in the header of the block at `at`: start and end address (start +
+// length), the length, the record list offset and the CRC of its data
+// (device::image::block_data_crc). Tests that reshape an image use it to
+// keep the blocks they change well-formed.
+void seal_block(std::vector<std::uint8_t>& image, std::size_t at, std::size_t length, std::uint32_t start);
 
 // Where each block starts in an image that build_image made.
 std::vector<std::size_t> block_offsets(std::span<const std::uint8_t> image);

@@ -33,6 +33,8 @@ class ErrorCode(IntEnum):
     KEY_MISSING = -28
     CONVERT_IMAGE = -30
     FIRMWARE_UPDATE = -31
+    STORE_IN_USE = -32
+    ADD_AFTER_REMOVAL = -33
 
 
 class PortType(IntEnum):
