@@ -48,6 +48,8 @@ inline constexpr std::uint16_t k_store_memory_full = 0x0061;  // the image does 
 inline constexpr std::uint16_t k_store_no_card = 0x0062;      // external media asked for without a card
 inline constexpr std::uint16_t k_store_bad_block = 0x0063;    // a data block whose count did not match its bytes
 inline constexpr std::uint16_t k_store_bad_object = 0x0064;   // an encrypted image that could not be opened or read
+inline constexpr std::uint16_t k_store_in_use = 0x0065;       // another host has the store open
+inline constexpr std::uint16_t k_store_bad_crc = 0x0066;      // a block's CRC field does not match its data, or the chain is broken
 
 // Undoes the scrambling of image files, one byte at a time in file order,
 // carrying on across the data blocks of one store session.
@@ -61,6 +63,8 @@ struct Unscrambler {
 // media's content). Once refused, every block is refused and nothing of the
 // session is stored; `error` is what command 51 then reports.
 struct StoreSession {
+    std::uint64_t host = 0;  // the host that opened it (ProgrammerState::requester)
+    std::chrono::steady_clock::time_point last_heard{};  // that host's last store request
     bool replaces_media = false;
     Media media = Media::internal;
     std::uint32_t declared_bytes = 0;
@@ -133,6 +137,9 @@ struct DeviceModel {
     bool feature_query_answer = true;  // command 153
     StoreFaults store_faults;
     ResultFaults result_faults;
+    // One host stores at a time; a session its host has not touched for this
+    // long counts as abandoned, and the next host's open takes its place.
+    std::chrono::milliseconds store_abandoned_after{15000};
 
     // ---- run-time state ----
     std::uint8_t selected_image = 0;  // 0: none; external images follow the internal ones
@@ -152,6 +159,9 @@ struct DeviceModel {
     std::uint16_t feature_b = 0;
     std::uint32_t link_tests = 0;
     std::optional<StoreSession> store_session;
+    // What command 51 tells a host whose store request was refused because
+    // another host held the store; cleared by that host's next open.
+    std::map<std::uint64_t, std::uint16_t> store_refusals;
     std::uint32_t images_named = 0;  // identifiers handed out so far
 
     // Properties, objects and the blob exchange of the JSON channel.

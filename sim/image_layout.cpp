@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "device/image_file.h"
 #include "image_store.h"
 #include "wire.h"
 
@@ -37,6 +38,20 @@ void for_each_block(std::span<const std::uint8_t> image,
         if (length == 0) break;
         at += length;
     }
+}
+
+bool blocks_check_out(std::span<const std::uint8_t> image) {
+    std::size_t at = 0;
+    while (at < image.size() && image.size() - at >= device::image::k_block_header_bytes) {
+        const std::uint32_t length = wire::get32(image, at + k_image_block_length_field);
+        if (length < device::image::k_block_header_bytes || length > image.size() - at) break;
+        const auto block = image.subspan(at, length);
+        if (wire::get32(block, k_image_block_crc_field) != device::image::block_data_crc(block)) return false;
+        at += length;
+    }
+    if (at == 0) return false;
+    return std::all_of(image.begin() + static_cast<std::ptrdiff_t>(at), image.end(),
+                       [](std::uint8_t byte) { return byte == k_erased_byte; });
 }
 
 void mark_stored_blocks(std::vector<std::uint8_t>& image) {

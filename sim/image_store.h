@@ -21,6 +21,7 @@ namespace kestrel::sim {
 inline constexpr std::size_t k_image_description_offset = 1024;
 inline constexpr std::size_t k_image_description_end = 1278;
 inline constexpr std::size_t k_image_block_length_field = 8;
+inline constexpr std::size_t k_image_block_crc_field = 20;
 inline constexpr std::size_t k_image_block_mutable_byte = 24;
 // The timing record names a block by two hexadecimal digits, so a run
 // works through 255 algorithm blocks at the most.
@@ -38,6 +39,11 @@ inline constexpr std::size_t k_largest_interface_read = 4096;
 // the header block first; stops at a zero length or where the chain runs off the end.
 void for_each_block(std::span<const std::uint8_t> image,
                     const std::function<void(std::size_t at, std::uint32_t length)>& visit);
+
+// What a programmer checks before it keeps an image: a chain of blocks that
+// covers the image (erased bytes may follow the last one), each at least its
+// 32-byte header long, each CRC field equal to device::image::block_data_crc.
+bool blocks_check_out(std::span<const std::uint8_t> image);
 
 // Walks the block chain and changes the mutable byte of every block (XOR k_stored_block_mark).
 void mark_stored_blocks(std::vector<std::uint8_t>& image);

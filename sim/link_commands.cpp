@@ -97,7 +97,17 @@ Reply execution_status(ProgrammerState& state, const Request&) {
     return word_reply(0x0000);
 }
 
-Reply last_error_code(ProgrammerState& state, const Request&) { return word_reply(state.device.last_error_code); }
+// A host whose store request was refused because another host held the
+// store hears that once; everyone else hears the programmer's last error.
+Reply last_error_code(ProgrammerState& state, const Request&) {
+    auto& refusals = state.device.store_refusals;
+    if (const auto refused = refusals.find(state.requester); refused != refusals.end()) {
+        const std::uint16_t code = refused->second;
+        refusals.erase(refused);
+        return word_reply(code);
+    }
+    return word_reply(state.device.last_error_code);
+}
 
 Reply last_error_address(ProgrammerState& state, const Request&) {
     std::vector<std::uint8_t> payload;

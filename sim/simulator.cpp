@@ -102,6 +102,14 @@ struct PeerKey {
 
 PeerKey key_of(const sockaddr_in& peer) { return PeerKey{peer.sin_addr.s_addr, peer.sin_port}; }
 
+// Who sent a request, as ProgrammerState::requester names it: a UDP peer by
+// its address and port, the serial line as one host, a USB host by its number.
+constexpr std::uint64_t k_serial_host = 1ull << 62;
+std::uint64_t udp_host(const sockaddr_in& peer) {
+    return std::uint64_t{peer.sin_addr.s_addr} << 16 | peer.sin_port;
+}
+std::uint64_t usb_host(int host) { return 2ull << 62 | static_cast<std::uint32_t>(host); }
+
 struct Answered {
     std::uint16_t block = 0;
     std::vector<std::uint8_t> request;  // channel byte and command bytes
@@ -367,8 +375,10 @@ struct Simulator::Impl {
         return p.state.faults.silent || Clock::now() < p.state.offline_until;
     }
 
-    Reply execute(Programmer& p, Face face, std::uint8_t channel, std::span<const std::uint8_t> command) {
+    Reply execute(Programmer& p, Face face, std::uint8_t channel, std::span<const std::uint8_t> command,
+                  std::uint64_t host) {
         const Request request{face, channel, command};
+        p.state.requester = host;
         bool known = false;
         Reply reply = p.table.dispatch(p.state, request, &known);
         ++p.state.counters.requests_executed;
@@ -429,7 +439,7 @@ struct Simulator::Impl {
 
         send_ack(p, from, wire::k_type_ack, header->block);
         if (!broadcast) note_run_again(p, from, header->block, request);
-        Reply reply = execute(p, Face::udp, channel, command);
+        Reply reply = execute(p, Face::udp, channel, command, udp_host(from));
         const bool identity_query = channel == k_channel_interface && !command.empty() && command[0] == 0x20;
         if (broadcast) {
             ++p.state.counters.discovery_answers;
@@ -549,7 +559,7 @@ struct Simulator::Impl {
                     continue;
                 }
                 ++p.state.counters.serial_frames;
-                const Reply reply = execute(p, Face::serial, frame.channel, frame.command);
+                const Reply reply = execute(p, Face::serial, frame.channel, frame.command, k_serial_host);
                 send_reply(p, true, sockaddr_in{}, 0, reply);
             }
         }
@@ -617,7 +627,7 @@ struct Simulator::Impl {
             serve_probe(p, host, frame);
             return;
         }
-        const Reply reply = execute(p, Face::usb, frame.channel, frame.command);
+        const Reply reply = execute(p, Face::usb, frame.channel, frame.command, usb_host(host));
         // A reset unplugs the device until it has restarted; it does not answer.
         if (is_reset_request(frame.channel, frame.command)) {
             unplug_until_online(p);

@@ -220,6 +220,9 @@ struct ProgrammerState {
     std::chrono::steady_clock::time_point offline_until{};
     DeviceModel device;
     std::string address;  // the UDP face's IPv4 address; empty when none
+    // The host whose request is being executed (its face, address and port),
+    // so the image store can tell hosts apart.
+    std::uint64_t requester = 0;
 };
 
 using RequestHandler = std::function<Reply(ProgrammerState&, const Request&)>;

@@ -2,7 +2,11 @@
 // Storing an image: open (9 adds an image, 6 replaces what the media holds),
 // the scrambled data blocks on code 7, then finish (14) or close (8). A
 // session that cannot be stored is refused at its open and at every block,
-// and the reason is the last error code; nothing of it is ever stored.
+// and the reason is the last error code; nothing of it is ever stored. The
+// store belongs to the host that opened it: another host's open, blocks and
+// finish are refused (command 51 tells that host k_store_in_use) until the
+// session ends or its host has been silent for store_abandoned_after. Each
+// block's CRC is checked before an image is stored.
 #include "image_store.h"
 #include "link_reply.h"
 #include "wire.h"
@@ -31,6 +35,34 @@ std::uint16_t store_obstacle(const DeviceModel& device, Media media, std::uint64
     return 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The open session when the requesting host may use it; otherwise the
+// refusal is kept for that host's command 51.
+StoreSession* own_session(ProgrammerState& state) {
+    auto& session = state.device.store_session;
+    if (!session) return nullptr;
+    if (session->host != state.requester) {
+        state.device.store_refusals[state.requester] = k_store_in_use;
+        return nullptr;
+    }
+    session->last_heard = Clock::now();
+    return &*session;
+}
+
+bool held_by_another_host(const ProgrammerState& state) {
+    const auto& session = state.device.store_session;
+    return session && session->host != state.requester &&
+           Clock::now() - session->last_heard < state.device.store_abandoned_after;
+}
+
+// A session whose blocks do not check out is not stored, and says why.
+bool passes_check(DeviceModel& device, const StoreSession& session) {
+    if (blocks_check_out(session.bytes)) return true;
+    device.last_error_code = k_store_bad_crc;
+    return false;
+}
+
 void commit(DeviceModel& device, StoreSession& session) {
     mark_stored_blocks(session.bytes);
     StoredImage image;
@@ -46,7 +78,14 @@ Reply open_store(ProgrammerState& state, const Request& request, bool replaces_m
     const std::uint8_t media_byte = request.bytes[1];
     if (media_byte != 1 && media_byte != 2) return misshapen(state);
     DeviceModel& device = state.device;
+    if (held_by_another_host(state)) {
+        device.store_refusals[state.requester] = k_store_in_use;
+        return acknowledged();
+    }
+    device.store_refusals.erase(state.requester);
     StoreSession session;
+    session.host = state.requester;
+    session.last_heard = Clock::now();
     session.replaces_media = replaces_media;
     session.media = static_cast<Media>(media_byte);
     session.declared_bytes = std::uint32_t{get16(request.bytes, 2)} * 1024;
@@ -71,10 +110,11 @@ Reply open_for_update(ProgrammerState& state, const Request& request) { return o
 // Finishes whichever session is open; the image is stored only when the answer says so.
 Reply finish_store(ProgrammerState& state, const Request&) {
     DeviceModel& device = state.device;
-    if (!device.store_session) return word_reply(k_not_accepted);
+    if (!own_session(state)) return word_reply(k_not_accepted);
     StoreSession session = std::move(*device.store_session);
     device.store_session.reset();
     if (session.refused || session.bytes.empty()) return word_reply(k_not_accepted);
+    if (!passes_check(device, session)) return word_reply(k_not_accepted);
     const std::uint16_t answer = device.store_faults.finish_reply.value_or(k_accepted);
     if (answer == k_accepted) commit(device, session);
     return word_reply(answer);
@@ -83,10 +123,11 @@ Reply finish_store(ProgrammerState& state, const Request&) {
 // A replacing session is stored as it closes; an adding one that was never
 // finished is dropped.
 Reply close_store(ProgrammerState& state, const Request&) {
-    auto& session = state.device.store_session;
-    if (session && session->replaces_media && !session->refused && !session->bytes.empty())
+    StoreSession* session = own_session(state);
+    if (!session) return acknowledged();
+    if (session->replaces_media && !session->refused && !session->bytes.empty() && passes_check(state.device, *session))
         commit(state.device, *session);
-    session.reset();
+    state.device.store_session.reset();
     return acknowledged();
 }
 
@@ -98,7 +139,6 @@ bool is_image_data_block(std::span<const std::uint8_t> request) {
 
 Reply image_data_block(ProgrammerState& state, const Request& request) {
     if (request.bytes.size() < k_block_header_bytes) return misshapen(state);
-    if (!state.device.store_session) return word_reply(k_not_accepted);
     const bool taken = store_image_data(state, request.bytes.subspan(k_block_header_bytes),
                                         is_image_data_block(request.bytes));
     return word_reply(taken ? k_accepted : k_not_accepted);
@@ -106,8 +146,9 @@ Reply image_data_block(ProgrammerState& state, const Request& request) {
 
 bool store_image_data(ProgrammerState& state, std::span<const std::uint8_t> scrambled, bool well_formed) {
     DeviceModel& device = state.device;
-    if (!device.store_session) return false;
-    StoreSession& session = *device.store_session;
+    StoreSession* own = own_session(state);
+    if (!own) return false;
+    StoreSession& session = *own;
     if (!session.refused) {
         session.error = !well_formed ? k_store_bad_block
                                      : store_obstacle(device, session.media, device.used_bytes(session.media),

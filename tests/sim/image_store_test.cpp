@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "device_model.h"
 #include "image_host.h"
 
@@ -307,6 +310,60 @@ TEST_F(ImageStore, AResentDataBlockIsAnsweredAgainButStoredOnce) {
         expected.insert(expected.end(), {0xFF, 0xFF});
         return expected;
     }());
+}
+
+}  // namespace
+}  // namespace kestrel::sim
+
+namespace kestrel::sim {
+namespace {
+
+// One host stores at a time: another host's open, blocks and finish are
+// refused with "in use" until the first host's session ends, or until that
+// host has been silent for the store's abandonment time.
+TEST_F(ImageStore, OneHostStoresAtATime) {
+    configure([](DeviceModel& device) { device.store_abandoned_after = std::chrono::milliseconds(300); });
+    testing::UdpPeer other_peer;
+    ImageHost other{other_peer, k_ip};
+    const Bytes first = image_maker::scramble(plain_image("First host", {2000}));
+    const Bytes second = image_maker::scramble(plain_image("Second host", {2000}, 9));
+
+    EXPECT_TRUE(host_.link({9, k_internal, 0, 3}).empty());
+    EXPECT_EQ(host_.word(ImageHost::data_block(std::span(first).first(1000))), 0xFFFF);
+    EXPECT_TRUE(other.link({9, k_internal, 0, 3}).empty());
+    EXPECT_EQ(other.word({51}), k_store_in_use);
+    EXPECT_EQ(other.word(ImageHost::data_block(std::span(second).first(1000))), 0x0000);
+    EXPECT_EQ(other.word({14}), 0x0000);
+    EXPECT_TRUE(other.link({8}).empty()) << "another host's close leaves the session alone";
+    EXPECT_EQ(host_.word({51}), 0) << "the first host hears nothing of the refusals";
+    EXPECT_EQ(host_.word(ImageHost::data_block(std::span(first).subspan(1000))), 0xFFFF);
+    EXPECT_EQ(host_.word({14}), 0xFFFF);
+
+    // A host that opens and vanishes holds the store only until it counts as abandoned.
+    EXPECT_TRUE(host_.link({9, k_internal, 0, 3}).empty());
+    EXPECT_TRUE(other.link({9, k_internal, 0, 3}).empty());
+    EXPECT_EQ(other.word({51}), k_store_in_use);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(other.store(k_internal, second), 0xFFFF);
+    EXPECT_EQ(host_.word({14}), 0x0000) << "the abandoned session is gone";
+    EXPECT_EQ(descriptions(), (std::vector<std::string>{"First host", "Second host"}));
+}
+
+// Each block's CRC is checked before the image is kept, on finish and on close.
+TEST_F(ImageStore, ABlockWhoseCrcDoesNotMatchIsNotStored) {
+    Bytes plain = plain_image("Damaged in transit", {3000, 500});
+    plain.at(2500) ^= 0x10;
+    const Bytes scrambled = image_maker::scramble(plain);
+    EXPECT_EQ(host_.store(k_internal, scrambled), 0x0000);
+    EXPECT_EQ(host_.word({51}), k_store_bad_crc);
+    host_.store(k_internal, scrambled, /*replace=*/true);
+    EXPECT_EQ(host_.word({51}), k_store_bad_crc);
+    EXPECT_EQ(host_.word({27}), 0);
+
+    Bytes cut = plain_image("Cut short", {3000, 500});
+    cut.resize(cut.size() - 256);
+    EXPECT_EQ(host_.store(k_internal, image_maker::scramble(cut)), 0x0000) << "the last block runs past the data";
+    EXPECT_EQ(host_.word({27}), 0);
 }
 
 }  // namespace
