@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "KestrelControlSDK.h"
+#include "common/damaged_images.h"
 #include "common/temp_dir.h"
 #include "image_maker.h"
+#include "image_store.h"
 #include "simulator.h"
 
 namespace {
@@ -175,7 +177,7 @@ TEST_F(ImageStoreSession, DataGoesInBlocksOf1024Bytes) {
     ASSERT_LE(image.size(), 1600u);
     image.resize(1600, 0xFF);
     // One block spanning all of it, so the image stays well-formed.
-    image[8] = 0x00, image[9] = 0x00, image[10] = 0x06, image[11] = 0x40;
+    kestrel::image_maker::seal_block(image, 0, image.size(), spec.base_address);
     const std::string file = dir_.file("hundred.img");
     ASSERT_TRUE(kestrel::image_maker::write_file(
         file, kestrel::image_maker::file_text(kestrel::image_maker::scramble(image))));
@@ -201,9 +203,93 @@ TEST_F(ImageStoreSession, ADamagedDataLineFailsTheAddBeforeTheStoreIsOpened) {
     sim_.reset_counters(id_);
 
     EXPECT_EQ(addKestrelImage(h, 1, 0, file.c_str()), 0);
-    EXPECT_EQ(getErrorCode(h, 1), -13);
+    EXPECT_EQ(getErrorCode(h, 1), -6);
     EXPECT_TRUE(link_requests(9).empty()) << "nothing was opened for a file that cannot be sent whole";
     EXPECT_EQ(countKestrelImages(h), 0);
+}
+
+// Every damaged file is refused, added plainly or replacing an image of the
+// same description; the library refuses what it can see before touching the
+// programmer, and the programmer's block check refuses the rest.
+TEST_F(ImageStoreSession, DamagedFilesLeaveEveryStoredImageAsItWas) {
+    const int h = connect(programmer(k_current));
+    const ImageSpec pump = spec_with("Pump 4", {3000, 2000, 1200});
+    const std::string pump_file = image_file("pump.img", pump);
+    const std::string valve_file = image_file("valve.img", spec_with("Valve 2", {1500}, 21));
+    ASSERT_EQ(addKestrelImage(h, 1, 0, pump_file.c_str()), 1);
+    ASSERT_EQ(addKestrelImage(h, 1, 0, valve_file.c_str()), 2);
+    const auto unchanged = [&] {
+        EXPECT_EQ(countKestrelImages(h), 2);
+        EXPECT_TRUE(compareImageInKestrelWithFile(h, pump_file.c_str(), 1));
+        EXPECT_TRUE(compareImageInKestrelWithFile(h, valve_file.c_str(), 2));
+    };
+    const std::string file = dir_.file("damaged.img");
+
+    for (const auto& c : kestrel::testing::damaged_images(pump)) {
+        if (c.reaches_programmer) continue;  // same description: only a replace would reach the programmer
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(kestrel::image_maker::write_file(file, c.text));
+        sim_.reset_counters(id_);
+        for (int replace : {0, 1}) {
+            EXPECT_EQ(addKestrelImage(h, 1, replace, file.c_str()), 0);
+            EXPECT_EQ(getErrorCode(h, 1), c.code);
+        }
+        EXPECT_TRUE(link_requests(135).empty() && link_requests(9).empty()) << "nothing erased, no store opened";
+    }
+    unchanged();
+
+    // A file the library cannot judge reaches the programmer, whose block
+    // check refuses it at the finish: nothing is stored.
+    for (const auto& c : kestrel::testing::damaged_images(spec_with("Gauge 9", {3000, 2000, 1200}))) {
+        if (!c.reaches_programmer) continue;
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(kestrel::image_maker::write_file(file, c.text));
+        for (int replace : {0, 1}) {
+            EXPECT_EQ(addKestrelImage(h, 1, replace, file.c_str()), 0);
+            EXPECT_EQ(getErrorCode(h, 1), c.code);
+            sim_.with_state(id_, [](kestrel::sim::ProgrammerState& state) {
+                EXPECT_EQ(state.device.last_error_code, kestrel::sim::k_store_bad_crc);
+            });
+        }
+    }
+    unchanged();
+
+    // Replacing "Pump 4" with a copy the programmer refuses: the old image
+    // was erased first, and the error says so.
+    for (const auto& c : kestrel::testing::damaged_images(pump)) {
+        if (!c.reaches_programmer) continue;
+        ASSERT_TRUE(kestrel::image_maker::write_file(file, c.text));
+        EXPECT_EQ(addKestrelImage(h, 1, 0, file.c_str()), 0);
+        EXPECT_EQ(getErrorCode(h, 1), -11);
+        EXPECT_EQ(addKestrelImage(h, 1, 1, file.c_str()), 0);
+        EXPECT_EQ(getErrorCode(h, 1), -33);
+        EXPECT_STREQ(getDescriptionOfErrorCode(h, -33),
+                     "Error adding image to Kestrel; the image of the same description had already been removed");
+    }
+    EXPECT_EQ(countKestrelImages(h), 1);
+    EXPECT_TRUE(compareImageInKestrelWithFile(h, valve_file.c_str(), 1));
+}
+
+// The programmer falls silent after the third data block, as one that lost
+// its power would: the add ends with the lost contact as soon as the link
+// gives up, without waiting out the store's further exchanges.
+TEST_F(ImageStoreSession, AProgrammerFallingSilentMidAddLosesContact) {
+    const int h = connect(programmer(k_current));
+    const std::string file = image_file("long.img", spec_with("Silenced", {8000}));
+    int blocks = 0;
+    sim_.set_handler(id_, k_link_channel, 7, [&blocks](kestrel::sim::ProgrammerState& state,
+                                                        const kestrel::sim::Request& request) {
+        if (++blocks < 3) return kestrel::sim::image_data_block(state, request);
+        state.faults.silent = true;
+        return kestrel::sim::Reply::none();
+    });
+    sim_.reset_counters(id_);
+
+    EXPECT_EQ(addKestrelImage(h, 1, 0, file.c_str()), 0);
+    EXPECT_EQ(getErrorCode(h, 1), -9);
+    EXPECT_EQ(blocks, 3) << "no block after the one that went unanswered";
+    sim_.clear_faults(id_);
+    EXPECT_EQ(countKestrelImages(h), 0) << "the link stays failed until the connection is made again";
 }
 
 TEST_F(ImageStoreSession, SameDescriptionIsRefusedOrReplaced) {
