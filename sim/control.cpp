@@ -154,6 +154,8 @@ bool apply_device_key(DeviceModel& device, const std::string& key, const std::st
     else if (key == "feature_query") device.feature_query_answer = flag(key, value);
     else if (key == "open_error") device.store_faults.open_error = any_number<std::uint16_t>(key, value);
     else if (key == "finish_reply") device.store_faults.finish_reply = optional_number<std::uint16_t>(key, value);
+    else if (key == "store_abandoned_ms")
+        device.store_abandoned_after = std::chrono::milliseconds(number<int>(key, value));
     else if (key == "internal_capacity")
         device.store_faults.internal_capacity = optional_number<std::uint32_t>(key, value);
     else if (key == "external_capacity")
@@ -496,7 +498,14 @@ Device keys (on the command line and with "device"; numbers may be 0x...):
                A refused store answers its data blocks and 14 with 0x0000;
                command 51 then says why: 0x0061 memory full, 0x0062 no
                card, 0x0063 a block whose count did not match its bytes,
-               0x0064 an encrypted image that could not be opened.
+               0x0064 an encrypted image that could not be opened, 0x0066
+               a block chain that does not cover the image or a block whose
+               CRC field is not the CRC-32 of its bytes after its 32-byte
+               header (checked at 14 and 8; nothing is stored).
+  store_abandoned_ms=MS       one host stores at a time: another host's open,
+                     blocks and 14 are refused (its command 51 says 0x0065
+                     once) until the session ends or its host has been
+                     silent this long (15000)
   product=TEXT       product number the security properties report (KX and
                      the programmer id in six digits); the programmer's RSA
                      key pair is made when a host first asks for its key

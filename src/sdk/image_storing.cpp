@@ -137,13 +137,18 @@ std::int32_t damage_of_plain_file(const std::string& path) {
     return k_no_error;
 }
 
-// The image on the media (numbered from base + 1) whose description is
-// exactly `description`; 0 when there is none.
-std::int32_t find_duplicate(link::Link& link, std::int32_t base, std::int32_t count, const std::string& description) {
-    for (std::int32_t k = 1; k <= count; ++k) {
+enum class Search { oldest_first, newest_first };
+
+// The number within the media (1..count; the programmer numbers them from
+// base + 1) of the first image met whose description is exactly
+// `description`; 0 when there is none.
+std::int32_t find_by_description(link::Link& link, std::int32_t base, std::int32_t count,
+                                 const std::string& description, Search order) {
+    for (std::int32_t i = 0; i < count && !link.failed(); ++i) {
+        const std::int32_t k = order == Search::oldest_first ? i + 1 : count - i;
         const auto number = static_cast<std::uint8_t>(base + k);
         const std::string stored = commands::image_description(link, number, commands::k_select_time_out_ms);
-        if (image::description_text(stored) == description) return base + k;
+        if (image::description_text(stored) == description) return k;
     }
     return 0;
 }
@@ -215,8 +220,9 @@ private:
         const std::int32_t base = media_ == k_media_external ? commands::count_internal_images(link) : 0;
         const std::int32_t count = commands::count_images_on_media(link, media_);
         if (wasContactLost(session_)) return false;
-        const std::int32_t duplicate = find_duplicate(link, base, count, plan.description);
-        if (duplicate == 0) return true;
+        const std::int32_t found = find_by_description(link, base, count, plan.description, Search::oldest_first);
+        if (found == 0) return true;
+        const std::int32_t duplicate = base + found;
         if (is_legacy_device(session_.model_code)) return fail(k_legacy_unsupported);
         if (!replace_) return fail(k_duplicate_image);
         if (!device::store::erase_image_by_number(link, static_cast<std::uint8_t>(duplicate))) return fail(k_erase_failed);
@@ -285,10 +291,22 @@ private:
         if (!send_image(plan, data)) return store_failed(store_error());
         if (const std::uint16_t error = store_error(); error != 0) return store_failed(error);
         if (device::store::finish_store(link) != device::store::k_accepted) return store_failed(store_error());
-        const std::int32_t stored = commands::count_images_on_media(link, media_);
+        const std::int32_t counted = commands::count_images_on_media(link, media_);
+        if (wasContactLost(session_)) return 0;
+        const std::int32_t stored = own_number(counted, plan.description);
         if (wasContactLost(session_)) return 0;
         device::busy_bracket_end(link);
         return stored;
+    }
+
+    // The new image is the last one, unless another host stored one in the
+    // moment between the finish and the count: then it is the last one that
+    // carries this add's description.
+    std::int32_t own_number(std::int32_t counted, const std::string& description) {
+        link::Link& link = session_.link;
+        const std::int32_t base = media_ == k_media_external ? commands::count_internal_images(link) : 0;
+        const std::int32_t found = find_by_description(link, base, counted, description, Search::newest_first);
+        return found != 0 ? found : counted;
     }
 
     Session& session_;
