@@ -6,10 +6,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "KestrelControlSDK.h"
+#include "common/damaged_images.h"
 #include "common/temp_dir.h"
 #include "image_maker.h"
 
@@ -108,6 +110,40 @@ TEST_F(ImageFileFeatures, FilesWithoutASummaryLeaveTheirCode) {
         EXPECT_FALSE(feature(k_description, false, 0, &text, c.file));
         EXPECT_STREQ(text, "");
         EXPECT_EQ(getErrorCode(0, 1), c.code);
+    }
+}
+
+// A file that cannot be read whole has no summary and no metadata: none of
+// the image file features answers for it.
+TEST_F(ImageFileFeatures, DamagedFilesAnswerNothing) {
+    struct Case {
+        std::string what;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    for (const auto& damaged : kestrel::testing::damaged_images(spec_))
+        if (!damaged.reaches_programmer) cases.push_back({damaged.what, damaged.text});
+    std::istringstream lines(text_of(image_));
+    std::string header;
+    std::string line;
+    for (int n = 0; n < 20 && std::getline(lines, line); ++n) header += line + "\n";
+    cases.push_back({"cut inside its header", header});
+    const std::vector<std::uint8_t> noise = kestrel::image_maker::pattern(1 << 20, 77);
+    cases.push_back({"random bytes", std::string(noise.begin(), noise.end())});
+
+    const std::string file = dir_.file("damaged.img");
+    const std::string script = dir_.file("script.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(kestrel::image_maker::write_file(file, c.text));
+        const char* text = "untouched";
+        EXPECT_FALSE(feature(k_description, false, 0, &text, file));
+        EXPECT_STREQ(text, "");
+        std::uint32_t crc = 1;
+        EXPECT_FALSE(feature(k_pseudo_crc, false, 0, &crc, file));
+        EXPECT_FALSE(feature(k_metadata_string, false, 1, &text, file));
+        EXPECT_FALSE(feature(k_command_line, false, 0, &text, file));
+        EXPECT_FALSE(feature(k_script_file, false, 0, const_cast<char*>(script.c_str()), file));
     }
 }
 
