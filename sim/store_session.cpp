@@ -165,8 +165,9 @@ bool store_image_data(ProgrammerState& state, std::span<const std::uint8_t> scra
 
 void refuse_store(ProgrammerState& state, std::uint16_t error) {
     DeviceModel& device = state.device;
-    if (!device.store_session) return;
-    StoreSession& session = *device.store_session;
+    StoreSession* own = own_session(state);
+    if (!own) return;  // another host's session is not this host's to refuse
+    StoreSession& session = *own;
     if (!session.refused) session.error = error;
     session.refused = true;
     device.last_error_code = session.error;

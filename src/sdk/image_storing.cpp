@@ -111,7 +111,8 @@ std::uint32_t CalculateKestrelMemory(Session& session, MemoryMode mode) {
 // What is wrong with a plain image file that cannot be sent whole.
 const char* damage_text(int code) {
     switch (code) {
-        case image::k_damaged_data_line: return "Error: a data line of the image file holds a character that is no hexadecimal digit.";
+        case image::k_damaged_data_line:
+            return "Error: a data line of the image file holds a character that is no hexadecimal digit.";
         case image::k_malformed_blocks: return "Error: the block chain of the image file is not well-formed.";
         case image::k_damaged_description: return "Error: the image description holds control characters.";
         case image::k_damaged_metadata: return "Error: the metadata of the image file runs past its end.";
