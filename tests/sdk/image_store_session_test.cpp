@@ -234,7 +234,11 @@ TEST_F(ImageStoreSession, DamagedFilesLeaveEveryStoredImageAsItWas) {
             EXPECT_EQ(addKestrelImage(h, 1, replace, file.c_str()), 0);
             EXPECT_EQ(getErrorCode(h, 1), c.code);
         }
-        EXPECT_TRUE(link_requests(135).empty() && link_requests(9).empty()) << "nothing erased, no store opened";
+        // The older update empties the media as its store opens: it must not open either.
+        EXPECT_FALSE(update_image_with_file(h, file.c_str()));
+        EXPECT_EQ(getErrorCode(h, 1), c.code);
+        EXPECT_TRUE(link_requests(135).empty() && link_requests(9).empty() && link_requests(6).empty())
+            << "nothing erased, no store opened";
     }
     unchanged();
 
