@@ -42,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto sent = data_line_bytes(text); sent && sent->size() != image.size()) std::abort();
     check_chain(image);
     check_metadata(image);
+    // Judging a file walks its chain, records and metadata: it must end, and
+    // never pass a file whose data lines are damaged.
+    if (soundness(image) == k_ok && image.has_damaged_line()) std::abort();
     if (const auto summary = summarize(image)) {
         if (summary->description.size() > 2 * (k_description_end - k_description_offset)) std::abort();
         if (summary_document_text(*summary).empty()) std::abort();
