@@ -21,6 +21,8 @@ struct DamagedImage {
     // touched (-6 its data, -8 its description or metadata), or, when the
     // library cannot tell, the programmer refuses it (-13).
     int code;
+    // What the image file reader judges it (device::image::soundness).
+    int judged;
     bool reaches_programmer = false;
 };
 
@@ -70,47 +72,47 @@ inline std::vector<DamagedImage> damaged_images(const image_maker::ImageSpec& sp
 
     std::vector<std::string> garbled = lines;
     garbled.at(middle_of_last)[5] = 'X';
-    cases.push_back({"a data line with a character that is no digit", text_of(garbled), -6});
+    cases.push_back({"a data line with a character that is no digit", text_of(garbled), -6, 38});
 
     const std::vector<std::string> half(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines.size() / 2));
-    cases.push_back({"cut in half", text_of(half), -6});
+    cases.push_back({"cut in half", text_of(half), -6, 39});
 
     std::vector<std::string> missing = lines;
     missing.erase(missing.begin() + static_cast<std::ptrdiff_t>(line_of(blocks.at(1) + 512)));
-    cases.push_back({"one data line missing", text_of(missing), -6});
+    cases.push_back({"one data line missing", text_of(missing), -6, 39});
 
     std::vector<std::uint8_t> past = good;
     put32(past, blocks.back() + 8, 0x00100000);
-    cases.push_back({"the last block's length past the data", file_of(past), -6});
+    cases.push_back({"the last block's length past the data", file_of(past), -6, 39});
 
     std::vector<std::uint8_t> disagreeing = good;
     put32(disagreeing, blocks.at(1) + 8, static_cast<std::uint32_t>(blocks.at(2) - blocks.at(1) + 16));
-    cases.push_back({"a length field that disagrees with the chain", file_of(disagreeing), -6});
+    cases.push_back({"a length field that disagrees with the chain", file_of(disagreeing), -6, 39});
 
     std::vector<std::uint8_t> records = good;
     put32(records, blocks.at(1) + 28, 0x7FFFFFF0);
-    cases.push_back({"a huge record list offset", file_of(records), -6});
+    cases.push_back({"a huge record list offset", file_of(records), -6, 39});
 
     image_maker::ImageSpec control = spec;
     control.description = spec.description + "\x01\x02";
     cases.push_back({"a description with control bytes", image_maker::file_text(image_maker::scramble(
-                                                              image_maker::build_image(control))), -8});
+                                                              image_maker::build_image(control))), -8, 40});
 
     // The header block's CRC covers the metadata offset and the strings, so
     // it is sealed again: only the library's own check can see these.
     std::vector<std::uint8_t> metadata_offset = good;
     put32(metadata_offset, 248, 0x7FFFFFF0);
     image_maker::seal_block(metadata_offset, 0, header_length, spec.base_address);
-    cases.push_back({"a huge metadata offset", file_of(metadata_offset), -8});
+    cases.push_back({"a huge metadata offset", file_of(metadata_offset), -8, 41});
 
     std::vector<std::uint8_t> metadata_length = good;
     put32(metadata_length, 1280, 0x7FFFFFF0);
     image_maker::seal_block(metadata_length, 0, header_length, spec.base_address);
-    cases.push_back({"a metadata string longer than the image", file_of(metadata_length), -8});
+    cases.push_back({"a metadata string longer than the image", file_of(metadata_length), -8, 41});
 
     std::vector<std::string> flip = lines;
     flip.at(middle_of_last)[7] = flipped(flip.at(middle_of_last)[7]);
-    cases.push_back({"a flipped hex digit", text_of(flip), -13, true});
+    cases.push_back({"a flipped hex digit", text_of(flip), -13, 0, true});
     return cases;
 }
 

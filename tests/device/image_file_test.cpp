@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/damaged_images.h"
 #include "image_maker.h"
 #include "support/byte_order.h"
 #include "support/checksums.h"
@@ -307,3 +308,37 @@ TEST(ImageStructure, ArbitraryBytesNeverLeaveTheImage) {
 }
 
 }  // namespace
+
+namespace kestrel::device::image {
+namespace {
+
+// The reader names what keeps each damaged file from being sent whole; the
+// files it cannot judge (a flipped digit inside a block's data) pass, and
+// so does the good image they were made from, with erased bytes after it.
+TEST(Soundness, NamesTheDamageOfEachFile) {
+    image_maker::ImageSpec spec;
+    spec.description = "Judged";
+    spec.blocks = {image_maker::pattern(3000, 1), image_maker::pattern(2000, 2), image_maker::pattern(1200, 3)};
+    std::vector<std::uint8_t> good = image_maker::build_image(spec);
+    EXPECT_EQ(soundness(PlainImage::from_file_text(image_maker::file_text(image_maker::scramble(good)))), k_ok);
+    good.resize(good.size() + 64, 0xFF);
+    EXPECT_EQ(soundness(PlainImage::from_file_text(image_maker::file_text(image_maker::scramble(good)))), k_ok);
+
+    for (const auto& damaged : kestrel::testing::damaged_images(spec)) {
+        SCOPED_TRACE(damaged.what);
+        EXPECT_EQ(soundness(PlainImage::from_file_text(damaged.text)), damaged.judged);
+    }
+}
+
+TEST(Soundness, EachBlocksCrcCoversWhatFollowsItsHeader) {
+    std::vector<std::uint8_t> block(100, 0xAB);
+    const std::uint32_t crc = block_data_crc(block);
+    EXPECT_EQ(crc, support::crc32(std::span(block).subspan(k_block_header_bytes)));
+    block[k_block_mutable_byte] = 0x00;
+    EXPECT_EQ(block_data_crc(block), crc) << "the header, byte 24 with it, is not covered";
+    block[k_block_header_bytes] = 0x00;
+    EXPECT_NE(block_data_crc(block), crc);
+}
+
+}  // namespace
+}  // namespace kestrel::device::image
