@@ -90,8 +90,8 @@ int send_long(link::Link& link, std::span<const std::uint8_t> buffer) {
     const std::uint32_t acknowledgement_length = link.reply_length();
     if (!read_acknowledgement(link) || acknowledgement_length != k_acknowledgement_with_identifier) return k_failed;
     link.read_word();
-    const std::uint16_t slot = link.read_word();
-    if (link.failed() || slot > k_max_upload_slot) return k_failed;
+    const auto slot = wire::word_reply(link);
+    if (!slot || *slot > k_max_upload_slot) return k_failed;
 
     for (std::size_t k = 1; k <= chunks; ++k) {
         const std::span<const std::uint8_t> chunk = chunk_of(buffer, k);
@@ -102,7 +102,7 @@ int send_long(link::Link& link, std::span<const std::uint8_t> buffer) {
         wire::queue_word(link, static_cast<std::uint16_t>(k));
         wire::queue_word(link, static_cast<std::uint16_t>(size));
         wire::queue_long(link, crcs[k - 1]);
-        wire::queue_word(link, slot);
+        wire::queue_word(link, *slot);
         link.queue_bytes(chunk);
         // The programmer reads one byte past every chunk; the last chunk has
         // nothing after it, so it gets a zero.
@@ -110,7 +110,7 @@ int send_long(link::Link& link, std::span<const std::uint8_t> buffer) {
         if (size % 2 != 0) link.queue_byte(0);
         link.send_final_byte(0, last ? last_chunk_time_out_ms(chunks) : k_send_time_out_ms);
         if (link.failed()) return k_failed;
-        if (!last && link.read_word() != k_acknowledged) return k_failed;
+        if (!last && wire::word_reply(link) != k_acknowledged) return k_failed;
         if (link.failed()) return k_failed;
     }
     return k_ok;
@@ -140,6 +140,7 @@ int receive_piece(link::Link& link, std::uint32_t identifier, std::uint32_t rema
     for (int i = 0; i < k_trailer_words; ++i) {
         if (link.read_word() != k_acknowledged || link.failed()) return k_bad_trailer;
     }
+    if (!link.reply_ends_here()) return k_failed;
     if (piece == 0) return k_failed;
     return k_ok;
 }
@@ -187,19 +188,21 @@ Received receive(link::Link& link) {
         identifier = read_long(link);
         if (link.failed()) return {};
     }
+    // Two words, or four with the identifier: nothing else answers a blob.
+    if (!link.reply_ends_here()) return {};
 
     const std::uint8_t named[] = {static_cast<std::uint8_t>(identifier >> 24), static_cast<std::uint8_t>(identifier >> 16),
                                   static_cast<std::uint8_t>(identifier >> 8), static_cast<std::uint8_t>(identifier)};
     if (send(link, code::k_reply_total, named) != k_ok) return {};
     if (link.read_word() != k_status_ok || link.failed()) return {};
-    const std::uint32_t total = read_long(link);
-    if (link.failed() || total > k_max_reply_total) return {};
+    const auto total = wire::long_reply(link);
+    if (!total || *total > k_max_reply_total) return {};
 
     Received received{k_ok, {}};
     std::uint32_t arrived = 0;
-    while (arrived < total) {
+    while (arrived < *total) {
         const std::size_t before = received.text.size();
-        const int result = receive_piece(link, identifier, total - arrived, received.text);
+        const int result = receive_piece(link, identifier, *total - arrived, received.text);
         if (result != k_ok) return {result, {}};
         arrived += static_cast<std::uint32_t>(received.text.size() - before);
     }

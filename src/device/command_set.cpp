@@ -52,12 +52,12 @@ std::uint8_t count_images_on_media(link::Link& link, std::uint8_t media) {
 bool select_image(link::Link& link, std::uint8_t image_number, std::uint32_t time_out_ms) {
     link.queue_byte(code::k_select_image);
     link.send_final_byte(image_number, time_out_ms);
-    return !link.failed();
+    return wire::empty_reply(link);
 }
 
 bool start_selected_image(link::Link& link) {
     link.send_final_byte(code::k_start, k_default_time_out_ms);
-    return !link.failed();
+    return wire::empty_reply(link);
 }
 
 bool start_image(link::Link& link, std::uint8_t image_number) {
@@ -69,11 +69,14 @@ std::string image_description(link::Link& link, std::uint8_t image_number, std::
     link.queue_byte(code::k_image_description);
     link.send_final_byte(image_number, time_out_ms);
     if (link.failed()) return {};
-    // The description is the whole reply, not a sequence of words; a zero
-    // byte would end the text at the C boundary anyway.
+    // The description is the whole reply, not a sequence of words; an image
+    // file cannot give it control bytes.
     const auto reply = link.reply_bytes();
-    const auto end = std::find(reply.begin(), reply.end(), std::uint8_t{0});
-    return std::string(reply.begin(), end);
+    if (!transport::is_single_text(reply)) {
+        link.reject_reply();
+        return {};
+    }
+    return std::string(reply.begin(), std::find(reply.begin(), reply.end(), std::uint8_t{0}));
 }
 
 bool execution_busy(link::Link& link) {
@@ -90,28 +93,26 @@ std::uint16_t last_error_code(link::Link& link) {
 std::uint32_t last_error_address(link::Link& link) {
     if (link.failed()) return k_unreadable_long;
     link.send_final_byte(code::k_last_error_address, k_default_time_out_ms);
-    const std::uint32_t high = link.read_word();
-    const std::uint32_t low = link.read_word();
-    if (link.failed()) return k_unreadable_long;
-    return high << 16 | low;
+    return wire::long_reply(link).value_or(k_unreadable_long);
 }
 
 bool toggle_target_power(link::Link& link) {
     link.send_final_byte(code::k_toggle_power, k_default_time_out_ms);
-    return !link.failed();
+    return wire::empty_reply(link);
 }
 
 bool set_active_security_code(link::Link& link, std::span<const std::uint8_t, 8> security_code) {
     link.queue_byte(code::k_security_code);
     for (std::size_t i = 0; i + 1 < security_code.size(); ++i) link.queue_byte(security_code[i]);
     link.send_final_byte(security_code.back(), k_default_time_out_ms);
-    return !link.failed();
+    return wire::empty_reply(link);
 }
 
 void special_feature_set(link::Link& link, std::uint16_t value_a, std::uint16_t value_b) {
     link.queue_byte(code::k_feature_set);
     wire::queue_word(link, value_a);
     wire::send_word_final(link, value_b, k_default_time_out_ms);
+    wire::empty_reply(link);
 }
 
 bool special_feature_query(link::Link& link) {

@@ -44,7 +44,7 @@ bool dynamic_program(link::Link& link, std::uint32_t address, std::span<const st
     wire::queue_long(link, address);
     link.queue_bytes(data.first(data.size() - 1));
     link.send_final_byte(data.back(), k_dynamic_program_time_out_ms);
-    return !link.failed();
+    return wire::empty_reply(link);
 }
 
 bool dynamic_read_fits(std::size_t count) {
@@ -65,17 +65,17 @@ bool dynamic_read(link::Link& link, std::uint32_t address, std::span<std::uint8_
     // An odd count leaves the low half of the last word unused.
     link.read_packed_bytes(data);
     const std::uint16_t status = link.read_word();
-    if (link.failed()) {
-        // Zeros read from a failed link are no status, least of all success.
+    std::optional<std::uint32_t> error_address;
+    if (!link.failed() && dynamic_status_has_address(status)) error_address = wire::long_reply(link);
+    // Zeros read from a failed link, and a reply longer than its status says,
+    // are no status, least of all success.
+    if (!link.reply_ends_here()) {
         g_last_status.status = k_unreadable_word;
+        if (dynamic_status_has_address(status)) g_last_status.error_address = k_unreadable_long;
         return false;
     }
     g_last_status.status = status;
-    if (dynamic_status_has_address(status)) {
-        const std::uint32_t high = link.read_word();
-        const std::uint32_t low = link.read_word();
-        g_last_status.error_address = link.failed() ? k_unreadable_long : (high << 16 | low);
-    }
+    if (error_address) g_last_status.error_address = *error_address;
     return status == 0;
 }
 

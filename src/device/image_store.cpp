@@ -33,13 +33,7 @@ bool open_store(link::Link& link, std::uint8_t command, std::uint8_t media, std:
     link.queue_byte(command);
     link.queue_byte(media);
     commands::wire::send_word_final(link, size_kb, k_store_time_out_ms);
-    return !link.failed();
-}
-
-std::uint32_t read_long(link::Link& link) {
-    const std::uint32_t high = link.read_word();
-    const std::uint32_t low = link.read_word();
-    return high << 16 | low;
+    return commands::wire::empty_reply(link);
 }
 
 }  // namespace
@@ -58,13 +52,12 @@ bool send_data_block(link::Link& link, std::span<const std::uint8_t> bytes) {
     commands::wire::queue_word(link, static_cast<std::uint16_t>(bytes.size()));
     link.queue_bytes(bytes.first(bytes.size() - 1));
     link.send_final_byte(bytes.back(), k_default_time_out_ms);
-    const std::uint16_t answer = link.read_word();
-    return !link.failed() && answer == k_accepted;
+    return commands::wire::word_reply(link) == k_accepted;
 }
 
 bool close_store(link::Link& link) {
     link.send_final_byte(code::k_close, k_store_time_out_ms);
-    return !link.failed();
+    return commands::wire::empty_reply(link);
 }
 
 bool no_error_reported(link::Link& link) { return commands::last_error_code(link) == 0; }
@@ -76,9 +69,9 @@ std::optional<std::uint16_t> finish_store(link::Link& link) {
 support::Outcome<std::uint32_t> image_start_address(link::Link& link) {
     if (link.failed()) return support::Fault::link_failed;
     link.send_final_byte(code::k_start_address, k_default_time_out_ms);
-    const std::uint32_t address = read_long(link);
-    if (link.failed()) return support::Fault::link_failed;
-    return address;
+    const auto address = commands::wire::long_reply(link);
+    if (!address) return support::Fault::link_failed;
+    return *address;
 }
 
 bool read_image_memory(link::Link& link, std::uint32_t address, std::span<std::uint8_t> out) {
@@ -86,7 +79,7 @@ bool read_image_memory(link::Link& link, std::uint32_t address, std::span<std::u
     link.queue_byte(code::k_read_memory);
     commands::wire::queue_long(link, address);
     commands::wire::send_word_final(link, static_cast<std::uint16_t>(out.size()), k_default_time_out_ms);
-    return link.read_packed_bytes(out);
+    return link.read_packed_bytes(out) && link.reply_ends_here();
 }
 
 bool read_card_memory(link::Link& link, std::uint32_t address, std::span<std::uint8_t> out) {
@@ -96,8 +89,9 @@ bool read_card_memory(link::Link& link, std::uint32_t address, std::span<std::ui
     transport::ReplyBuffer reply;
     if (!interface_request(link, request_code::k_read_memory, arguments, transport::channel::k_interface, reply))
         return false;
-    // A short reply is a failed read, not a shorter image.
-    if (reply.length < out.size()) return false;
+    // A short reply is a failed read, not a shorter image; a longer one is
+    // not the answer to this read.
+    if (reply.length != out.size()) return false;
     std::copy_n(reply.bytes.begin(), out.size(), out.begin());
     return true;
 }
@@ -106,9 +100,8 @@ bool erase_image_by_number(link::Link& link, std::uint8_t image_number) {
     if (link.failed()) return false;
     link.queue_byte(code::k_erase_by_number);
     link.send_final_byte(image_number, k_store_time_out_ms);
-    const std::uint16_t first = link.read_word();
-    const std::uint16_t second = link.read_word();
-    return !link.failed() && first == 0 && second == 0;
+    // Both words must be 0: together, the 32-bit value 0.
+    return commands::wire::long_reply(link) == 0u;
 }
 
 bool erase_image_by_identifier(link::Link& link, std::uint8_t media, std::string_view unique_id) {
@@ -118,8 +111,7 @@ bool erase_image_by_identifier(link::Link& link, std::uint8_t media, std::string
     payload.insert(payload.end(), unique_id.begin(), unique_id.end());
     if (blob::send(link, code::k_erase_by_identifier, payload) != blob::k_ok) return false;
     // Answered at once with two words instead of a reply to fetch.
-    const std::uint32_t answer = read_long(link);
-    return !link.failed() && answer == 0;
+    return commands::wire::long_reply(link) == 0u;
 }
 
 }  // namespace kestrel::device::store

@@ -15,11 +15,21 @@ using support::Outcome;
 
 namespace {
 
-Outcome<std::string> reply_text(link::Link& link, std::uint8_t code, std::size_t limit) {
+// `one_line`: the reply must be one text (a name, a version), else malformed.
+Outcome<std::string> reply_text(link::Link& link, std::uint8_t code, std::size_t limit, bool one_line = false) {
     transport::ReplyBuffer reply;
     if (Outcome<> replied = interface_request(link, code, {}, transport::channel::k_interface, reply); !replied)
         return replied.fault();
+    if (one_line && !transport::is_single_text(reply.payload())) return Fault::malformed;
     return transport::text_up_to_zero(reply.payload(), limit);
+}
+
+// The reply of a fixed shape: exactly `length` bytes, or malformed.
+Outcome<std::span<const std::uint8_t>> fixed_reply(Outcome<> replied, const transport::ReplyBuffer& buffer,
+                                                   std::size_t length) {
+    if (!replied) return replied.fault();
+    if (buffer.length != length) return Fault::malformed;
+    return buffer.payload();
 }
 
 int busy_request(link::Link& link, std::uint8_t code, std::uint8_t value) {
@@ -41,11 +51,9 @@ Outcome<> interface_request(link::Link& link, std::uint8_t code, std::span<const
 
 int request_status(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel) {
     transport::ReplyBuffer buffer;
-    if (!interface_request(link, code, arguments, channel, buffer)) return k_transport_failure;
-    const auto reply = buffer.payload();
-    // An empty reply has no status byte; reading one would report a stale byte.
-    if (reply.empty()) return k_transport_failure;
-    return reply[0];
+    // An empty reply has no status byte, and a longer one is not a status.
+    const auto reply = fixed_reply(interface_request(link, code, arguments, channel, buffer), buffer, 1);
+    return reply ? (*reply)[0] : k_transport_failure;
 }
 
 std::string fallback_text(std::uint8_t code) {
@@ -66,20 +74,18 @@ std::string request_text(link::Link& link, std::uint8_t code, std::span<const st
 Outcome<std::uint32_t> request_u32(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments,
                                    std::uint8_t channel) {
     transport::ReplyBuffer buffer;
-    if (Outcome<> replied = interface_request(link, code, arguments, channel, buffer); !replied) return replied.fault();
-    const auto reply = buffer.payload();
-    if (reply.size() < 4) return Fault::malformed;
-    return support::read_be32(reply, 0);
+    const auto reply = fixed_reply(interface_request(link, code, arguments, channel, buffer), buffer, 4);
+    if (!reply) return reply.fault();
+    return support::read_be32(*reply, 0);
 }
 
 Outcome<std::pair<std::uint32_t, std::uint32_t>> request_u32_pair(link::Link& link, std::uint8_t code,
                                                                    std::span<const std::uint8_t> arguments,
                                                                    std::uint8_t channel) {
     transport::ReplyBuffer buffer;
-    if (Outcome<> replied = interface_request(link, code, arguments, channel, buffer); !replied) return replied.fault();
-    const auto reply = buffer.payload();
-    if (reply.size() < 8) return Fault::malformed;
-    return std::pair{support::read_be32(reply, 0), support::read_be32(reply, 4)};
+    const auto reply = fixed_reply(interface_request(link, code, arguments, channel, buffer), buffer, 8);
+    if (!reply) return reply.fault();
+    return std::pair{support::read_be32(*reply, 0), support::read_be32(*reply, 4)};
 }
 
 std::string request_duration(link::Link& link, std::uint8_t code) {
@@ -89,13 +95,13 @@ std::string request_duration(link::Link& link, std::uint8_t code) {
 
 std::string request_mac_address(link::Link& link) {
     transport::ReplyBuffer buffer;
-    if (!interface_request(link, request_code::k_mac_address, {}, transport::channel::k_interface, buffer)) return {};
-    const auto reply = buffer.payload();
-    if (reply.size() < 6) return {};
+    const auto reply = fixed_reply(
+        interface_request(link, request_code::k_mac_address, {}, transport::channel::k_interface, buffer), buffer, 6);
+    if (!reply) return {};
     std::string text;
     for (std::size_t i = 0; i < 6; ++i) {
         if (i > 0) text.push_back(':');
-        text += support::hex_digits(reply[i], 2);
+        text += support::hex_digits((*reply)[i], 2);
     }
     return text;
 }
@@ -128,6 +134,9 @@ Outcome<CardInformation> card_information(link::Link& link) {
             interface_request(link, request_code::k_card_information, {}, transport::channel::k_interface, reply);
         !replied)
         return replied.fault();
+    // The flag, the whole label and the size, and the further value when the
+    // programmer sends one; no other length can be split into these fields.
+    if (reply.length != k_card_reply_bytes && reply.length != k_card_reply_bytes + 4) return Fault::malformed;
     return parse_card_information(reply.payload());
 }
 
@@ -148,10 +157,9 @@ Outcome<std::uint32_t> used_external_kb(link::Link& link) {
 bool format_card(link::Link& link) {
     const std::uint8_t request[] = {request_code::k_format_card};
     transport::ReplyBuffer buffer;
-    if (!link.interface_exchange(request, transport::channel::k_interface, buffer, k_format_card_time_out_ms))
-        return false;
-    const auto reply = buffer.payload();
-    return !reply.empty() && reply[0] != 0;
+    const auto reply = fixed_reply(
+        link.interface_exchange(request, transport::channel::k_interface, buffer, k_format_card_time_out_ms), buffer, 1);
+    return reply && (*reply)[0] != 0;
 }
 
 int busy_bracket_begin(link::Link& link) { return busy_request(link, request_code::k_operation_indicator, k_busy_begin_value); }
@@ -162,10 +170,12 @@ Outcome<std::string> device_information_text(link::Link& link) {
     return reply_text(link, request_code::k_device_information, transport::k_reply_capacity);
 }
 
-Outcome<std::string> device_name(link::Link& link) { return reply_text(link, request_code::k_name, transport::k_max_reply_text); }
+Outcome<std::string> device_name(link::Link& link) {
+    return reply_text(link, request_code::k_name, transport::k_max_reply_text, true);
+}
 
 Outcome<std::string> firmware_version(link::Link& link) {
-    return reply_text(link, request_code::k_firmware_version, transport::k_max_reply_text);
+    return reply_text(link, request_code::k_firmware_version, transport::k_max_reply_text, true);
 }
 
 transport::MissingFieldQuery connected_programmer_query(link::Link& link) {

@@ -26,7 +26,8 @@ inline constexpr std::size_t k_max_request_arguments = 16;
 support::Outcome<> interface_request(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments,
                        std::uint8_t channel, transport::ReplyBuffer& reply);
 
-// First reply byte, or k_transport_failure when the exchange failed or the reply was empty.
+// The reply's one byte, or k_transport_failure when the exchange failed or
+// the reply was not exactly one byte.
 int request_status(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel);
 
 // Reply as text (at most 255 bytes, up to the first zero byte); a failed
@@ -34,8 +35,8 @@ int request_status(link::Link& link, std::uint8_t code, std::span<const std::uin
 std::string request_text(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments, std::uint8_t channel);
 std::string fallback_text(std::uint8_t code);
 
-// Big-endian 32-bit values at reply offset 0 (and 4); the exchange's fault,
-// or malformed when the reply is too short to hold them.
+// Big-endian 32-bit values: the reply holds exactly the one (or the two);
+// the exchange's fault, or malformed for a reply of any other length.
 support::Outcome<std::uint32_t> request_u32(link::Link& link, std::uint8_t code, std::span<const std::uint8_t> arguments,
                                          std::uint8_t channel);
 support::Outcome<std::pair<std::uint32_t, std::uint32_t>> request_u32_pair(link::Link& link, std::uint8_t code,
@@ -52,6 +53,8 @@ std::string request_mac_address(link::Link& link);
 
 // Request 0x2B: what the programmer knows about its external memory card.
 inline constexpr std::size_t k_card_label_bytes = 255;
+// The flag, the label and the size; the further value adds four bytes.
+inline constexpr std::size_t k_card_reply_bytes = 1 + k_card_label_bytes + 4;
 inline constexpr const char* k_unknown_card_label = "unknown";
 struct CardInformation {
     bool present = false;

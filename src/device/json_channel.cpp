@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "device/command_wire.h"
 #include "device/settings_document.h"
 #include "link/link_protocol.h"
 #include "support/base64.h"
@@ -84,9 +85,7 @@ bool set_property_value(link::Link& link, std::int32_t resource, std::string_vie
                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) != blob::k_ok)
         return false;
     // This one answers at once with two words instead of a reply to fetch.
-    const std::uint32_t high = link.read_word();
-    const std::uint32_t low = link.read_word();
-    return !link.failed() && (high << 16 | low) == k_accepted;
+    return commands::wire::long_reply(link) == k_accepted;
 }
 
 std::string property_list(link::Link& link, std::int32_t resource, std::string_view category) {

@@ -43,4 +43,13 @@ std::uint32_t Link::kestrel_read(std::size_t count) {
     return value;
 }
 
+bool Link::reply_ends_here() {
+    if (failed()) return false;
+    if (kind_ != LinkKind::kestrel || read_offset_ == reply_length_) return true;
+    reject_reply();
+    return false;
+}
+
+void Link::reject_reply() { fail_link(" ERROR REPLY NOT SHAPED AS ITS COMMAND'S ANSWER : HS_ERROR := 0"); }
+
 }  // namespace kestrel::link

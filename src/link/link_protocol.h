@@ -159,6 +159,14 @@ public:
     std::uint32_t reply_pending();
     // True when the link is good; otherwise traces, and raises CommandException.
     bool check_link();
+    // Called once a command's reply has been read to the end of its shape.
+    // Kestrel link: a reply that held more than was read is not the answer to
+    // this command, so the link fails as it does for a reply that ran out.
+    // True when the link is (still) good.
+    bool reply_ends_here();
+    // For a caller that judged the reply's shape itself: fails the link as a
+    // reply of the wrong length does.
+    void reject_reply();
 
     // ---- probe operations ----
     std::uint16_t READ_CABLE_WORD(std::uint16_t address);  // Wayfinder link only; 0 on the Kestrel link

@@ -36,6 +36,15 @@ struct ReplyBuffer {
 // taken to at most this many bytes.
 inline constexpr std::size_t k_max_reply_text = 255;
 
+// Whether `bytes` hold one text as a reply carries it: no control bytes, and
+// after a closing zero nothing but the zeros of its padding. A reply of any
+// other shape is not the text that was asked for.
+inline bool is_single_text(std::span<const std::uint8_t> bytes) {
+    const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+    return std::none_of(bytes.begin(), end, [](std::uint8_t byte) { return byte < 0x20; }) &&
+           std::none_of(end, bytes.end(), [](std::uint8_t byte) { return byte != 0; });
+}
+
 // The text in `bytes` up to the first zero byte, at most `limit` bytes of it.
 inline std::string text_up_to_zero(std::span<const std::uint8_t> bytes, std::size_t limit = k_max_reply_text) {
     bytes = bytes.first(std::min(bytes.size(), limit));

@@ -180,8 +180,9 @@ TEST_F(CommandSet, ExecutionStatusIsBusyOnFFOrOneOrAFailedLink) {
 }
 
 TEST_F(CommandSet, ErrorCodeAndAddressAreBigEndian) {
-    answer(acknowledged({0x12, 0x34, 0x56, 0x78}));
+    answer(acknowledged({0x12, 0x34}));
     EXPECT_EQ(commands::last_error_code(link_), 0x1234);
+    answer(acknowledged({0x12, 0x34, 0x56, 0x78}));
     EXPECT_EQ(commands::last_error_address(link_), 0x12345678u);
 }
 

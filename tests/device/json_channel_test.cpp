@@ -117,11 +117,9 @@ struct ScriptedProgrammer {
                 return out;
             }
             case 148:
-                if (refuse_set) {
-                    transcript.push_back("set refused");
-                    return words({0xFFFF, 0x0000});
-                }
-                [[fallthrough]];
+                // A set is answered at once with its two words, and nothing else.
+                transcript.push_back(refuse_set ? "set refused" : "set");
+                return words({0xFFFF, refuse_set ? 0x0000u : 0xFFFFu});
             default:
                 transcript.push_back("blob " + std::to_string(code) + "/" + std::to_string(request.size()));
                 return acknowledgement();
