@@ -26,6 +26,8 @@ constexpr int k_not_a_document = 3;
 constexpr int k_size_mismatch = 4;
 constexpr int k_no_such_object = 5;
 
+constexpr std::string_view k_file_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 Json response(std::string_view command, int error_code) {
     Json document;
     Json& section = document["kxsettings"]["json_response"];
@@ -38,6 +40,9 @@ int add_object(ProgrammerState& state, const Json* request) {
     JsonChannelModel& json = state.device.json;
     const std::string encoded = text_value(request, "file");
     if (text_value(request, "filesize") != std::to_string(encoded.size())) return k_size_mismatch;
+    // The channel's files are the standard alphabet alone, without padding or
+    // line breaks; a strict programmer takes '=' for a foreign character.
+    if (encoded.find_first_not_of(k_file_alphabet) != std::string::npos) return k_bad_request;
     const auto text = sealed::base64_decode(encoded);
     if (!text) return k_bad_request;
     const Json document = Json::parse(*text, nullptr, false);

@@ -138,7 +138,7 @@ CommandResult json_command_from_file(link::Link& link, const std::string& path, 
 
 CommandResult add_object(link::Link& link, std::string_view document_text) {
     constexpr std::string_view k_command = "add_object";
-    std::string encoded = support::base64_encoded(document_text);
+    std::string encoded = support::base64_unpadded(document_text);
     const auto size = static_cast<std::int32_t>(std::min<std::size_t>(encoded.size(), INT32_MAX));
     return json_command(link, command_request_text(k_command, {{"filesize", size}, {"file", std::move(encoded)}}),
                         k_command);

@@ -63,7 +63,7 @@ CommandResult json_command_from_file(link::Link& link, const std::string& path, 
 // The check alone, on a reply text.
 int check_response(std::string_view reply_text, std::string_view expected_command);
 
-// The document text travels base64-encoded (standard alphabet) with its encoded length.
+// The document text travels base64-encoded (standard alphabet, no padding) with its encoded length.
 CommandResult add_object(link::Link& link, std::string_view document_text);
 CommandResult delete_object(link::Link& link, std::string_view unique_id);
 CommandResult list_objects(link::Link& link, std::string_view file_type);

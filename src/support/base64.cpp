@@ -41,6 +41,12 @@ std::string base64_encoded(std::string_view bytes) {
     return out;
 }
 
+std::string base64_unpadded(std::string_view bytes) {
+    std::string out = base64_encoded(bytes);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+}
+
 std::optional<std::string> base64_decoded(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 4 * 3 + 2);

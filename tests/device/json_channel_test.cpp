@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "device/blob_protocol.h"
 #include "device/json_channel.h"
 #include "link/link_fakes.h"
@@ -363,6 +365,25 @@ TEST_F(JsonChannel, AFailedLinkSendsNothing) {
     EXPECT_EQ(blob::exchange(link_, 150, std::string_view("x")).result, blob::k_failed);
     EXPECT_EQ(json::error_description(link_, 5), "");
     EXPECT_TRUE(connection_.exchanges.empty());
+}
+
+// The channel's files are base64 without padding: the length of the text
+// says where they end. One document for each remainder of its length by 3.
+TEST_F(JsonChannel, AddObjectSendsItsFileInBase64WithoutPadding) {
+    programmer_.reply_text = text_of("add_object", 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"abc", "YWJj"}, {"abcd", "YWJjZA"}, {"abcde", "YWJjZGU"}, {"\xff\xfe", "//4"}};
+    for (const auto& [document, encoded] : cases) {
+        connection_.exchanges.clear();
+        programmer_.delivered = 0;
+        EXPECT_EQ(json::add_object(link_, document).result, json::k_command_ok) << document;
+        const Bytes& sent = connection_.exchanges.at(0).request;
+        ASSERT_EQ(sent.at(0), blob::code::k_json_command);
+        const auto request = nlohmann::json::parse(std::string(sent.begin() + 7, sent.begin() + 7 + get32(sent, 1)));
+        const auto& command = request.at("kxsettings").at("json_cmd");
+        EXPECT_EQ(command.at("file"), encoded) << document;
+        EXPECT_EQ(command.at("filesize"), encoded.size()) << document;
+    }
 }
 
 }  // namespace

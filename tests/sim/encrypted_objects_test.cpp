@@ -126,10 +126,15 @@ protected:
         return response != nullptr && response->is_object() ? *response : Json::object();
     }
 
-    int add_object(const Json& document) {
-        const std::string file = base64(text_bytes(document.dump()));
+    // The channel carries files in base64 without padding.
+    int add_object(const Json& document) { return add_file(unpadded(base64(text_bytes(document.dump())))); }
+    int add_file(const std::string& file) {
         const Json response = json_command({{"command", "add_object"}, {"filesize", file.size()}, {"file", file}});
         return response.value("errorcode", -1);
+    }
+    static std::string unpadded(std::string text) {
+        while (!text.empty() && text.back() == '=') text.pop_back();
+        return text;
     }
 
     std::vector<std::string> listed_objects() {
@@ -243,6 +248,25 @@ TEST_F(EncryptedObjects, AnEncryptedImageThatCannotBeOpenedStoresNothing) {
     }
     open_store();
     EXPECT_EQ(add_object(image_container(file_text, key)), 0) << "the key is still there and the store usable";
+}
+
+// A strict programmer takes only the standard alphabet: padding or a line
+// break in the file is a bad request, and nothing is stored.
+TEST_F(EncryptedObjects, AFileWithPaddingOrLineBreaksIsRefused) {
+    Json document;
+    document["kxsettings"]["overview"] = {{"uniqueid", "doc-1"}, {"filetype", "note"}, {"objectname", "n"}};
+    // Lengths that need two pad characters, one, and none.
+    for (const std::string& filler : {std::string("a"), std::string("ab"), std::string("abc")}) {
+        document["kxsettings"]["overview"]["objectname"] = filler;
+        const std::string padded = base64(text_bytes(document.dump()));
+        const std::string plain = unpadded(padded);
+        if (padded != plain) EXPECT_NE(add_file(padded), 0) << padded;
+        EXPECT_NE(add_file(plain.substr(0, 8) + "\r\n" + plain.substr(8)), 0) << "a line break";
+        EXPECT_TRUE(listed_objects().empty()) << "nothing stored";
+        EXPECT_EQ(add_file(plain), 0) << plain;
+        EXPECT_EQ(listed_objects(), std::vector<std::string>{"doc-1"});
+        EXPECT_EQ(json_command({{"command", "delete_object"}, {"uniqueid", "doc-1"}}).value("errorcode", -1), 0);
+    }
 }
 
 }  // namespace
