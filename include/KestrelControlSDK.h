@@ -60,7 +60,8 @@ enum KestrelErrorCode {
     KESTREL_ERR_CONVERT_IMAGE = -30,           /**< the image file must be converted first */
     KESTREL_ERR_FIRMWARE_UPDATE = -31,         /**< a firmware update failed while connecting */
     KESTREL_ERR_STORE_IN_USE = -32,            /**< another host has the programmer's image store open */
-    KESTREL_ERR_ADD_AFTER_REMOVAL = -33        /**< the add failed after replace had removed the image of the same description */
+    KESTREL_ERR_ADD_AFTER_REMOVAL = -33,       /**< the add failed after replace had removed the image of the same description */
+    KESTREL_ERR_INVALID_TEXT = -34             /**< a text given is not valid UTF-8; nothing was sent */
 };
 
 /** Port types of connect_to_kestrelarcion(). */

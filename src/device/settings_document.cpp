@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/json_builder.h"
 #include "platform/file_access.h"
 #include "support/microsecond_clock.h"
 #include "support/text_format.h"
@@ -305,7 +306,7 @@ ReadOutcome read_document_file(const std::string& path, std::string& content) {
         case platform::PathState::unreadable: return ReadOutcome::failed;
         case platform::PathState::regular_file: break;
     }
-    if (file.size() <= k_sniff_length) return ReadOutcome::not_a_document;
+    if (file.size() <= k_sniff_length || file.size() > k_max_document_bytes) return ReadOutcome::not_a_document;
     // Another SDK instance working on the same document file says so with a
     // lock; a held file counts as a failed attempt and is retried.
     if (!file.try_lock(platform::LockMode::shared)) return ReadOutcome::failed;
@@ -350,6 +351,15 @@ std::mt19937& random_generator() {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) noexcept {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = valid_utf8_sequence_length(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
 std::int64_t local_seconds_since_1970() noexcept {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -391,21 +401,35 @@ SettingsDocument SettingsDocument::new_typed(std::string_view type, std::string_
 
 std::optional<SettingsDocument> SettingsDocument::parse(std::string_view text) noexcept {
     try {
-        if (is_blank(text) || nests_too_deep(text)) return std::nullopt;
-        Json parsed = Json::parse(repaired_utf8(text), nullptr, /*allow_exceptions=*/false);
-        if (parsed.is_discarded()) return std::nullopt;
-        Json* envelope = find_envelope(parsed);
-        if (!envelope) return std::nullopt;
-        // The envelope goes first whatever the sender did, so the text we
-        // write back passes the 16-byte sniff.
-        Json root = Json::object();
-        root[std::string(k_envelope)] = std::move(*envelope);
-        for (auto it = parsed.begin(); it != parsed.end(); ++it)
-            if (&*it != envelope) root[it.key()] = std::move(*it);
-        return SettingsDocument(std::move(root));
+        if (text.size() > k_max_document_bytes) return std::nullopt;
+        return parse_valid_utf8(repaired_utf8(text));
     } catch (...) {
         return std::nullopt;
     }
+}
+
+std::optional<SettingsDocument> SettingsDocument::parse_exact(std::string_view text) noexcept {
+    try {
+        if (text.size() > k_max_document_bytes || !is_valid_utf8(text)) return std::nullopt;
+        return parse_valid_utf8(text);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<SettingsDocument> SettingsDocument::parse_valid_utf8(std::string_view text) {
+    if (is_blank(text) || nests_too_deep(text)) return std::nullopt;
+    std::optional<Json> parsed = parse_ordered_json(text);
+    if (!parsed) return std::nullopt;
+    Json* envelope = find_envelope(*parsed);
+    if (!envelope) return std::nullopt;
+    // The envelope goes first whatever the sender did, so the text we write
+    // back passes the 16-byte sniff. The names are distinct already.
+    Json root = Json::object();
+    append_new_member(root, std::string(k_envelope), std::move(*envelope));
+    for (auto it = parsed->begin(); it != parsed->end(); ++it)
+        if (&*it != envelope) append_new_member(root, it.key(), std::move(*it));
+    return SettingsDocument(std::move(root));
 }
 
 std::optional<SettingsDocument> SettingsDocument::load_file(const std::string& path) noexcept {
@@ -413,7 +437,7 @@ std::optional<SettingsDocument> SettingsDocument::load_file(const std::string& p
         std::string content;
         for (int attempt = 0;; ++attempt) {
             const ReadOutcome outcome = read_document_file(path, content);
-            if (outcome == ReadOutcome::document_bytes) return parse(content);
+            if (outcome == ReadOutcome::document_bytes) return parse_exact(content);
             if (outcome == ReadOutcome::not_a_document) return std::nullopt;
             if (!wait_before_next_attempt(attempt)) return std::nullopt;
         }
@@ -488,6 +512,8 @@ bool SettingsDocument::set_integer64(std::string_view section, std::string_view 
 
 bool SettingsDocument::set_text(std::string_view section, std::string_view name, std::string_view value) noexcept {
     try {
+        // Written out, invalid UTF-8 would turn into U+FFFD: another value.
+        if (!is_valid_utf8(value)) return false;
         return set_value(section, name, Json(std::string(value)));
     } catch (...) {
         return false;
@@ -496,6 +522,8 @@ bool SettingsDocument::set_text(std::string_view section, std::string_view name,
 
 bool SettingsDocument::set_value(std::string_view section, std::string_view name, Json value) noexcept {
     try {
+        // Written out, invalid UTF-8 would turn into U+FFFD: another name.
+        if (!is_valid_utf8(section) || !is_valid_utf8(name)) return false;
         auto steps = parse_path(section, name);
         if (!steps || steps->empty() || static_cast<int>(steps->size()) + 2 > k_max_depth) return false;
         if (!find_envelope(root_)) {

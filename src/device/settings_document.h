@@ -10,6 +10,13 @@
 
 namespace kestrel::device {
 
+// The largest document text read or parsed: 64 MiB, room for a key document
+// of some three million members. A larger one is refused before any work.
+inline constexpr std::size_t k_max_document_bytes = std::size_t{64} << 20;
+
+// Whether `text` is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
 // Document types that carry an "overview" block.
 inline constexpr std::string_view k_type_image_key = "kximagekey";
 inline constexpr std::string_view k_type_programmer_key = "kxkestrelkey";
@@ -41,13 +48,21 @@ public:
     // the object name and the type, never saved.
     static SettingsDocument new_typed(std::string_view type, std::string_view object_name) noexcept;
 
-    // Nothing when the text is blank, is not JSON, nests absurdly deep, or has
-    // no top-level "kxsettings" object (a bare "json_response" reply included).
+    // Nothing when the text is blank, is not JSON, nests absurdly deep, is
+    // longer than k_max_document_bytes, or has no top-level "kxsettings"
+    // object (a bare "json_response" reply included). Time linear in the text.
+    // A programmer's reply is read whatever its encoding: invalid UTF-8 shows
+    // as U+FFFD.
     static std::optional<SettingsDocument> parse(std::string_view text) noexcept;
+    // The same for a caller's text, which is taken exactly or not at all:
+    // nothing when it is not valid UTF-8.
+    static std::optional<SettingsDocument> parse_exact(std::string_view text) noexcept;
 
     // Nothing for a missing file or one that is not a settings document (at
-    // most 16 bytes, or no "kxsettings" in its first 16). A file another
-    // process holds is retried every 10 ms, 26 attempts in all.
+    // most 16 bytes, or no "kxsettings" in its first 16), one larger than
+    // k_max_document_bytes (refused before it is read) or one that is not
+    // valid UTF-8. A file another process holds is retried every 10 ms, 26
+    // attempts in all.
     static std::optional<SettingsDocument> load_file(const std::string& path) noexcept;
     // As load_file, and nothing unless the document is a valid typed one.
     static std::optional<SettingsDocument> load_typed_file(const std::string& path) noexcept;
@@ -64,6 +79,7 @@ public:
     // present. False when the path cannot be written (it runs through a plain
     // value, an array index that does not exist, or nests too deep).
     bool set_integer(std::string_view section, std::string_view name, std::int32_t value) noexcept;
+    // Also false, and nothing changed, for a value that is not valid UTF-8.
     bool set_text(std::string_view section, std::string_view name, std::string_view value) noexcept;
     // For values that do not fit 32 bits (CRCs, sizes); read back with get_text.
     bool set_integer64(std::string_view section, std::string_view name, std::int64_t value) noexcept;
@@ -89,6 +105,7 @@ public:
 
 private:
     explicit SettingsDocument(nlohmann::ordered_json root) noexcept : root_(std::move(root)) {}
+    static std::optional<SettingsDocument> parse_valid_utf8(std::string_view text);
     bool set_value(std::string_view section, std::string_view name, nlohmann::ordered_json value) noexcept;
 
     nlohmann::ordered_json root_;

@@ -35,10 +35,11 @@ static_assert(static_cast<std::int32_t>(KESTREL_ERR_CONVERT_IMAGE) == k_image_ne
 static_assert(static_cast<std::int32_t>(KESTREL_ERR_FIRMWARE_UPDATE) == k_firmware_update_failed);
 static_assert(static_cast<std::int32_t>(KESTREL_ERR_STORE_IN_USE) == k_store_in_use);
 static_assert(static_cast<std::int32_t>(KESTREL_ERR_ADD_AFTER_REMOVAL) == k_add_failed_after_removal);
+static_assert(static_cast<std::int32_t>(KESTREL_ERR_INVALID_TEXT) == k_invalid_text);
 
 namespace {
 
-constexpr std::array<std::pair<std::int32_t, const char*>, 25> k_texts{{
+constexpr std::array<std::pair<std::int32_t, const char*>, 26> k_texts{{
     {k_no_error, ""},
     {k_cannot_connect, "Can not establish a connection with specified Kestrel"},
     {k_image_file_not_found, "Can not find the specified SAP image file"},
@@ -65,6 +66,7 @@ constexpr std::array<std::pair<std::int32_t, const char*>, 25> k_texts{{
     {k_store_in_use, "The image store of the specified Kestrel is in use by another host"},
     {k_add_failed_after_removal,
      "Error adding image to Kestrel; the image of the same description had already been removed"},
+    {k_invalid_text, "The text given is not valid UTF-8"},
 }};
 
 }  // namespace

@@ -33,9 +33,11 @@ enum SdkError : std::int32_t {
     k_firmware_update_failed = -31,
     // Ours, beyond the programmer family's table: the programmer's image
     // store is held by another host; an add whose replace had already
-    // removed the image of the same description failed.
+    // removed the image of the same description failed; a caller's text
+    // that is not valid UTF-8 was refused rather than altered.
     k_store_in_use = -32,
     k_add_failed_after_removal = -33,
+    k_invalid_text = -34,
 };
 
 // The text of an SDK code; codes not in the table read "Error (<code>): unknown error code".

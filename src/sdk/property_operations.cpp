@@ -3,7 +3,10 @@
 // channel; each first resolves the handle to its session.
 #include "sdk/property_operations.h"
 
+#include <initializer_list>
+
 #include "device/json_channel.h"
+#include "device/settings_document.h"
 #include "sdk/connection_table.h"
 #include "sdk/error_texts.h"
 
@@ -11,22 +14,40 @@ namespace kestrel::sdk {
 
 namespace json = device::json;
 
+namespace {
+
+// The texts of a property request go to the programmer exactly or not at
+// all: invalid UTF-8 would arrive as U+FFFD, a value nobody gave.
+bool texts_are_exact(std::int32_t handle, std::initializer_list<const char*> texts) {
+    for (const char* text : texts) {
+        if (text != nullptr && !device::is_valid_utf8(text)) {
+            setKestrelDllLayerErrorCode(handle, k_invalid_text);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string property_value(std::int32_t handle, std::int32_t resource, const char* category, const char* name) {
     Session* session = set_kestrel_handle(handle);
-    if (!session) return {};
+    if (!session || !texts_are_exact(handle, {category, name})) return {};
     return json::property_value(session->link, resource, category, name);
 }
 
 bool set_property_value(std::int32_t handle, std::int32_t resource, const char* category, const char* name,
                         const char* value) {
     Session* session = set_kestrel_handle(handle);
-    if (!session) return false;
+    if (!session || !texts_are_exact(handle, {category, name, value})) return false;
     return json::set_property_value(session->link, resource, category, name, value);
 }
 
 std::optional<std::string> property_list(std::int32_t handle, std::int32_t resource, const char* category) {
     Session* session = set_kestrel_handle(handle);
     if (!session) return std::nullopt;
+    // A null pointer is kept for an unusable handle.
+    if (!texts_are_exact(handle, {category})) return std::string();
     return json::property_list(session->link, resource, category);
 }
 

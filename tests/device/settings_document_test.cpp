@@ -206,9 +206,21 @@ TEST_F(SettingsDocumentFiles, DocumentRules) {
         // Hostile input.
         {"invalid UTF-8 from a device", "{\"kxsettings\":{\"s\":{\"t\":\"1\xB5S\"}}}", {}, Observe::get_text, "s", "t",
          "", "1\xEF\xBF\xBDS"},
-        {"invalid UTF-8 written by a caller", std::nullopt,
-         {{"s", "n\xFF", std::string("a\xC3")}}, Observe::text, {}, {}, {},
-         "{\"kxsettings\":{\"s\":{\"n\xEF\xBF\xBD\":\"a\xEF\xBF\xBD\"}}}"},
+        // A caller's text is taken exactly or not at all.
+        {"invalid UTF-8 value written by a caller", std::nullopt,
+         {{"s", "n", std::string("a\xC3")}, {"s", "m", std::string(63, '\xFF')}}, Observe::text, {}, {}, {},
+         R"({"kxsettings":{}})"},
+        {"invalid UTF-8 name written by a caller", std::nullopt, {{"s", "n\xFF", 1}, {"s\xED\xA0\x80", "n", 2}},
+         Observe::text, {}, {}, {}, R"({"kxsettings":{}})"},
+        {"invalid UTF-8 replaces nothing already there", R"({"kxsettings":{"s":{"n":"old"}}})",
+         {{"s", "n", std::string("\xC0\xAF")}}, Observe::get_text, "s", "n", "", "old"},
+        {"a caller's file holding invalid UTF-8", "{\"kxsettings\":{\"s\":{\"t\":\"1\xB5S\"}}}", {}, Observe::load_file,
+         {}, {}, {}, k_nothing},
+        {"a caller's file holding valid UTF-8", "{\"kxsettings\":{\"s\":{\"t\":\"1\xC2\xB5S\"}}}", {},
+         Observe::load_file, {}, {}, {}, "{\"kxsettings\":{\"s\":{\"t\":\"1\xC2\xB5S\"}}}"},
+        {"a repeated name keeps its first place and its last value",
+         R"({"kxsettings":{"s":{"a":1,"b":2,"a":{"c":3,"c":4}},"t":[{"x":1,"x":2}]}})", {}, Observe::text, {}, {}, {},
+         R"({"kxsettings":{"s":{"a":{"c":4},"b":2},"t":[{"x":2}]}})"},
         {"absurdly deep nesting", "{\"kxsettings\":{\"s\":" + repeated("[", 100000) + repeated("]", 100000) + "}}", {},
          Observe::text, {}, {}, {}, k_nothing},
         {"deep but sane nesting", deep_reply, {}, Observe::get_integer, deep_path, "a", "0", "7"},
@@ -298,7 +310,6 @@ TEST(SettingsDocument, TextIsTheJsonLibrarysCompactForm) {
         {"quote and backslash", "say \"hi\" C:\\temp"},
         {"control characters", std::string("tab\tnew\nline\x01\x1f end") + '\0' + "after zero"},
         {"valid UTF-8", "\xc2\xb5s \xe2\x82\xac \xf0\x9f\x98\x80"},
-        {"invalid UTF-8", "\xb5 Latin-1 \xff\xfe"},
         {"long plain", std::string(100 * 1024, 'v')},
         {"empty", ""},
     };
@@ -327,6 +338,11 @@ TEST(SettingsDocument, EveryCharacterNeedingEscapeIsSeenWhereverItStands) {
             std::string value(19, 'p');
             value.replace(at, 1, special);
             SettingsDocument document;
+            if (!kestrel::device::is_valid_utf8(value)) {
+                EXPECT_FALSE(document.set_text("s", "v", value)) << "refused, not replaced";
+                EXPECT_EQ(document.text(), R"({"kxsettings":{}})");
+                continue;
+            }
             ASSERT_TRUE(document.set_text("s", "v", value));
             nlohmann::ordered_json tree;
             tree["kxsettings"]["s"]["v"] = value;
@@ -360,7 +376,7 @@ TEST_F(SettingsDocumentFiles, WrittenDocumentsReadBackInPythonWithNamesAndOrder)
     document.set_text("Overview", "UniqueID", "kxi-00000000-00000001-1234");
     document.set_integer("Keys", "KXImageKey_Version", 1);
     document.set_text("keys", "keyfile_asym_public_key", "-----BEGIN PUBLIC KEY-----\nAB/+\n-----END PUBLIC KEY-----");
-    document.set_text("keyalt", "broken", "a\xFF");
+    EXPECT_FALSE(document.set_text("keyalt", "broken", "a\xFF")) << "refused, not written as U+FFFD";
     document.set_integer("keyalt", "Programming Time (mS)", -7);
     const std::string file = path("document.json");
     ASSERT_EQ(document.save(file), SaveResult::ok);
@@ -394,7 +410,6 @@ TEST_F(SettingsDocumentFiles, WrittenDocumentsReadBackInPythonWithNamesAndOrder)
               "/kxsettings/keys/kximagekey_version=1\n"
               "/kxsettings/keys/keyfile_asym_public_key="
               "\"-----BEGIN PUBLIC KEY-----\\nAB/+\\n-----END PUBLIC KEY-----\"\n"
-              "/kxsettings/keyalt/broken=\"a\\ufffd\"\n"
               "/kxsettings/keyalt/programming time (ms)=-7\n");
 }
 

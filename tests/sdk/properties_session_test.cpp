@@ -74,6 +74,28 @@ TEST_F(PropertiesSession, ARefusedSetIsFalse) {
     EXPECT_TRUE(setPropertyValue(h, 1, "identity", "label", "X"));
 }
 
+// A text that is not valid UTF-8 would reach the programmer as U+FFFD, a
+// value nobody gave: it is refused with its code, and nothing is sent.
+TEST_F(PropertiesSession, ATextThatIsNotUtf8IsRefusedNotReplaced) {
+    const int h = connect();
+    ASSERT_TRUE(setPropertyValue(h, 0, "general", "owner", "line 4"));
+    const std::string invalid[] = {std::string(63, '\xFF'), "1\xB5S", "\xC0\xAF", "\xED\xA0\x80", "a\xE2\x82"};
+    for (const std::string& text : invalid) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(setPropertyValue(h, 0, "general", "owner", text.c_str()));
+        EXPECT_EQ(getErrorCode(h, 1), KESTREL_ERR_INVALID_TEXT);
+        EXPECT_FALSE(setPropertyValue(h, 0, text.c_str(), "owner", "x"));
+        EXPECT_EQ(getErrorCode(h, 1), KESTREL_ERR_INVALID_TEXT);
+        EXPECT_STREQ(getPropertyValue(h, 0, "general", text.c_str()), "");
+        EXPECT_EQ(getErrorCode(h, 1), KESTREL_ERR_INVALID_TEXT);
+    }
+    EXPECT_EQ(executed(148), 1u) << "only the valid set was sent";
+    EXPECT_EQ(json_state().properties.at(property_key(0, "general", "owner")), "line 4");
+    EXPECT_STREQ(getDescriptionOfErrorCode(h, KESTREL_ERR_INVALID_TEXT), "The text given is not valid UTF-8");
+    EXPECT_TRUE(setPropertyValue(h, 0, "general", "owner", "\xC2\xB5 valid")) << "valid UTF-8 is carried";
+    EXPECT_EQ(json_state().properties.at(property_key(0, "general", "owner")), "\xC2\xB5 valid");
+}
+
 TEST_F(PropertiesSession, PropertyListIsTheProgrammersList) {
     const int h = connect(13, [](JsonChannelModel& j) {
         for (const char* name : {"vdd", "clock", "retries"}) j.properties[property_key(2, "limits", name)] = "1";
