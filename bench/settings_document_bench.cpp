@@ -5,8 +5,9 @@
 // line gives the ratio of the largest document's time per member to the
 // smallest's (1 is linear; a parse that compares each new member with those
 // before it makes it grow with n). Also timed: writing the text back, which
-// every document sent to a programmer goes through. Times are processor
-// seconds of this process.
+// every document sent to a programmer goes through, and, up to 50 thousand
+// members, the ordered JSON value's own parser. Times are processor seconds
+// of this process.
 //
 // settings-document-bench [LARGEST_MEMBERS]   (default 2800000)
 #include <time.h>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "device/settings_document.h"
 
@@ -42,6 +45,8 @@ std::string document_of(std::size_t members) {
 
 double seconds_since(double start) { return cpu_seconds() - start; }
 
+constexpr std::size_t k_largest_ordered = 50'000;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,7 +55,8 @@ int main(int argc, char** argv) {
     for (std::size_t n = 25'000; n < largest; n *= 2) counts.push_back(n);
     counts.push_back(largest);
 
-    std::printf("%10s %9s %10s %13s %10s\n", "members", "MB", "parse s", "parse ns/mem", "text s");
+    std::printf("%10s %9s %10s %13s %10s %12s\n", "members", "MB", "parse s", "parse ns/mem", "text s",
+                "ordered s");
     double first_per_member = 0, last_per_member = 0;
     for (std::size_t n : counts) {
         const std::string text = document_of(n);
@@ -67,8 +73,17 @@ int main(int argc, char** argv) {
         const double per_member = parse_s * 1e9 / static_cast<double>(n);
         if (first_per_member == 0) first_per_member = per_member;
         last_per_member = per_member;
-        std::printf("%10zu %9.1f %10.3f %13.0f %10.3f\n", n, static_cast<double>(text_bytes) / 1e6, parse_s,
-                    per_member, text_s);
+        // Side by side, where it ends in reasonable time: the ordered value's
+        // own parser, which compares each new member with all before it.
+        std::string ordered = "-";
+        if (n <= k_largest_ordered) {
+            const double ordered_start = cpu_seconds();
+            const auto value = nlohmann::ordered_json::parse(text, nullptr, false);
+            ordered = std::to_string(seconds_since(ordered_start)).substr(0, 6);
+            if (value.is_discarded()) return 1;
+        }
+        std::printf("%10zu %9.1f %10.3f %13.0f %10.3f %12s\n", n, static_cast<double>(text_bytes) / 1e6, parse_s,
+                    per_member, text_s, ordered.c_str());
     }
     std::printf("time per member, largest/smallest: %.2f\n", last_per_member / first_per_member);
     return 0;

@@ -369,6 +369,23 @@ TEST(SettingsDocument, TypedTextStampsTheSaveTime) {
     EXPECT_FALSE(SettingsDocument::new_typed("kxkestrelkey", "").typed_text().has_value());
 }
 
+// The size limit holds to the byte, for files and texts alike: a document of
+// exactly the limit is read, one byte more is refused before any parsing.
+TEST_F(SettingsDocumentFiles, ADocumentOverTheSizeLimitIsRefused) {
+    std::string text = R"({"kxsettings":{"s":{"v":"x"}}})";
+    text.resize(kestrel::device::k_max_document_bytes, ' ');
+    const std::string file = path("large.json");
+    write_file(file, text);
+    EXPECT_EQ(kestrel::device::document_text(SettingsDocument::load_file(file)), R"({"kxsettings":{"s":{"v":"x"}}})");
+    EXPECT_TRUE(SettingsDocument::parse(text).has_value());
+
+    text.push_back(' ');
+    std::ofstream(file, std::ios::binary | std::ios::app) << ' ';
+    EXPECT_FALSE(SettingsDocument::load_file(file).has_value());
+    EXPECT_FALSE(SettingsDocument::parse(text).has_value());
+    EXPECT_FALSE(SettingsDocument::parse_exact(text).has_value());
+}
+
 TEST_F(SettingsDocumentFiles, WrittenDocumentsReadBackInPythonWithNamesAndOrder) {
     if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
 
