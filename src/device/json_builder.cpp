@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "device/json_builder.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,29 +20,59 @@ using Members = std::vector<std::pair<const std::string, Json>>;
 
 Members& members_of(Json& object) { return static_cast<Members&>(object.get_ref<Json::object_t&>()); }
 
+// The members' own names, looked up in place: open addressing over indices,
+// with no allocation per name, so that the check stays cheap and its memory
+// small however large the object.
+class NameTable {
+public:
+    explicit NameTable(std::size_t count) : slots_(std::bit_ceil(std::max<std::size_t>(2 * count, 8))) {}
+
+    // The place of the first member named as the one at `place`; `place`
+    // itself when the name is new (it is then recorded).
+    std::size_t first_place(const Members& members, std::size_t place) {
+        const std::string& name = members[place].first;
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.place == 0) {
+                slot = {static_cast<std::uint32_t>(place + 1), tag};
+                return place;
+            }
+            if (slot.tag == tag && members[slot.place - 1].first == name) return slot.place - 1;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint32_t place = 0;  // 1-based; 0 is free
+        std::uint32_t tag = 0;    // more bits of the hash, to skip most comparisons
+    };
+    std::vector<Slot> slots_;
+};
+
 // Names that come twice keep the first place and take the last value. Run
-// once the object is complete, when its members no longer move, so that the
-// names can be looked up in place; rebuilt only when there is a repeat.
+// once the object is complete, when its members no longer move; the object
+// is rebuilt only when there is a repeat.
 void merge_repeated_names(Json& object) {
     Members& members = members_of(object);
-    std::unordered_map<std::string_view, std::size_t> first_place;
-    first_place.reserve(members.size());
-    bool repeated = false;
-    for (std::size_t i = 0; i < members.size() && !repeated; ++i)
-        repeated = !first_place.try_emplace(members[i].first, i).second;
-    if (!repeated) return;
-    first_place.clear();
+    if (members.size() < 2) return;
+    NameTable names(members.size());
+    std::size_t place = 0;
+    while (place < members.size() && names.first_place(members, place) == place) ++place;
+    if (place == members.size()) return;
+
     Members merged;
+    merged.reserve(members.size());  // no reallocation: the table's places hold
+    NameTable merged_names(members.size());
     for (auto& [name, value] : members) {
-        const auto [at, added] = first_place.try_emplace(name, merged.size());
-        if (added) merged.emplace_back(name, std::move(value));
-        else merged[at->second].second = std::move(value);
+        merged.emplace_back(name, nullptr);
+        const std::size_t first = merged_names.first_place(merged, merged.size() - 1);
+        if (first != merged.size() - 1) merged.pop_back();
+        merged[first].second = std::move(value);
     }
-    // The names in the map point into `members`, which goes only now.
-    first_place.clear();
-    members = Members();
-    members.reserve(merged.size());
-    for (auto& [name, value] : merged) members.emplace_back(name, std::move(value));
+    members.swap(merged);
 }
 
 class Builder : public nlohmann::json_sax<Json> {
