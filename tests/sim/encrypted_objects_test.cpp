@@ -260,7 +260,9 @@ TEST_F(EncryptedObjects, AFileWithPaddingOrLineBreaksIsRefused) {
         document["kxsettings"]["overview"]["objectname"] = filler;
         const std::string padded = base64(text_bytes(document.dump()));
         const std::string plain = unpadded(padded);
-        if (padded != plain) EXPECT_NE(add_file(padded), 0) << padded;
+        if (padded != plain) {
+            EXPECT_NE(add_file(padded), 0) << padded;
+        }
         EXPECT_NE(add_file(plain.substr(0, 8) + "\r\n" + plain.substr(8)), 0) << "a line break";
         EXPECT_TRUE(listed_objects().empty()) << "nothing stored";
         EXPECT_EQ(add_file(plain), 0) << plain;
