@@ -35,6 +35,7 @@ class ErrorCode(IntEnum):
     FIRMWARE_UPDATE = -31
     STORE_IN_USE = -32
     ADD_AFTER_REMOVAL = -33
+    INVALID_TEXT = -34
 
 
 class PortType(IntEnum):
