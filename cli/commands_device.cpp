@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // dynamic, reset, display, metrics: target memory, the programmer itself,
 // and what it kept of its last run.
+#include <cctype>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -29,10 +30,29 @@ std::uint32_t address_of(const std::string& text) {
     return static_cast<std::uint32_t>(*address);
 }
 
-int read_dynamic(const Connection& connection, std::uint32_t address, const std::string& length_text) {
-    const auto length = parse_number(length_text, std::numeric_limits<std::uint16_t>::max());
-    if (!length || *length == 0) throw CliError(k_exit_usage, "length " + length_text + " is not 1 to 65535");
-    std::vector<std::uint8_t> bytes(*length);
+// What one request to the programmer holds, as the header documents them.
+constexpr std::size_t k_max_read_bytes = 8188;
+constexpr std::size_t k_max_write_bytes = 8187;
+
+std::size_t read_length(const std::string& text) {
+    const auto length = parse_number(text, k_max_read_bytes);
+    if (!length || *length == 0)
+        throw CliError(k_exit_usage, "length " + text + " is not 1 to " + std::to_string(k_max_read_bytes) +
+                                         " (the most one read holds)");
+    return static_cast<std::size_t>(*length);
+}
+
+std::vector<std::uint8_t> write_bytes(const std::string& hex) {
+    auto bytes = parse_hex_bytes(hex);
+    if (!bytes) throw CliError(k_exit_usage, "data " + hex + " is not hex bytes (two digits each)");
+    if (bytes->size() > k_max_write_bytes)
+        throw CliError(k_exit_usage, "data of " + std::to_string(bytes->size()) + " bytes is more than one write holds (" +
+                                         std::to_string(k_max_write_bytes) + " bytes at most)");
+    return std::move(*bytes);
+}
+
+int read_dynamic(const Connection& connection, std::uint32_t address, std::size_t length) {
+    std::vector<std::uint8_t> bytes(length);
     if (!dynamicReadBytes(connection.handle(), address, static_cast<std::uint16_t>(bytes.size()), bytes.data()))
         throw device_failure(connection.handle(), "cannot read target memory of " + connection.port());
     emit_result({{"command", "dynamic"},
@@ -45,26 +65,29 @@ int read_dynamic(const Connection& connection, std::uint32_t address, const std:
     return k_exit_ok;
 }
 
-int write_dynamic(const Connection& connection, std::uint32_t address, const std::string& hex) {
-    const auto bytes = parse_hex_bytes(hex);
-    if (!bytes || bytes->size() > std::numeric_limits<std::uint16_t>::max())
-        throw CliError(k_exit_usage, "data " + hex + " is not hex bytes (two digits each)");
-    if (!startDynamicDataProgram(connection.handle(), address, static_cast<std::uint16_t>(bytes->size()), bytes->data()))
+int write_dynamic(const Connection& connection, std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    if (!startDynamicDataProgram(connection.handle(), address, static_cast<std::uint16_t>(bytes.size()), bytes.data()))
         throw device_failure(connection.handle(), "cannot write target memory of " + connection.port());
     emit_result({{"command", "dynamic"},
                  {"port", connection.port()},
                  {"action", "write"},
                  {"address", address},
-                 {"length", bytes->size()}},
-                "wrote " + std::to_string(bytes->size()) + " bytes at " + hex_text(address, 8));
+                 {"length", bytes.size()}},
+                "wrote " + std::to_string(bytes.size()) + " bytes at " + hex_text(address, 8));
     return k_exit_ok;
 }
 
+// The arguments are checked before connecting, so a mistake costs no connection.
 int dynamic_command(const DynamicArguments& arguments) {
     const std::uint32_t address = address_of(arguments.address);
+    if (arguments.action == "read") {
+        const std::size_t length = read_length(arguments.data);
+        Connection connection(arguments.port);
+        return read_dynamic(connection, address, length);
+    }
+    const std::vector<std::uint8_t> bytes = write_bytes(arguments.data);
     Connection connection(arguments.port);
-    if (arguments.action == "read") return read_dynamic(connection, address, arguments.data);
-    return write_dynamic(connection, address, arguments.data);
+    return write_dynamic(connection, address, bytes);
 }
 
 int reset_command(const std::string& port, std::int32_t delay_ms) {
@@ -95,13 +118,22 @@ int display_command(const std::string& port, const std::string& path) {
     return k_exit_ok;
 }
 
+// The library stores section names in lower case (and an empty one as its
+// default), so that is the name the result reports.
+std::string section_written(const std::string& section) {
+    std::string written = section.empty() ? "results" : section;
+    for (char& c : written) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return written;
+}
+
 int metrics_command(const std::string& port, std::string path, std::string section) {
     Connection connection(port);
     if (!kestrelSpecialFeatures(KESTREL_FEATURE_WRITE_METRICS, 0, 0, 0, 0, path.data(), section.data()))
         throw CliError(k_exit_device, "cannot write the metrics of " + port + " to " + path +
                                           " (older programmers keep none)");
-    emit_result({{"command", "metrics"}, {"port", port}, {"file", path}, {"section", section}},
-                "wrote the metrics of the last run on " + port + " to " + path);
+    const std::string written = section_written(section);
+    emit_result({{"command", "metrics"}, {"port", port}, {"file", path}, {"section", written}},
+                "wrote the metrics of the last run on " + port + " to " + path + " (section " + written + ")");
     return k_exit_ok;
 }
 
@@ -112,7 +144,9 @@ void add_dynamic_command(CLI::App& app, Command& chosen) {
     sub->add_option("PORT", arguments->port, k_port_help)->required();
     sub->add_option("ACTION", arguments->action, "read or write")->required()->check(CLI::IsMember({"read", "write"}));
     sub->add_option("ADDR", arguments->address, "target address, decimal or 0x hex")->required();
-    sub->add_option("DATA", arguments->data, "read: LEN bytes (decimal or 0x hex); write: HEXBYTES such as 534E0042")
+    sub->add_option("DATA", arguments->data,
+                    "read: LEN bytes (decimal or 0x hex, at most 8188); write: HEXBYTES such as 534E0042 (at most 8187 "
+                    "bytes)")
         ->required();
     sub->callback([&chosen, arguments] { chosen = [arguments] { return dynamic_command(*arguments); }; });
 }
@@ -132,7 +166,7 @@ void add_display_command(CLI::App& app, Command& chosen) {
     auto path = std::make_shared<std::string>();
     CLI::App* sub = app.add_subcommand("display", "Save the programmer's screen as a bitmap file.");
     sub->add_option("PORT", *port, k_port_help)->required();
-    sub->add_option("-o,--output", *path, "bitmap file to write")->required();
+    sub->add_option("-o,--output", *path, "bitmap file to write")->required()->type_name("FILE");
     sub->callback([&chosen, port, path] { chosen = [port, path] { return display_command(*port, *path); }; });
 }
 
@@ -144,8 +178,9 @@ void add_metrics_command(CLI::App& app, Command& chosen) {
         "metrics", "Write the timing figures of the last run into a metrics file (a JSON settings document; its "
                    "other sections stay).");
     sub->add_option("PORT", *port, k_port_help)->required();
-    sub->add_option("-o,--output", *path, "metrics file to write")->required();
-    sub->add_option("--section", *section, "name of the results section")->capture_default_str();
+    sub->add_option("-o,--output", *path, "metrics file to write")->required()->type_name("FILE");
+    sub->add_option("--section", *section, "name of the results section (stored in lower case)")
+        ->capture_default_str();
     sub->callback([&chosen, port, path, section] {
         chosen = [port, path, section] { return metrics_command(*port, *path, *section); };
     });

@@ -28,8 +28,8 @@ int list_images(const std::string& port) {
         const std::string description = text_of(getImageDescription(connection.handle(), image));
         const char* media = media_name(image <= internal ? KESTREL_MEDIA_INTERNAL : KESTREL_MEDIA_EXTERNAL_CARD);
         images.push_back({{"image", image}, {"media", media}, {"description", description}});
-        text << std::setw(3) << image << "  " << std::left << std::setw(8) << media << std::right << "  " << description
-             << '\n';
+        text << std::setw(3) << image << "  " << std::left << std::setw(8) << media << std::right << "  "
+             << printable(description) << '\n';
     }
     if (count == 0) text << "no images on " << port << '\n';
     emit_result({{"command", "images"}, {"port", port}, {"count", count}, {"images", images}}, text.str());
@@ -76,7 +76,11 @@ int compare_image(const std::string& port, const std::string& file, std::int32_t
         equal = compareImageInKestrelWithFile(connection.handle(), file.c_str(), image) != 0;
     }
     const std::string what = "image " + std::to_string(image) + " on " + port;
-    if (!equal) throw device_failure(connection.handle(), what + " does not equal " + file);
+    if (!equal) {
+        if (const auto error = operation_error(connection.handle()))
+            throw library_failure(*error, "cannot compare " + what + " with " + file);
+        throw CliError(k_exit_device, what + " differs from " + file);
+    }
     emit_result({{"command", "compare"}, {"port", port}, {"file", file}, {"image", image}, {"equal", true}},
                 what + " equals " + file);
     return k_exit_ok;
@@ -114,7 +118,7 @@ void add_add_command(CLI::App& app, Command& chosen) {
     auto options = std::make_shared<AddOptions>();
     CLI::App* sub = app.add_subcommand("add", "Store an image file on a programmer; prints the new image's number.");
     sub->add_option("PORT", options->port, k_port_help)->required();
-    sub->add_option("FILE", options->file, "image file")->required();
+    sub->add_option("FILE", options->file, "image file")->required()->type_name("FILE");
     sub->add_flag("--external", options->external, "store on the external card instead of internal memory");
     sub->add_flag("--replace", options->replace, "replace a stored image of the same description");
     sub->callback([&chosen, options] { chosen = [options] { return add_image(*options); }; });
@@ -130,7 +134,7 @@ void add_compare_command(CLI::App& app, Command& chosen) {
     CLI::App* sub = app.add_subcommand(
         "compare", "Read a stored image back and compare it with an image file (exit 1 when they differ).");
     sub->add_option("PORT", arguments->port, k_port_help)->required();
-    sub->add_option("FILE", arguments->file, "image file")->required();
+    sub->add_option("FILE", arguments->file, "image file")->required()->type_name("FILE");
     sub->add_option("N", arguments->image, "image number (see 'kestrelctl images')")->required();
     sub->callback([&chosen, arguments] {
         chosen = [arguments] { return compare_image(arguments->port, arguments->file, arguments->image); };

@@ -24,8 +24,9 @@ int list_programmers() {
                             {"port", text_of(queryInformationOfAutodetectedKestrel(index, KESTREL_INFO_PORT_NAME))},
                             {"ip", text_of(queryInformationOfAutodetectedKestrel(index, KESTREL_INFO_IP_ADDRESS))},
                             {"name", text_of(queryInformationOfAutodetectedKestrel(index, KESTREL_INFO_UNIQUE_ID))}};
-        text << index << "  " << entry["port"].get<std::string>() << "  ip " << entry["ip"].get<std::string>()
-             << "  name " << entry["name"].get<std::string>() << '\n';
+        text << index << "  " << printable(entry["port"].get<std::string>()) << "  ip "
+             << printable(entry["ip"].get<std::string>()) << "  name " << printable(entry["name"].get<std::string>())
+             << '\n';
         programmers.push_back(entry);
     }
     if (found == 0) text << "no programmers found\n";
@@ -56,11 +57,11 @@ int show_info(const std::string& port) {
                          {"library_version", text_of(version())}};
     std::ostringstream text;
     text << "port               " << port << '\n'
-         << "device information " << result["device_information"].get<std::string>() << '\n'
-         << "firmware version   " << firmware << '\n'
+         << "device information " << printable(result["device_information"].get<std::string>()) << '\n'
+         << "firmware version   " << printable(firmware) << '\n'
          << "images             " << result["images"] << " (internal " << result["internal_images"] << ", card "
          << result["card_images"] << ")\n"
-         << "library version    " << result["library_version"].get<std::string>() << '\n';
+         << "library version    " << printable(result["library_version"].get<std::string>()) << '\n';
     emit_result(result, text.str());
     return k_exit_ok;
 }

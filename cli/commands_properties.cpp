@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // props: named properties of a programmer (resource 0) or of its images.
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -45,19 +47,41 @@ int list_properties(const Connection& connection, const PropertyArguments& argum
     Json result = base_result(arguments);
     result["properties"] = names;
     std::string text;
-    for (const std::string& name : names) text += name + "\n";
+    for (const std::string& name : names) text += printable(name) + "\n";
     if (names.empty()) text = "no properties in category " + arguments.category + "\n";
     emit_result(result, text);
     return k_exit_ok;
 }
 
+bool same_name(const std::string& one, const std::string& other) {
+    return one.size() == other.size() && std::equal(one.begin(), one.end(), other.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// The library answers a property that is not there with an empty value, like
+// one that is empty; only the category's list tells them apart (names are
+// looked up without regard to case).
+bool listed(const Connection& connection, const PropertyArguments& arguments, const std::string& name) {
+    const char* list = getPropertyList(connection.handle(), arguments.resource, arguments.category.c_str());
+    if (list == nullptr) return true;
+    const std::vector<std::string> names = split_names(list);
+    return std::any_of(names.begin(), names.end(), [&name](const std::string& listed) { return same_name(listed, name); });
+}
+
 int get_property(const Connection& connection, const PropertyArguments& arguments) {
     const std::string& name = arguments.words[0];
     const char* value = getPropertyValue(connection.handle(), arguments.resource, arguments.category.c_str(), name.c_str());
+    const std::string text = value ? value : "";
+    if (text.empty() && !listed(connection, arguments, name))
+        throw CliError(k_exit_not_found, "no property " + name + " in category " + arguments.category + " of " +
+                                             (arguments.resource == 0 ? connection.port()
+                                                                      : "image " + std::to_string(arguments.resource) +
+                                                                            " on " + connection.port()));
     Json result = base_result(arguments);
     result["name"] = name;
-    result["value"] = value ? value : "";
-    emit_result(result, result["value"].get<std::string>());
+    result["value"] = text;
+    emit_result(result, printable(text));
     return k_exit_ok;
 }
 

@@ -14,9 +14,11 @@ namespace kestrelctl {
 namespace {
 
 int decode_trace(const std::string& path) {
-    require_file(path);
+    require_file(path, "trace file");
     std::ifstream file(path, std::ios::binary);
     if (!file) throw CliError(k_exit_not_found, "cannot open " + path);
+    if (!kestrel::support::trace::looks_like_trace(file))
+        throw CliError(k_exit_input, path + " is not a trace file of the library");
     // Under --json the lines are collected into one result; otherwise they
     // stream out, so a large trace needs little memory.
     const bool json = output_options().json;
@@ -25,9 +27,9 @@ int decode_trace(const std::string& path) {
         if (json)
             lines.push_back(std::string(line));
         else
-            std::cout << line << '\n';
+            std::cout << printable(line) << '\n';
     };
-    if (!kestrel::support::trace::decode_stream(file, sink)) throw CliError(k_exit_device, "cannot read " + path);
+    if (!kestrel::support::trace::decode_stream(file, sink)) throw CliError(k_exit_input, "cannot read " + path);
     emit_result({{"command", "trace"}, {"file", path}, {"lines", lines}}, "");
     return k_exit_ok;
 }

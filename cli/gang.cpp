@@ -132,7 +132,7 @@ void print_summary(const std::vector<GangRow>& rows) {
     std::printf("%s  %-10s %-4s  %-8s %s\n", padded("PORT", width).c_str(), "RESULT", "EXIT", "TIME", "DETAIL");
     for (const GangRow& row : rows) {
         std::printf("%s  %-10s %-4d  %-8s %s\n", padded(row.port, width).c_str(), outcome(row).c_str(), row.exit_code,
-                    seconds_text(row.wall_s).c_str(), error_text(row).c_str());
+                    seconds_text(row.wall_s).c_str(), printable(error_text(row)).c_str());
     }
 }
 

@@ -5,26 +5,41 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "KestrelControlSDK.h"
+#include "command_reference.h"
 #include "commands.h"
 #include "output.h"
 
 namespace {
 
-constexpr const char* k_footer = R"(Global options go before or after the command: --json, --quiet, --verbose, --trace FILE.
+constexpr const char* k_global_note = "Global options go before or after the command: --json, --quiet, --verbose, --trace FILE.";
+constexpr const char* k_json_note = R"(With --json every result is one JSON object on standard output, "ok" first;
+errors are {"ok":false,"error":{"code":<library code or null>,"text":...,"exit":<exit code>}}.
+Text from a programmer or a file shows control characters and bytes that are not UTF-8 as \xHH.)";
 
-Exit codes:
-  0  success
-  1  device error: the programmer refused, contact was lost, or a run finished with errors
-  2  usage error
-  3  not found: no such programmer, file or image number
-  4  time-out: run --wait did not finish in time
+// The man page's description: what --help's footer says, after what PORT is.
+std::vector<std::string> man_notes() {
+    return {"PORT names a programmer as the library's connect takes it: an IP address, a device name, ETHERNET1, "
+            "USB1 or COM3 (see 'kestrelctl list'). Results go to standard output, a line or a table for people, one "
+            "JSON object with --json; errors go to standard error.",
+            k_global_note, k_json_note};
+}
 
-With --json every result is one JSON object on standard output, "ok" first;
-errors are {"ok":false,"error":{"code":<library code or null>,"text":...,"exit":<exit code>}}.)";
+std::string footer() {
+    std::string text = std::string(k_global_note) + "\n\nExit codes:\n";
+    for (const kestrelctl::ExitCodeMeaning& exit : kestrelctl::k_exit_meanings)
+        text += "  " + std::to_string(exit.code) + "  " + exit.meaning + "\n";
+    return text + "\n" + k_json_note;
+}
+
+std::string version_text() {
+    const char* library = version();
+    return std::string("kestrelctl ") + KESTRELCTL_VERSION + "\nKestrelControlSDK " + (library ? library : "unknown");
+}
 
 // The library writes its trace when it is closed, which for this process is at exit.
 void open_trace(const std::string& path) {
@@ -41,6 +56,24 @@ void add_global_options(CLI::App& app) {
     app.add_flag("--json", options.json, "print each result as one JSON object (errors too)");
     app.add_flag("-q,--quiet", options.quiet, "no progress bars, only the result");
     app.add_flag("-v,--verbose", options.verbose, "say what is being done, on standard error");
+    app.set_version_flag("--version", version_text, "print kestrelctl's version and the library's");
+}
+
+// The build writes the man page and the shell completion from the
+// definitions themselves, so that neither can drift from the commands.
+void add_generators(CLI::App& app, kestrelctl::Command& chosen) {
+    app.add_flag_callback("--generate-man", [&app, &chosen] {
+        chosen = [&app] {
+            std::cout << kestrelctl::man_page(app, KESTRELCTL_VERSION, man_notes());
+            return 0;
+        };
+    })->group("");
+    app.add_flag_callback("--generate-completion", [&app, &chosen] {
+        chosen = [&app] {
+            std::cout << kestrelctl::bash_completion(app);
+            return 0;
+        };
+    })->group("");
 }
 
 // CLI11's own parse errors carry codes of their own; scripts get 2 for all.
@@ -55,7 +88,7 @@ int usage_error(CLI::App& app, const CLI::ParseError& error) {
 int main(int argc, char** argv) {
     CLI::App app{"kestrelctl: find Kestrel programmers, store, compare and run images, read errors and results."};
     app.name("kestrelctl");
-    app.footer(k_footer);
+    app.footer(footer());
     // No require_subcommand: an unknown word then reads "not expected: WORD",
     // which says more than "a subcommand is required".
     app.require_subcommand(0, 1);
@@ -68,6 +101,7 @@ int main(int argc, char** argv) {
     kestrelctl::add_property_commands(app, chosen);
     kestrelctl::add_device_commands(app, chosen);
     kestrelctl::add_trace_command(app, chosen);
+    add_generators(app, chosen);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

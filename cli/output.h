@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,24 @@ enum ExitCode : int {
     k_exit_usage = 2,      // the command line was wrong
     k_exit_not_found = 3,  // no such programmer, file or image number
     k_exit_timeout = 4,    // a run did not finish in time
+    k_exit_input = 5,      // an image or trace file is damaged, unreadable or not of its kind
+};
+
+struct ExitCodeMeaning {
+    int code;
+    const char* meaning;
+};
+
+// What each exit code means, as --help and the man page list them.
+inline constexpr ExitCodeMeaning k_exit_meanings[] = {
+    {k_exit_ok, "success"},
+    {k_exit_device, "device error: the programmer refused, contact was lost, an image differs, or a run finished "
+                    "with errors"},
+    {k_exit_usage, "usage error"},
+    {k_exit_not_found, "not found: no such programmer (or none answers at that address), file, image number or "
+                       "property"},
+    {k_exit_timeout, "time-out: run --wait did not finish in time"},
+    {k_exit_input, "input error: an image file or trace file is damaged, unreadable or not of its kind"},
 };
 
 // A failure on its way to the user: what went wrong, which exit code it
@@ -47,8 +66,14 @@ struct OutputOptions {
 // Set once by main before a command runs.
 OutputOptions& output_options();
 
+// Text from a programmer, a file or the command line made safe for a
+// terminal: control characters (C0, DEL, C1) and bytes that are not UTF-8
+// become \xHH (C1 characters \u00HH). `keep_newlines` leaves line ends be,
+// for results of several lines.
+std::string printable(std::string_view text, bool keep_newlines = false);
+
 // One result: the object (with "ok" added in front when it lacks one) under
-// --json, else the text (nothing when it is empty).
+// --json, else the text (nothing when it is empty), made printable().
 void emit_result(Json result, const std::string& text);
 // A line of detail that only --verbose shows (on standard error, so that
 // standard output stays the result alone).

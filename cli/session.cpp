@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "session.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -33,11 +36,52 @@ LibraryError library_error(std::int32_t handle) {
     return error;
 }
 
+namespace {
+
+// How kestrelctl reports a library code: its exit code, and a text of its
+// own where the library's speaks of its own jargon or leaves out what to do.
+struct CodeRule {
+    std::int32_t code;
+    int exit_code;
+    const char* text;  // nullptr: the library's text
+};
+
+constexpr CodeRule k_code_rules[] = {
+    {KESTREL_ERR_NO_CONNECTION, k_exit_not_found, nullptr},
+    {KESTREL_ERR_FILE_NOT_FOUND, k_exit_not_found, "image file not found"},
+    {KESTREL_ERR_IMAGE_SIZE, k_exit_input, "cannot read the image size from the image file"},
+    {KESTREL_ERR_NO_SPACE, k_exit_device, "the image file does not fit in the programmer's memory"},
+    {KESTREL_ERR_NO_DESCRIPTION, k_exit_input,
+     "cannot read the image description from the image file (damaged, or not an image file)"},
+    {KESTREL_ERR_DUPLICATE, k_exit_device,
+     "an image of the same description is stored already (--replace replaces it)"},
+    {KESTREL_ERR_NO_SUCH_IMAGE, k_exit_not_found, nullptr},
+    {KESTREL_ERR_CONVERT_IMAGE, k_exit_input, "the image file must be converted before a programmer takes it"},
+};
+
+const CodeRule* rule_for(std::int32_t code) {
+    for (const CodeRule& rule : k_code_rules)
+        if (rule.code == code) return &rule;
+    return nullptr;
+}
+
+}  // namespace
+
+CliError library_failure(const LibraryError& error, const std::string& what) {
+    const CodeRule* rule = rule_for(error.code);
+    const std::string text = rule && rule->text ? rule->text : error.text;
+    return CliError(rule ? rule->exit_code : k_exit_device, what + ": " + text + " (" + std::to_string(error.code) + ")",
+                    error.code);
+}
+
 CliError device_failure(std::int32_t handle, const std::string& what) {
-    const LibraryError error = library_error(handle);
-    const bool missing = error.code == KESTREL_ERR_FILE_NOT_FOUND || error.code == KESTREL_ERR_NO_SUCH_IMAGE;
-    return CliError(missing ? k_exit_not_found : k_exit_device,
-                    what + ": " + error.text + " (" + std::to_string(error.code) + ")", error.code);
+    return library_failure(library_error(handle), what);
+}
+
+std::optional<LibraryError> operation_error(std::int32_t handle) {
+    LibraryError error = library_error(handle);
+    if (error.code >= 0 || error.code == KESTREL_ERR_ERROR_INFORMATION) return std::nullopt;
+    return error;
 }
 
 Connection::Connection(std::string port) : port_(std::move(port)) {
@@ -45,18 +89,15 @@ Connection::Connection(std::string port) : port_(std::move(port)) {
     handle_ = connectToKestrel(port_.c_str());
     if (handle_ != 0) return;
     const LibraryError error = library_error(0);
+    if (error.code != KESTREL_ERR_NO_CONNECTION) throw library_failure(error, "cannot connect to " + port_);
     // The connect enumerated the ports, so the autodetected list is fresh:
-    // a name it does not hold is a typo or a programmer that is off.
+    // a name it does not hold is a typo or a programmer that is off, an
+    // address it holds one that no longer answers.
     const std::int32_t found = queryNumberOfAutodetectedKestrels();
-    if (error.code == KESTREL_ERR_NO_CONNECTION && !among_autodetected(port_, found)) {
-        throw CliError(k_exit_not_found,
-                       "no programmer named " + port_ + " among " + std::to_string(found) + " found: " + error.text +
-                           " (" + std::to_string(error.code) + ")",
-                       error.code);
-    }
-    throw CliError(k_exit_device,
-                   "cannot connect to " + port_ + ": " + error.text + " (" + std::to_string(error.code) + ")",
-                   error.code);
+    const std::string why = among_autodetected(port_, found)
+                                ? "no programmer answers at " + port_
+                                : "no programmer named " + port_ + " among " + std::to_string(found) + " found";
+    throw CliError(k_exit_not_found, why + ": " + error.text + " (" + std::to_string(error.code) + ")", error.code);
 }
 
 Connection::~Connection() { disconnect_from_kestrelarcion(handle_); }
@@ -74,10 +115,13 @@ std::int32_t images_on_media(const Connection& connection, std::int32_t media) {
     return count_kestrelarcion_images(connection.handle());
 }
 
-void require_file(const std::string& path) {
+void require_file(const std::string& path, const std::string& kind) {
     std::error_code error;
-    if (std::filesystem::is_regular_file(path, error)) return;
-    throw CliError(k_exit_not_found, "file " + path + " not found", KESTREL_ERR_FILE_NOT_FOUND);
+    if (!std::filesystem::is_regular_file(path, error))
+        throw CliError(k_exit_not_found, kind + " " + path + " not found", KESTREL_ERR_FILE_NOT_FOUND);
+    std::ifstream file(path, std::ios::binary);
+    if (file.is_open()) file.peek();
+    if (!file.is_open() || file.bad()) throw CliError(k_exit_input, "cannot read " + kind + " " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace kestrelctl

@@ -5,6 +5,7 @@
 // library's own account of what went wrong on it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "output.h"
@@ -19,16 +20,26 @@ struct LibraryError {
 
 LibraryError library_error(std::int32_t handle);
 
-// A CliError for a call that failed on `handle`: `what` failed, with the
-// library's code and text. A missing file or image number exits with
-// k_exit_not_found, everything else with k_exit_device.
+// A CliError for a call that failed with `error`: `what` failed, with the
+// library's code and a text that names the problem. No programmer, a
+// missing file or image number exit with k_exit_not_found; an image file
+// the library cannot read with k_exit_input; everything else with
+// k_exit_device.
+CliError library_failure(const LibraryError& error, const std::string& what);
+// The same for the last call that failed on `handle`.
 CliError device_failure(std::int32_t handle, const std::string& what);
+
+// The library's own code for the call that just failed on `handle`, if it
+// recorded one: a call that merely answered false (a compare that differs)
+// leaves none, and the handle's first code is then the programmer's.
+std::optional<LibraryError> operation_error(std::int32_t handle);
 
 class Connection {
 public:
     // Connects to PORT (IP address, device name, ETHERNET1, USB1, COM3);
     // throws CliError: k_exit_not_found when no programmer answers to that
-    // name, k_exit_device when one does but the connect failed.
+    // name or at that address, k_exit_device when one does but the connect
+    // failed.
     explicit Connection(std::string port);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -50,7 +61,8 @@ void require_image(const Connection& connection, std::int32_t image);
 // the only way the library tells the internal images from the card's.
 std::int32_t images_on_media(const Connection& connection, std::int32_t media);
 
-// Throws k_exit_not_found ("file X not found") unless `path` is a file.
-void require_file(const std::string& path);
+// Throws k_exit_not_found ("image file X not found") unless `path` is a
+// file, and k_exit_input when it cannot be read.
+void require_file(const std::string& path, const std::string& kind = "image file");
 
 }  // namespace kestrelctl

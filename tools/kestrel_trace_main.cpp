@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrel-trace: cannot open %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
+    if (!kestrel::support::trace::looks_like_trace(file)) {
+        std::fprintf(stderr, "kestrel-trace: %s is not a trace file of the library\n", argv[1]);
+        return 1;
+    }
     const auto print = [](std::string_view line) { std::cout << line << '\n'; };
     if (!kestrel::support::trace::decode_stream(file, print)) {
         std::fprintf(stderr, "kestrel-trace: cannot read %s\n", argv[1]);

@@ -23,6 +23,24 @@ void TraceDecoder::finish(const LineSink& sink) {
     line_.clear();
 }
 
+bool looks_like_trace(std::istream& coded) {
+    std::array<char, 4096> start;
+    coded.read(start.data(), start.size());
+    const auto count = static_cast<std::size_t>(coded.gcount());
+    coded.clear();
+    coded.seekg(0);
+    if (count == 0) return false;
+    Scrambler scrambler;
+    std::size_t controls = 0;
+    for (std::size_t at = 0; at < count; ++at) {
+        const std::uint8_t plain = scrambler.unscramble(static_cast<std::uint8_t>(start[at]));
+        if (plain == 0) return false;
+        if (plain < 0x20 && plain != '\t' && plain != '\r' && plain != '\n') ++controls;
+    }
+    // Noise holds one control byte in about nine.
+    return controls * 32 <= count;
+}
+
 bool decode_stream(std::istream& coded, const TraceDecoder::LineSink& sink) {
     TraceDecoder decoder;
     std::array<char, 65536> chunk;

@@ -30,6 +30,12 @@ private:
     std::string line_;
 };
 
+// Whether `coded` starts as a trace file does: its first bytes (up to 4 KiB)
+// decode to text, without NUL bytes and with few other control bytes (the
+// library writes plain lines; a few may quote a programmer's bytes). Any
+// other file decodes to noise. Leaves `coded` at its start again.
+bool looks_like_trace(std::istream& coded);
+
 // Decodes a whole trace file from `coded`, a piece at a time; false when
 // the stream failed before its end.
 bool decode_stream(std::istream& coded, const TraceDecoder::LineSink& sink);
