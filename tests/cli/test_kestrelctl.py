@@ -16,6 +16,8 @@ from simulator import control, programmer_id, running_simulator  # noqa: E402
 KESTRELCTL = os.environ["KESTRELCTL"]
 SIM = os.environ["KESTREL_SIM"]
 MAKE_IMAGE = os.environ["KESTREL_MAKE_IMAGE"]
+MAN_PAGE = os.environ["KESTRELCTL_MAN_PAGE"]
+COMPLETION = os.environ["KESTRELCTL_COMPLETION"]
 
 PROGRAMMERS = [
     # a clean run
@@ -28,25 +30,51 @@ PROGRAMMERS = [
     "ip=10.77.0.5,name=Line4,model=13,images=Base",
     # formatted and reset
     "ip=10.77.0.6,name=Line5,model=13,images=First;Second,card_images=On the card,reset_ms=100",
+    # text that would drive a terminal: an escape sequence and a byte that is not UTF-8
+    "ip=10.77.0.7,name=Line6,model=13,images=Evil\x1b[2Jboard\udcff",
 ]
+# An address in the test network where no programmer answers.
+SILENT_ADDRESS = "10.77.0.19"
 
 
 @pytest.fixture(scope="module")
 def sim():
     with running_simulator(SIM, PROGRAMMERS) as process:
+        # A programmer starts without properties; reading one that is not there fails.
+        assert ctl("props", "Line1", "set", "owner", "line 1").returncode == 0
         yield process
 
 
-@pytest.fixture(scope="module")
-def image_file(tmp_path_factory):
-    path = tmp_path_factory.mktemp("images") / "board.img"
-    subprocess.run([MAKE_IMAGE, str(path), "--description", "Board 1.0", "--blocks", "4",
+def make_image(path, description):
+    subprocess.run([MAKE_IMAGE, str(path), "--description", description, "--blocks", "4",
                     "--block-bytes", "4096"], check=True, timeout=60)
     return str(path)
 
 
+@pytest.fixture(scope="module")
+def image_file(tmp_path_factory):
+    return make_image(tmp_path_factory.mktemp("images") / "board.img", "Board 1.0")
+
+
+# Files the failure table refers to as {name}.
+@pytest.fixture(scope="module")
+def files(tmp_path_factory, image_file):
+    folder = tmp_path_factory.mktemp("inputs")
+    damaged = folder / "damaged.img"
+    damaged.write_bytes(bytes((i * 151 + 7) % 256 for i in range(5000)))
+    return {
+        "image": image_file,
+        "damaged": str(damaged),
+        # the description of an image Line4 holds already
+        "base": make_image(folder / "base.img", "Base"),
+        "long_hex": "00" * 8188,
+    }
+
+
 def ctl(*arguments, cwd=None):
-    return subprocess.run([KESTRELCTL, *arguments], capture_output=True, text=True, timeout=120, cwd=cwd)
+    # surrogateescape: a byte that is not UTF-8 must reach the assertions, not fail the decoding
+    return subprocess.run([KESTRELCTL, *arguments], capture_output=True, text=True, timeout=120, cwd=cwd,
+                          errors="surrogateescape")
 
 
 def ctl_json(*arguments):
@@ -96,28 +124,62 @@ def test_images_are_numbered_internal_first(sim):
         (1, "internal", "Motor controller"), (2, "internal", "Gateway"), (3, "card", "Field update")]
 
 
-# Exit codes, and the same failure as a JSON error object.
+# Exit codes and messages, and the same failure as a JSON error object.
+# "{name}" stands for a file of the files fixture.
 @pytest.mark.parametrize("arguments, exit_code, message", [
     (["info", "Nowhere"], 3, "no programmer named Nowhere among"),
-    (["add", "Line4", "/nonexistent/board.img"], 3, "file /nonexistent/board.img not found"),
+    (["info", SILENT_ADDRESS], 3, f"no programmer answers at {SILENT_ADDRESS}"),
+    (["add", "Line4", "/nonexistent/board.img"], 3, "image file /nonexistent/board.img not found"),
     (["erase", "Line1", "9"], 3, "image 9 not on Line1 (it holds 3)"),
+    (["props", "Line1", "get", "nosuch", "-c", "factory"], 3, "no property nosuch in category factory of Line1"),
     (["run", "Line3", "1", "--wait", "--timeout", "0.5"], 4, "did not finish within"),
     (["run", "Line2", "1", "--wait"], 1, "0x1234"),
+    (["compare", "Line1", "{image}", "1"], 1, "image 1 on Line1 differs from"),
+    (["add", "Line4", "{base}"], 1, "an image of the same description is stored already (--replace replaces it)"),
+    (["add", "Line4", "{damaged}"], 5, "cannot read the image description from the image file"),
+    (["trace", "{image}"], 5, "is not a trace file of the library"),
+    (["trace", "/nonexistent/session.out"], 3, "trace file /nonexistent/session.out not found"),
+    (["dynamic", "Line1", "write", "0x1000", "{long_hex}"], 2, "8188 bytes is more than one write holds (8187"),
+    (["dynamic", "Line1", "read", "0x1000", "8189"], 2, "is not 1 to 8188"),
     (["run"], 2, "PORT"),
     (["frobnicate"], 2, "frobnicate"),
     (["run", "Line1", "one"], 2, "not a number"),
     (["props", "Line1", "get"], 2, "takes 1"),
     (["dynamic", "Line1", "write", "0x1000", "5G"], 2, "not hex bytes"),
 ])
-def test_failures_exit_with_their_code(sim, arguments, exit_code, message):
+def test_failures_exit_with_their_code(sim, files, arguments, exit_code, message):
+    arguments = [argument.format(**files) for argument in arguments]
     plain = ctl(*arguments)
     assert plain.returncode == exit_code, plain.stdout + plain.stderr
     assert message in plain.stdout + plain.stderr
+    assert "SAP" not in plain.stdout + plain.stderr
     code, result = ctl_json(*arguments)
     assert code == exit_code
     assert result["ok"] is False
     assert result["error"]["exit"] == exit_code
     assert message in result["error"]["text"]
+
+
+# Text from a programmer, a file or the command line never reaches the
+# terminal raw; JSON carries it with its own escapes (a byte that is not
+# UTF-8 as U+FFFD).
+TERMINAL_CONTROLS = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\udc80-\udcff]")
+
+
+@pytest.mark.parametrize("arguments, shown, carried, field", [
+    (["images", "Line6"], r"Evil\x1b[2Jboard\xff", "Evil\x1b[2Jboard\ufffd",
+     lambda result: result["images"][0]["description"]),
+    (["props", "Line6", "get", "owner"], r"a\x1b]0;title\x07b\u009b", "a\x1b]0;title\x07b\x9b",
+     lambda result: result["value"]),
+    (["info", "No\x1bwhere"], r"No\x1bwhere", "No\x1bwhere", lambda result: result["error"]["text"]),
+])
+def test_control_characters_are_shown_escaped(sim, arguments, shown, carried, field):
+    assert ctl("props", "Line6", "set", "owner", "a\x1b]0;title\x07b\x9b").returncode == 0
+    plain = ctl(*arguments)
+    assert shown in plain.stdout + plain.stderr
+    assert not TERMINAL_CONTROLS.search(plain.stdout + plain.stderr), repr(plain.stdout + plain.stderr)
+    done = subprocess.run([KESTRELCTL, "--json", *arguments], capture_output=True, timeout=120)
+    assert carried in field(json.loads(done.stdout.decode("utf-8")))
 
 
 def test_clean_run_passes(sim):
@@ -247,8 +309,9 @@ def test_screen_and_metrics_files(sim, tmp_path):
     code, result = ctl_json("display", "Line1", "-o", str(screen))
     assert code == 0 and screen.read_bytes()[:2] == b"BM" and screen.stat().st_size == result["bytes"]
     metrics = tmp_path / "metrics.json"
-    assert ctl("metrics", "Line1", "-o", str(metrics), "--section", "Line1").returncode == 0
-    assert "kxsettings" in json.loads(metrics.read_text())
+    code, result = ctl_json("metrics", "Line1", "-o", str(metrics), "--section", "Station4")
+    assert code == 0 and result["section"] == "station4"
+    assert result["section"] in json.loads(metrics.read_text())["kxsettings"]
 
 
 def test_trace_of_a_session_decodes(sim, tmp_path):
@@ -264,4 +327,57 @@ def test_trace_of_a_session_decodes(sim, tmp_path):
 def test_help_documents_exit_codes():
     done = ctl("--help")
     assert done.returncode == 0
-    assert "4  time-out" in done.stdout
+    assert "4  time-out" in done.stdout and "5  input error" in done.stdout
+    assert "--generate" not in done.stdout
+
+
+def test_version_names_the_tool_and_the_library():
+    done = ctl("--version")
+    assert done.returncode == 0
+    tool, library = done.stdout.splitlines()
+    assert tool.startswith("kestrelctl 8.") and library.startswith("KestrelControlSDK 8.")
+
+
+# The completion the build wrote, driven as bash drives it: COMP_WORDS and
+# COMP_CWORD set, the function called, COMPREPLY printed one per line.
+# "{dir}" stands for a folder holding board.img and notes.txt.
+@pytest.mark.parametrize("line, offered, not_offered", [
+    ("kestrelctl ", {"list", "info", "add", "run", "props", "dynamic", "metrics", "trace"}, {"--json"}),
+    ("kestrelctl ru", {"run"}, {"reset", "list"}),
+    ("kestrelctl --", {"--json", "--quiet", "--verbose", "--trace", "--version", "--help"},
+     {"--generate-man", "--generate-completion"}),
+    ("kestrelctl run Line1 1 --", {"--wait", "--timeout", "--port", "--json"}, {"--events", "--replace"}),
+    ("kestrelctl --json add Line1 --re", {"--replace"}, {"--external"}),
+    ("kestrelctl dynamic Line1 ", {"read", "write"}, set()),
+    ("kestrelctl props Line1 g", {"get"}, {"set", "list"}),
+    ("kestrelctl props -c general Line1 ", {"list", "get", "set"}, set()),
+    ("kestrelctl add Line1 {dir}/bo", {"{dir}/board.img"}, {"{dir}/notes.txt"}),
+    ("kestrelctl --trace {dir}/no", {"{dir}/notes.txt"}, set()),
+    ("kestrelctl metrics Line1 -o {dir}/", {"{dir}/board.img", "{dir}/notes.txt"}, set()),
+    ("kestrelctl run --timeout ", set(), {"list", "--wait"}),
+])
+def test_bash_completion_offers_commands_options_and_files(tmp_path, line, offered, not_offered):
+    (tmp_path / "board.img").write_text("")
+    (tmp_path / "notes.txt").write_text("")
+    words = line.format(dir=tmp_path).split(" ")
+    script = (f'source "$1"; COMP_WORDS=("${{@:2}}"); COMP_CWORD={len(words) - 1}; '
+              '_kestrelctl; printf "%s\n" "${COMPREPLY[@]}"')
+    done = subprocess.run(["bash", "-c", script, "bash", COMPLETION, *words], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0 and not done.stderr, done.stderr
+    replies = set(done.stdout.split())
+    assert {word.format(dir=tmp_path) for word in offered} <= replies, replies
+    assert not {word.format(dir=tmp_path) for word in not_offered} & replies, replies
+
+
+def test_man_page_renders_every_command_and_exit_code():
+    done = subprocess.run(["man", "--warnings", "-P", "cat", "-l", MAN_PAGE], capture_output=True, text=True,
+                          timeout=60, env={**os.environ, "MANWIDTH": "100"})
+    assert done.returncode == 0 and not done.stderr, done.stderr
+    page = done.stdout
+    for heading in ("NAME", "SYNOPSIS", "OPTIONS", "COMMANDS", "EXIT STATUS"):
+        assert f"\n{heading}\n" in page
+    for command in ("list", "info", "images", "add", "compare", "erase", "format", "run", "errors", "props",
+                    "dynamic", "reset", "display", "metrics", "trace"):
+        assert f"\n   {command}\n       kestrelctl {command}" in page, command
+    assert "input error" in page and "--generate" not in page
