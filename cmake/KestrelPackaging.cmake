@@ -64,7 +64,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "control library for Kestrel device programmers - tools
 The command-line tool kestrelctl, which finds programmers, stores, compares
 and runs images (on several programmers at once) and reads errors, properties
-and results; the programmer simulator kestrel-sim, which plays any number of
+and results (with its man page and bash completion); the programmer simulator kestrel-sim, which plays any number of
 programmers on local addresses, pseudo-terminals and a simulated USB driver;
 and kestrel-trace, which prints the library's trace files as plain lines.")
 

@@ -3,7 +3,8 @@
 # Makes the Debian packages and tries them on this machine: lists them, runs
 # lintian when it is there, installs them into /usr, builds and runs the
 # consumer programs against the installed library (pkg-config and
-# find_package), imports the Python package in a virtual environment that
+# find_package), reads 'man kestrelctl' and drives kestrelctl's bash
+# completion, imports the Python package in a virtual environment that
 # sees the system's packages, then removes and purges the packages and checks
 # that none of their files is left (and that the Python package then says it
 # finds no library). Needs root, and none of the packages installed yet.
@@ -79,6 +80,12 @@ tools/netns-run /usr/bin/kestrel-sim --help > /dev/null || { echo "FAIL: the ins
 echo "kestrel-sim --help: ok"
 tools/netns-run /usr/bin/kestrelctl --help > /dev/null || { echo "FAIL: the installed kestrelctl does not start" >&2; exit 1; }
 echo "kestrelctl --help: ok"
+page=$(man -P cat kestrelctl 2> /dev/null) && grep -q "^EXIT STATUS" <<< "$page" \
+  || { echo "FAIL: man kestrelctl shows no page" >&2; exit 1; }
+echo "man kestrelctl: ok"
+bash -c 'source /usr/share/bash-completion/completions/kestrelctl && COMP_WORDS=(kestrelctl ru) COMP_CWORD=1 &&
+  _kestrelctl && [[ ${COMPREPLY[*]} == run ]]' || { echo "FAIL: the installed completion does not complete" >&2; exit 1; }
+echo "bash completion: ok"
 
 echo "=== python3-kestrel"
 # A Debian python3-* package is for the system interpreter, /usr/bin/python3

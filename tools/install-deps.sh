@@ -9,9 +9,10 @@ set -euo pipefail
 
 # srecord: its srec_cat writes the files that the S-record reader's tests read back.
 # python3-pytest and python3-venv: the Python package's tests and its offline install check.
+# man-db and groff-base: the build writes kestrelctl's man page, and its tests read it with man.
 packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev googletest libcli11-dev
           libssl-dev libusb-1.0-0-dev libftdi1-dev umockdev libumockdev-dev gir1.2-umockdev-1.0 iproute2 util-linux nftables
-          python3-pil srecord python3-pytest python3-venv "$@")
+          python3-pil srecord python3-pytest python3-venv man-db groff-base "$@")
 # tmux: the terminal kestrelctl's live gang view is tested in.
 packages+=(tmux)
 

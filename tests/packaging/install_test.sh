@@ -51,10 +51,18 @@ for path in include/KestrelControlSDK.h \
             "$libdir_rel/pkgconfig/KestrelControlSDK.pc" \
             lib/udev/rules.d/60-kestrel-usb.rules \
             bin/kestrel-sim bin/kestrel-trace bin/kestrelctl \
+            share/man/man1/kestrelctl.1.gz share/bash-completion/completions/kestrelctl \
             share/doc/kestrelcontrolsdk8/copyright share/doc/kestrelcontrolsdk-dev/copyright \
             share/doc/kestrelcontrolsdk-tools/copyright; do
   [[ -e $prefix/$path ]] || fail "$path is not installed"
 done
+
+# The installed page is what man reads: compressed, and without a warning.
+man_warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/kestrelctl.1.gz" 2>&1 > /dev/null) \
+  || fail "man cannot read the installed kestrelctl.1.gz"
+[[ -z $man_warnings ]] || fail "man warns about kestrelctl.1.gz: $man_warnings"
+bash -c 'source "$1" && complete -p kestrelctl' bash "$prefix/share/bash-completion/completions/kestrelctl" > /dev/null \
+  || fail "the installed completion does not register for kestrelctl"
 
 # The USB test double must never reach a host.
 doubles=$(find "$prefix" \( -name usb-double -o -name 'libKXUSBMGR2.so*' \) -print | grep -vx "$libdir/libKXUSBMGR2.so" || true)
