@@ -23,7 +23,7 @@ cd "$work"
   trap "kill $sim 2>/dev/null; wait $sim 2>/dev/null || true" EXIT
   "$bin/kestrel-make-image" demo.img --description "Motor controller 2.2" --blocks 8 --block-bytes 8192 > /dev/null
 
-  meaning=([1]="device error" [2]="usage error" [3]="not found" [4]="time-out")
+  meaning=([1]="device error" [2]="usage error" [3]="not found" [4]="time-out" [5]="input error")
   # Shows the command line, runs it, and names a non-zero exit code.
   show() {
     echo "\$ kestrelctl $*"

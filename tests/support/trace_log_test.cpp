@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -193,6 +195,28 @@ TEST(TraceDecoder, LinesComeBackWhereverTheFileIsCut) {
         decoder.feed(std::span(coded).subspan(cut), keep);
         decoder.finish(keep);
         EXPECT_EQ(lines, expected) << "cut at " << cut;
+    }
+}
+
+// What kestrelctl trace and kestrel-trace accept: a file the library wrote,
+// and not one of the files a technician may hand them by mistake.
+TEST_F(TraceLog, OnlyATraceFileLooksLikeOne) {
+    const std::string file = dir_.file("session.out");
+    ASSERT_TRUE(trace::open_file(file));
+    trace::write_line("External: countKestrelImages(kestrelHandle=1) Evil\x1b[2J");
+    trace::close();
+    std::ifstream trace_file(file, std::ios::binary);
+    EXPECT_TRUE(trace::looks_like_trace(trace_file));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(trace::decode_stream(trace_file, [&](std::string_view line) { lines.emplace_back(line); }));
+    EXPECT_EQ(lines.size(), 3u) << "the check leaves the stream at its start";
+
+    std::string noise;
+    for (int i = 0; i < 5000; ++i) noise.push_back(static_cast<char>((i * 151 + 7) % 256));
+    for (const std::string& other : {std::string(), std::string("plain text\nof a log file\n"), noise,
+                                     std::string(4096, '\0')}) {
+        std::istringstream stream(other);
+        EXPECT_FALSE(trace::looks_like_trace(stream)) << other.size() << " bytes";
     }
 }
 
