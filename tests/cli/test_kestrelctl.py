@@ -137,6 +137,8 @@ def test_images_are_numbered_internal_first(sim):
     (["compare", "Line1", "{image}", "1"], 1, "image 1 on Line1 differs from"),
     (["add", "Line4", "{base}"], 1, "an image of the same description is stored already (--replace replaces it)"),
     (["add", "Line4", "{damaged}"], 5, "cannot read the image description from the image file"),
+    # a file that opens but cannot be read (permissions would not stop root)
+    (["compare", "Line4", "/proc/self/mem", "1"], 5, "cannot read image file /proc/self/mem"),
     (["trace", "{image}"], 5, "is not a trace file of the library"),
     (["trace", "/nonexistent/session.out"], 3, "trace file /nonexistent/session.out not found"),
     (["dynamic", "Line1", "write", "0x1000", "{long_hex}"], 2, "8188 bytes is more than one write holds (8187"),
