@@ -266,8 +266,8 @@ std::string bash_completion(const CLI::App& app) {
         cases += describe_case(command->get_name(), *command);
     }
     std::string script = "# bash completion for " + name + ", written by '" + name +
-                         " --generate-completion' from its command definitions.\n\n_NAME_describe() {\n    case $1 in\n" +
-                         cases + "    esac\n}\n" + k_completion_body;
+                         " --generate-completion' from its command definitions.\n\n" +
+                         "_NAME_describe() {\n    case $1 in\n" + cases + "    esac\n}\n" + k_completion_body;
     script = replaced(script, "COMMANDS", joined(commands, " "));
     return replaced(script, "NAME", name);
 }

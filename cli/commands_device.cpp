@@ -46,8 +46,9 @@ std::vector<std::uint8_t> write_bytes(const std::string& hex) {
     auto bytes = parse_hex_bytes(hex);
     if (!bytes) throw CliError(k_exit_usage, "data " + hex + " is not hex bytes (two digits each)");
     if (bytes->size() > k_max_write_bytes)
-        throw CliError(k_exit_usage, "data of " + std::to_string(bytes->size()) + " bytes is more than one write holds (" +
-                                         std::to_string(k_max_write_bytes) + " bytes at most)");
+        throw CliError(k_exit_usage, "data of " + std::to_string(bytes->size()) +
+                                         " bytes is more than one write holds (" + std::to_string(k_max_write_bytes) +
+                                         " bytes at most)");
     return std::move(*bytes);
 }
 

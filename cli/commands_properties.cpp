@@ -66,7 +66,8 @@ bool listed(const Connection& connection, const PropertyArguments& arguments, co
     const char* list = getPropertyList(connection.handle(), arguments.resource, arguments.category.c_str());
     if (list == nullptr) return true;
     const std::vector<std::string> names = split_names(list);
-    return std::any_of(names.begin(), names.end(), [&name](const std::string& listed) { return same_name(listed, name); });
+    return std::any_of(names.begin(), names.end(),
+                       [&name](const std::string& listed) { return same_name(listed, name); });
 }
 
 int get_property(const Connection& connection, const PropertyArguments& arguments) {

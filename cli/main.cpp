@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr const char* k_global_note = "Global options go before or after the command: --json, --quiet, --verbose, --trace FILE.";
+constexpr const char* k_global_note =
+    "Global options go before or after the command: --json, --quiet, --verbose, --trace FILE.";
 constexpr const char* k_json_note = R"(With --json every result is one JSON object on standard output, "ok" first;
 errors are {"ok":false,"error":{"code":<library code or null>,"text":...,"exit":<exit code>}}.
 Text from a programmer or a file shows control characters and bytes that are not UTF-8 as \xHH.)";

@@ -70,8 +70,8 @@ const CodeRule* rule_for(std::int32_t code) {
 CliError library_failure(const LibraryError& error, const std::string& what) {
     const CodeRule* rule = rule_for(error.code);
     const std::string text = rule && rule->text ? rule->text : error.text;
-    return CliError(rule ? rule->exit_code : k_exit_device, what + ": " + text + " (" + std::to_string(error.code) + ")",
-                    error.code);
+    const int exit_code = rule ? rule->exit_code : k_exit_device;
+    return CliError(exit_code, what + ": " + text + " (" + std::to_string(error.code) + ")", error.code);
 }
 
 CliError device_failure(std::int32_t handle, const std::string& what) {
@@ -121,7 +121,8 @@ void require_file(const std::string& path, const std::string& kind) {
         throw CliError(k_exit_not_found, kind + " " + path + " not found", KESTREL_ERR_FILE_NOT_FOUND);
     std::ifstream file(path, std::ios::binary);
     if (file.is_open()) file.peek();
-    if (!file.is_open() || file.bad()) throw CliError(k_exit_input, "cannot read " + kind + " " + path + ": " + std::strerror(errno));
+    if (!file.is_open() || file.bad())
+        throw CliError(k_exit_input, "cannot read " + kind + " " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace kestrelctl
