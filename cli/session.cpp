@@ -49,7 +49,8 @@ struct CodeRule {
 constexpr CodeRule k_code_rules[] = {
     {KESTREL_ERR_NO_CONNECTION, k_exit_not_found, nullptr},
     {KESTREL_ERR_FILE_NOT_FOUND, k_exit_not_found, "image file not found"},
-    {KESTREL_ERR_IMAGE_SIZE, k_exit_input, "cannot read the image size from the image file"},
+    {KESTREL_ERR_IMAGE_SIZE, k_exit_input,
+     "the image file is damaged: its data or its block chain cannot be sent whole"},
     {KESTREL_ERR_NO_SPACE, k_exit_device, "the image file does not fit in the programmer's memory"},
     {KESTREL_ERR_NO_DESCRIPTION, k_exit_input,
      "cannot read the image description from the image file (damaged, or not an image file)"},
@@ -57,6 +58,11 @@ constexpr CodeRule k_code_rules[] = {
      "an image of the same description is stored already (--replace replaces it)"},
     {KESTREL_ERR_NO_SUCH_IMAGE, k_exit_not_found, nullptr},
     {KESTREL_ERR_CONVERT_IMAGE, k_exit_input, "the image file must be converted before a programmer takes it"},
+    {KESTREL_ERR_STORE_IN_USE, k_exit_device,
+     "another host is storing an image on this programmer; try again when it has finished"},
+    {KESTREL_ERR_ADD_AFTER_REMOVAL, k_exit_device,
+     "the add failed after the stored image of the same description had been removed"},
+    {KESTREL_ERR_INVALID_TEXT, k_exit_usage, "the text given is not valid UTF-8"},
 };
 
 const CodeRule* rule_for(std::int32_t code) {
