@@ -69,10 +69,9 @@ std::string image_description(link::Link& link, std::uint8_t image_number, std::
     link.queue_byte(code::k_image_description);
     link.send_final_byte(image_number, time_out_ms);
     if (link.failed()) return {};
-    // The description is the whole reply, not a sequence of words; an image
-    // file cannot give it control bytes.
+    // The description is the whole reply, not a sequence of words.
     const auto reply = link.reply_bytes();
-    if (!transport::is_single_text(reply)) {
+    if (!transport::ends_with_its_text(reply)) {
         link.reject_reply();
         return {};
     }

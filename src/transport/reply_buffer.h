@@ -36,13 +36,23 @@ struct ReplyBuffer {
 // taken to at most this many bytes.
 inline constexpr std::size_t k_max_reply_text = 255;
 
-// Whether `bytes` hold one text as a reply carries it: no control bytes, and
-// after a closing zero nothing but the zeros of its padding. A reply of any
-// other shape is not the text that was asked for.
+// Whether `bytes` end where their text ends: after a closing zero, nothing
+// but the zeros of its padding. Anything else is not the text that was asked
+// for. Control bytes inside are left to the caller: a stored image's
+// description is whatever its file held, and a host must still be able to
+// list (and erase) an image whose description is odd.
+inline bool ends_with_its_text(std::span<const std::uint8_t> bytes) {
+    const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+    return std::none_of(end, bytes.end(), [](std::uint8_t byte) { return byte != 0; });
+}
+
+// Whether `bytes` hold one line of text as a reply carries it: no control
+// bytes, and nothing after its closing zero but padding. Names and versions
+// the programmer makes itself are never anything else.
 inline bool is_single_text(std::span<const std::uint8_t> bytes) {
     const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
     return std::none_of(bytes.begin(), end, [](std::uint8_t byte) { return byte < 0x20; }) &&
-           std::none_of(end, bytes.end(), [](std::uint8_t byte) { return byte != 0; });
+           ends_with_its_text(bytes);
 }
 
 // The text in `bytes` up to the first zero byte, at most `limit` bytes of it.

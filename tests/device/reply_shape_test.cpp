@@ -194,29 +194,44 @@ TEST_F(ReplyShape, OnlyTheRightShapeGivesAValue) {
     }
 }
 
-// Texts have no fixed length, but a description or a version is one line.
-TEST_F(ReplyShape, AOneLineTextWithControlBytesOrDataAfterItsEndIsNoText) {
-    const std::vector<ShapeCase> texts = {
-        {"description", Wire::link_command, {}, "",
-         [](kestrel::link::Link& l) {
-             const std::string text = commands::image_description(l, 1);
-             return taken_if(!l.failed(), text);
-         }},
-        {"firmware version", Wire::interface_request, {}, "",
-         [](kestrel::link::Link& l) { return taken(device::firmware_version(l)); }},
-        {"name", Wire::interface_request, {}, "", [](kestrel::link::Link& l) { return taken(device::device_name(l)); }},
+// Texts have no fixed length, but nothing may follow their end; a version or
+// a name is one line, while a description is whatever the image file held,
+// control bytes included (a host must still list such an image to erase it).
+TEST_F(ReplyShape, ATextWithDataAfterItsEndIsNoTextAndOnlyADescriptionKeepsControlBytes) {
+    struct TextCase {
+        ShapeCase shape;
+        bool keeps_control_bytes;
     };
-    const std::vector<std::pair<Bytes, Taken>> replies = {
-        {{'v', '2', 0, 0}, "v2"},                 // padded with zeros: the same text
-        {{'v', '2', 0, 'x'}, std::nullopt},       // something after the end
-        {{'v', 0x01, '2'}, std::nullopt},         // a control byte
-        {{'v', '2', '\n'}, std::nullopt},
-        {{0xC2, 0xB5, 'm'}, "\xC2\xB5m"},         // any other byte is text
+    const std::vector<TextCase> texts = {
+        {{"description", Wire::link_command, {}, "",
+          [](kestrel::link::Link& l) {
+              const std::string text = commands::image_description(l, 1);
+              return taken_if(!l.failed(), text);
+          }},
+         true},
+        {{"firmware version", Wire::interface_request, {}, "",
+          [](kestrel::link::Link& l) { return taken(device::firmware_version(l)); }},
+         false},
+        {{"name", Wire::interface_request, {}, "", [](kestrel::link::Link& l) { return taken(device::device_name(l)); }},
+         false},
     };
-    for (const ShapeCase& c : texts) {
-        for (const auto& [payload, expected] : replies) {
-            SCOPED_TRACE(std::string(c.name) + " " + std::string(payload.begin(), payload.end()));
-            EXPECT_EQ(run_with(c, payload), expected);
+    struct TextReply {
+        Bytes payload;
+        Taken expected;
+        bool control_bytes;
+    };
+    const std::vector<TextReply> replies = {
+        {{'v', '2', 0, 0}, "v2", false},                 // padded with zeros: the same text
+        {{'v', '2', 0, 'x'}, std::nullopt, false},       // something after the end
+        {{'v', 0x01, '2'}, "v\x01" "2", true},        // a control byte
+        {{'v', '2', '\n'}, "v2\n", true},
+        {{0xC2, 0xB5, 'm'}, "\xC2\xB5m", false},       // any other byte is text
+    };
+    for (const TextCase& c : texts) {
+        for (const TextReply& reply : replies) {
+            SCOPED_TRACE(std::string(c.shape.name) + " " + std::string(reply.payload.begin(), reply.payload.end()));
+            const Taken expected = reply.control_bytes && !c.keeps_control_bytes ? std::nullopt : reply.expected;
+            EXPECT_EQ(run_with(c.shape, reply.payload), expected);
         }
     }
 }
