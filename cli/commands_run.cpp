@@ -112,7 +112,7 @@ int report_finished_run(const Connection& connection, const RunRequest& request,
                        seconds_text(seconds) + ")";
     if (!passed) {
         result["error"] = {{"code", report.errors.front()["code"]}, {"text", report.summary}, {"exit", k_exit_device}};
-        text += ": " + report.summary + "; " + last_error_text(report);
+        text += ": " + printable(report.summary) + "; " + last_error_text(report);
     }
     emit_result(result, text);
     return passed ? k_exit_ok : k_exit_device;
@@ -157,7 +157,7 @@ int show_errors(const std::string& port) {
     std::string text;
     for (const Json& error : report.errors)
         text += std::to_string(error["code"].get<std::int32_t>()) + " " + error["code_hex"].get<std::string>() + "  " +
-                error["text"].get<std::string>() + "\n";
+                printable(error["text"].get<std::string>()) + "\n";
     if (report.errors.empty()) text += "no errors on " + port + "\n";
     emit_result(result, text + last_error_text(report));
     return k_exit_ok;
