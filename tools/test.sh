@@ -16,7 +16,9 @@ jobs=${KESTREL_JOBS:-$(nproc)}
 # Most tests wait (on replies, time-outs, other processes) far more than they
 # compute, and the end-to-end ones each get a network namespace of their own,
 # so ctest runs more of them at once than there are processors.
+# Sanitized tests compute several times more, so they keep one per processor.
 test_jobs=${KESTREL_TEST_JOBS:-$((2 * jobs))}
+sanitize_test_jobs=${KESTREL_TEST_JOBS:-$jobs}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 logs=$(mktemp -d)
@@ -33,7 +35,9 @@ build() {  # DIR [TARGET]
 run_tests() {  # DIR [CTEST OPTIONS...]
   local dir=$1
   shift
-  tools/netns-run ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure --timeout 300 "$@"
+  local parallel=$test_jobs
+  [[ $dir == build-sanitize ]] && parallel=$sanitize_test_jobs
+  tools/netns-run ctest --test-dir "$dir" -j "$parallel" --output-on-failure --timeout 300 "$@"
 }
 
 # Starts DIR's long tests in the background (also from a subshell); holding
