@@ -12,7 +12,8 @@ from typing import Callable, List, Optional, Tuple, Union
 
 from . import _library
 from .constants import ErrorCode, ExecutionStatus, Feature, MediaType, feature_argument
-from .errors import KestrelError, KestrelTimeout, failure, library_error_code
+from .errors import KestrelError, KestrelTimeout
+from .failures import failure, library_error_code
 from .properties import DEFAULT_CATEGORY, Properties
 
 PathLike = Union[str, "os.PathLike[str]"]

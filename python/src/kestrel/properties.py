@@ -6,7 +6,7 @@ from __future__ import annotations
 from typing import Iterator, List, MutableMapping
 
 from . import _library
-from .errors import failure, library_error_code
+from .failures import failure, library_error_code
 
 DEFAULT_CATEGORY = "general"
 
