@@ -17,7 +17,7 @@ sys.path.insert(0, str(PYTHON_DIR / "src"))
 sys.path.insert(0, str(REPOSITORY / "tests" / "common"))
 
 import kestrel  # noqa: E402  (the package of this tree, not an installed one)
-from simulator import start_simulator, stop_simulator  # noqa: E402
+from simulator import running_simulator  # noqa: E402
 
 # The simulated programmers, one per concern so that tests which store or run
 # images leave the others as configured.
@@ -60,11 +60,8 @@ def simulator() -> Iterator[Dict[str, str]]:
         pytest.skip("needs the private network namespace: run inside tools/netns-run")
     os.environ.setdefault("KESTREL_LIBRARY", str(built("KESTREL_LIBRARY", "lib/libKestrelControlSDK.so")))
     specs = [f"{spec},name={name}" for name, spec in PROGRAMMERS.items()]
-    process = start_simulator(str(built("KESTREL_SIM", "bin/kestrel-sim")), specs)
-    try:
+    with running_simulator(str(built("KESTREL_SIM", "bin/kestrel-sim")), specs):
         yield dict(ADDRESSES)
-    finally:
-        stop_simulator(process)
 
 
 @pytest.fixture(autouse=True)
