@@ -3,14 +3,16 @@
 
 #include <string>
 
+#include "transport/transports.h"
+
 namespace kestrel::link {
 
-// Library load: the process-wide transports below the links (the Ethernet
+// Library load: the library's transports below the links (the Ethernet
 // socket with its block number and local binding, the probe library looked
 // for in `companion_folder` first).
-void start_up_links(const std::string& companion_folder);
+void start_up_links(transport::Transports& transports, const std::string& companion_folder);
 
 // Library unload: stops the USB driver, releases the socket, the serial port and the probe library.
-void shut_down_links();
+void shut_down_links(transport::Transports& transports);
 
 }  // namespace kestrel::link

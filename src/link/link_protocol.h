@@ -79,7 +79,8 @@ public:
 // takes requests to the interface. Used under the API lock.
 class Link {
 public:
-    Link() : carrier_(std::make_unique<transport::Carrier>()) {}
+    // A link over the library's transports.
+    explicit Link(transport::Transports& transports) : carrier_(std::make_unique<transport::Carrier>(transports)) {}
     // A link over a carrier of the caller's (tests play a programmer this way).
     explicit Link(std::unique_ptr<transport::Carrier> carrier) : carrier_(std::move(carrier)) {}
     Link(const Link&) = delete;

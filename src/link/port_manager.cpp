@@ -355,21 +355,21 @@ std::uint8_t wayfinder_subtype() { return state().wayfinder_subtype; }
 bool wayfinder_mini() { return state().wayfinder_mini; }
 std::string current_port_name() { return state().current_port_name; }
 
-void close_serial_port() { transport::serial::close(); }
-
 void use_network_card(const std::string& local_address) {
-    if (!transport::ethernet::bind_local_interface(local_address)) transport::ethernet::bind_local_interface("");
+    transport::ethernet::EthernetTransport& ethernet = state().transports->ethernet;
+    if (!ethernet.bind_local_interface(local_address)) ethernet.bind_local_interface("");
 }
 
 bool find_programmer_by_name(std::string_view name, std::string& address, std::size_t capacity) {
-    return transport::ethernet::find_kestrel_by_name(name, address, capacity);
+    return state().transports->ethernet.find_kestrel_by_name(name, address, capacity);
 }
 
 std::vector<DiscoveredAddress> discovered_addresses() {
     std::vector<DiscoveredAddress> addresses;
-    const int count = transport::ethernet::discovery_count();
+    const transport::ethernet::EthernetTransport& ethernet = state().transports->ethernet;
+    const int count = ethernet.discovery_count();
     for (int i = 1; i <= count; ++i) {
-        const transport::DeviceInformation& record = transport::ethernet::discovery_record(i);
+        const transport::DeviceInformation& record = ethernet.discovery_record(i);
         addresses.push_back({record.mac_address, record.ip_address});
     }
     return addresses;
@@ -381,7 +381,9 @@ std::string current_wayfinder_info(int info_type) {
 }
 
 void reset_port_manager_for_testing() {
+    transport::Transports* transports = state().transports;
     state() = PortManagerState{};
+    state().transports = transports;
     reset_class_wayfinder_port();
 }
 

@@ -142,9 +142,6 @@ std::string current_port_name();
 std::string current_wayfinder_info(int info_type);
 
 // ---- the process-wide transports behind the ports ----
-// Closes the one serial port of the process (disconnecting a serial
-// connection, disconnecting everything).
-void close_serial_port();
 // Network traffic goes out through this local address from now on (empty: any).
 void use_network_card(const std::string& local_address);
 // True and the programmer's address (at most `capacity` characters) in

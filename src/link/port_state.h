@@ -12,6 +12,7 @@
 
 #include "link/port_hardware.h"
 #include "link/port_manager.h"
+#include "transport/transports.h"
 
 namespace kestrel::link::ports::detail {
 
@@ -41,6 +42,8 @@ struct PortManagerState {
     bool wayfinder_mini = false;
     std::string current_port_name;
     int current_wayfinder_device = 0;  // 0: none open
+
+    transport::Transports* transports = nullptr;  // the library's, set at load
 
     bool network_discovery = true;
     bool usb_match_filter = false;

@@ -113,11 +113,11 @@ bool name_matches_usb_kestrel(std::string_view name) {
 }
 
 void collect_discovery(PortManagerState& s) {
-    namespace ethernet = transport::ethernet;
-    ethernet::discover();
-    const int count = std::min(ethernet::discovery_count(), ethernet::k_max_discovered);
+    transport::ethernet::EthernetTransport& ethernet = s.transports->ethernet;
+    ethernet.discover();
+    const int count = std::min(ethernet.discovery_count(), transport::ethernet::k_max_discovered);
     for (int i = 1; i <= count; ++i) {
-        const transport::DeviceInformation& record = ethernet::discovery_record(i);
+        const transport::DeviceInformation& record = ethernet.discovery_record(i);
         if (record.model_code < 0) continue;
         EthernetEntry entry{std::string(support::trimmed(record.ip_address)), std::string(support::trimmed(record.device_name)),
                             record.model_code};
@@ -222,7 +222,7 @@ void build_port_table() {
     s.loopwatch_ethernet.clear();
 
     // Programmers answer the broadcast while the other carriers are enumerated.
-    if (s.network_discovery) transport::ethernet::broadcast_find_kestrels();
+    if (s.network_discovery) s.transports->ethernet.broadcast_find_kestrels();
     scan_parallel_ports(s);
     for (int port = 191; port <= k_last_port; ++port) {
         s.records[static_cast<std::size_t>(port)].base_address = k_nonparallel_base;

@@ -13,7 +13,7 @@
 #include "sdk/connection_table.h"
 #include "sdk/debug_properties.h"
 #include "sdk/error_texts.h"
-#include "sdk/library_context.h"
+#include "sdk/library.h"
 #include "sdk/library_settings.h"
 #include "sdk/library_state.h"
 #include "sdk/result_strings.h"
@@ -52,7 +52,7 @@ std::optional<OpenedPort> open_port(link::Link& link, int port) {
 
 // A session whose link speaks to a Kestrel programmer, before any port is open.
 std::unique_ptr<Session> new_programmer_session() {
-    auto session = std::make_unique<Session>();
+    auto session = std::make_unique<Session>(0, library().transports);
     session->link.set_kind(link::LinkKind::kestrel);
     session->link.set_subkind(link::k_subkind_kestrel);
     return session;
@@ -260,7 +260,7 @@ std::vector<std::string> split_port_list(std::string_view list) {
     return entries;
 }
 
-std::array<std::int32_t, 100>& multiple_connect_handles() { return library_context().multiple_connect_handles; }
+std::array<std::int32_t, 100>& multiple_connect_handles() { return library().multiple_connect_handles; }
 
 bool disconnect_handle(std::int32_t handle) {
     if (!is_valid_handle(handle)) {
@@ -270,7 +270,7 @@ bool disconnect_handle(std::int32_t handle) {
     std::unique_ptr<Session> session = std::move(connection_record(handle).session);
     const bool was_open = session != nullptr;
     // The serial port stays open between calls; disconnecting is what closes it.
-    if (session && session->port_type == k_port_serial) ports::close_serial_port();
+    if (session && session->port_type == k_port_serial) library().transports.serial.close();
     if (handle == highest_handle_in_use()) {
         std::int32_t highest = 0;
         for (std::int32_t h = handle - 1; h >= 1 && highest == 0; --h) {
@@ -293,7 +293,7 @@ void close_all_connections() {
     ports::set_table_built(false);
     library_settings().usb_left_closed = false;
     ports::close_usb_devices(false);
-    ports::close_serial_port();
+    library().transports.serial.close();
     library_state().initialized = false;
 }
 

@@ -2,7 +2,7 @@
 #include "sdk/connection_table.h"
 
 #include "sdk/error_texts.h"
-#include "sdk/library_context.h"
+#include "sdk/library.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
 
@@ -12,7 +12,7 @@ namespace {
 namespace trace = support::trace;
 using support::concat;
 
-ConnectionTable& table() { return library_context().connections; }
+ConnectionTable& table() { return library().connections; }
 
 bool within_table(std::int32_t handle) { return static_cast<std::uint32_t>(handle) <= k_max_handle; }
 

@@ -23,8 +23,10 @@ struct Kestrel_Data_Array_type {
 };
 
 // The records, the current handle and the highest handle in use. Part of the
-// library context, used under the API lock; nothing here locks.
+// library object, used under the API lock; nothing here locks.
 struct ConnectionTable {
+    explicit ConnectionTable(transport::Transports& transports) : idle_link(transports) {}
+
     std::array<Kestrel_Data_Array_type, k_max_handle + 1> records;
     std::int32_t current = 0;
     std::int32_t highest = 0;

@@ -12,7 +12,7 @@
 #include "sdk/connection_table.h"
 #include "sdk/error_texts.h"
 #include "sdk/key_features.h"
-#include "sdk/library_context.h"
+#include "sdk/library.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
 

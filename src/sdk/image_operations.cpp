@@ -9,7 +9,7 @@
 #include "platform/file_access.h"
 #include "sdk/connection_table.h"
 #include "sdk/error_texts.h"
-#include "sdk/library_context.h"
+#include "sdk/library.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
 

@@ -10,7 +10,7 @@
 #include "device/key_documents.h"
 #include "platform/file_access.h"
 #include "sdk/connection_table.h"
-#include "sdk/library_context.h"
+#include "sdk/library.h"
 #include "sdk/library_settings.h"
 #include "sdk/result_strings.h"
 
@@ -49,7 +49,7 @@ std::optional<SettingsDocument> load_existing(const std::string& path) {
 // The companion is loaded on first need, from where the library looks for
 // its companion files; nothing when it cannot be loaded or bound.
 std::optional<encryption::KeyDocuments> key_documents() {
-    encryption::EncryptionCompanion& companion = library_context().encryption;
+    encryption::EncryptionCompanion& companion = library().encryption;
     if (!companion.loaded() && companion.load(encryption::companion_candidates(companion_folder())) != encryption::k_loaded)
         return std::nullopt;
     return encryption::KeyDocuments(companion, encryption::family_public_key());
@@ -149,7 +149,7 @@ bool open_metadata(const SpecialFeatureCall& call, const encryption::KeyDocument
     if (!call.reference1) return false;
     const std::vector<std::string> files = comma_separated(reference_text(call.reference1));
     if (files.size() != 2 || !platform::file_stamp(files[0])) return false;
-    library_context().remembered_document = files[0];
+    library().remembered_document = files[0];
     const auto container = SettingsDocument::load_file(files[0]);
     const auto key = load_existing(files[1]);
     if (!container || !key) return false;
@@ -159,7 +159,7 @@ bool open_metadata(const SpecialFeatureCall& call, const encryption::KeyDocument
 
 bool remembered_document(const SpecialFeatureCall& call) {
     if (!call.reference1) return false;
-    store_result_text(call.reference1, library_context().remembered_document);
+    store_result_text(call.reference1, library().remembered_document);
     return true;
 }
 
@@ -169,7 +169,7 @@ bool remember_document(const SpecialFeatureCall& call) {
     if (!call.reference2) return false;
     const std::string path = reference_text(call.reference2);
     if (!load_existing(path)) return false;
-    library_context().remembered_document = path;
+    library().remembered_document = path;
     image_files().choose_key_file(path);
     return true;
 }

@@ -2,11 +2,11 @@
 #include "sdk/library_settings.h"
 
 #include "platform/process_info.h"
-#include "sdk/library_context.h"
+#include "sdk/library.h"
 
 namespace kestrel::sdk {
 
-LibrarySettings& library_settings() { return library_context().settings; }
+LibrarySettings& library_settings() { return library().settings; }
 
 std::string companion_folder() {
     const std::string& home = library_settings().home_path_override;

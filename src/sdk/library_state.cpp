@@ -7,7 +7,7 @@
 #include "firmware/update_progress.h"
 #include "link/link_lifetime.h"
 #include "sdk/connection_table.h"
-#include "sdk/library_context.h"
+#include "sdk/library.h"
 #include "sdk/library_settings.h"
 #include "sdk/connecting.h"
 #include "support/shared_memory.h"
@@ -19,7 +19,7 @@ namespace kestrel::sdk {
 
 namespace trace = support::trace;
 
-LibraryState& library_state() { return library_context().state; }
+LibraryState& library_state() { return library().state; }
 
 void initialize_dll() {
     KESTREL_TRACE_ROUTINE("Internal: initialize_dll");
@@ -33,7 +33,7 @@ void initialize_dll() {
 void attach_library() {
     clear_connection_table();
     library_state().api_lock = support::thread_objects::create();
-    link::start_up_links(companion_folder());
+    link::start_up_links(library().transports, companion_folder());
     firmware::install_firmware_update();
 }
 
@@ -47,7 +47,7 @@ void detach_library() {
     } catch (...) {
         KESTREL_TRACE("EXCEPTION : unknown");
     }
-    link::shut_down_links();
+    link::shut_down_links(library().transports);
     support::destroy_shared_slot_table();
     trace::final_shutdown();
 }

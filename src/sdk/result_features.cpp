@@ -9,7 +9,7 @@
 #include "device/json_channel.h"
 #include "platform/file_access.h"
 #include "sdk/connection_table.h"
-#include "sdk/library_context.h"
+#include "sdk/library.h"
 #include "sdk/result_strings.h"
 #include "sdk/session.h"
 
@@ -31,7 +31,7 @@ bool current_connection_keeps_results() {
 bool write_metrics(const SpecialFeatureCall& call) {
     if (!call.reference1 || !current_connection_keeps_results()) return false;
     const std::string section = call.reference2 ? reference_text(call.reference2) : std::string();
-    return library_context().execution_metrics.read_timing(current_link(), reference_text(call.reference1), section) ==
+    return library().execution_metrics.read_timing(current_link(), reference_text(call.reference1), section) ==
            device::timing::k_timing_ok;
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "sdk/library_context.h"
+#include "sdk/library.h"
 
 namespace kestrel::sdk {
 
@@ -84,7 +84,7 @@ const char* return_string(std::string_view text) {
     // A call from a thread's own end (a host's thread-exit destructor) finds
     // its ring already handed back; the shared ring serves it, under the API
     // lock that every caller holds.
-    if (t_ring_handed_back) return library_context().late_results.store(text);
+    if (t_ring_handed_back) return library().late_results.store(text);
     if (!t_lease.ring) t_lease.ring = ring_pool().take();
     return t_lease.ring->store(text);
 }

@@ -18,7 +18,7 @@ enum PortType : std::int32_t { k_port_usb = 5, k_port_ethernet = 6, k_port_seria
 // said about itself. Exports resolve a handle to its session and hand the
 // session, or the piece of it they need, down to the layers below.
 struct Session {
-    explicit Session(std::int32_t handle_number = 0) : handle(handle_number) {}
+    Session(std::int32_t handle_number, transport::Transports& transports) : handle(handle_number), link(transports) {}
     // Over a carrier of the caller's (tests play a programmer this way).
     Session(std::int32_t handle_number, std::unique_ptr<transport::Carrier> carrier)
         : handle(handle_number), link(std::move(carrier)) {}

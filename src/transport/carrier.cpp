@@ -44,15 +44,15 @@ usb::DeviceKind usb_family_kind(int family) {
     return usb::DeviceKind::opensda;
 }
 
-void serial_send(std::span<const std::uint8_t> request, std::uint8_t channel) {
-    if (serial::byte_available()) serial::flush_serial_input();
-    serial::serial_send_frame(request, channel);
+void serial_send(serial::SerialTransport& port, std::span<const std::uint8_t> request, std::uint8_t channel) {
+    if (port.byte_available()) port.flush_serial_input();
+    port.serial_send_frame(request, channel);
 }
 
-support::Outcome<> serial_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
-                                   std::uint32_t time_out_ms, ReplyBuffer& reply) {
-    serial_send(request, channel);
-    switch (serial::serial_read_reply(time_out_ms, reply)) {
+support::Outcome<> serial_exchange(serial::SerialTransport& port, std::span<const std::uint8_t> request,
+                                   std::uint8_t channel, std::uint32_t time_out_ms, ReplyBuffer& reply) {
+    serial_send(port, request, channel);
+    switch (port.serial_read_reply(time_out_ms, reply)) {
         case serial::ReplyRead::complete: return support::success();
         case serial::ReplyRead::no_first_byte:
             support::message_sink("Serial timed out");
@@ -63,14 +63,14 @@ support::Outcome<> serial_exchange(std::span<const std::uint8_t> request, std::u
     return Fault::malformed;
 }
 
-void pulse_serial_lines() {
-    serial::set_rts(true);
-    serial::set_dtr(true);
+void pulse_serial_lines(serial::SerialTransport& port) {
+    port.set_rts(true);
+    port.set_dtr(true);
     support::delay_in_microseconds_no_async(k_line_pulse_us);
-    serial::set_rts(false);
-    serial::set_dtr(false);
+    port.set_rts(false);
+    port.set_dtr(false);
     const std::uint64_t start = support::microsecond_clock();
-    while (!serial::output_drained() && support::microsecond_clock() - start < k_output_drain_limit_us) {
+    while (!port.output_drained() && support::microsecond_clock() - start < k_output_drain_limit_us) {
     }
 }
 
@@ -79,7 +79,7 @@ void pulse_serial_lines() {
 Outcome<> Carrier::ethernet_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
                                      std::uint32_t time_out_ms, ReplyBuffer& reply) {
     ethernet::TransactOutcome outcome;
-    ethernet::transact_block(peer_, request, channel, time_out_ms, false, outcome, reply);
+    transports_.ethernet.transact_block(peer_, request, channel, time_out_ms, false, outcome, reply);
     if (outcome == ethernet::TransactOutcome::reply_received) return support::success();
     leave_failed_ethernet_reply(reply);
     return Fault::no_answer;
@@ -88,9 +88,9 @@ Outcome<> Carrier::ethernet_exchange(std::span<const std::uint8_t> request, std:
 Outcome<> Carrier::ethernet_send_only(std::span<const std::uint8_t> request, std::uint8_t channel,
                                       std::uint32_t time_out_ms) {
     ethernet::SendOutcome outcome;
-    ethernet::send_block_wait_ack(peer_, request, channel, time_out_ms, false, outcome);
+    transports_.ethernet.send_block_wait_ack(peer_, request, channel, time_out_ms, false, outcome);
     if (outcome == ethernet::SendOutcome::nak_received)
-        ethernet::send_block_wait_ack(peer_, request, channel, time_out_ms, true, outcome);
+        transports_.ethernet.send_block_wait_ack(peer_, request, channel, time_out_ms, true, outcome);
     switch (outcome) {
         case ethernet::SendOutcome::ack_received: return support::success();
         case ethernet::SendOutcome::nak_received: return Fault::refused;
@@ -118,8 +118,8 @@ Outcome<> Carrier::carry(std::span<const std::uint8_t> request, std::uint8_t cha
                 support::message_sink("Device is not open.");
                 return Fault::not_open;
             }
-            if (reply) return serial_exchange(request, channel, time_out_ms, *reply);
-            serial_send(request, channel);
+            if (reply) return serial_exchange(transports_.serial, request, channel, time_out_ms, *reply);
+            serial_send(transports_.serial, request, channel);
             return support::success();
         case CommsMode::none:
         default:
@@ -150,7 +150,7 @@ void Carrier::send_only(std::span<const std::uint8_t> request, std::uint8_t chan
 void Carrier::send_reset_request() {
     const std::uint8_t request[] = {request_code::k_reset};
     send_only(request, channel::k_interface_status);
-    if (mode_ == CommsMode::serial) pulse_serial_lines();
+    if (mode_ == CommsMode::serial) pulse_serial_lines(transports_.serial);
 }
 
 Outcome<> Carrier::open_ethernet(std::string_view address, std::uint16_t port, bool close_first) {
@@ -229,9 +229,10 @@ Outcome<> Carrier::usb_exchange(std::span<const std::uint8_t> request, std::uint
 Outcome<> Carrier::open_serial(int com_port, std::int64_t baud, bool close_first) {
     try {
         if (close_first) close();
-        serial::set_rts(false);
-        serial::open_serial_port(com_port, baud, 'N', false, k_serial_buffer_size, k_serial_buffer_size, 1, 8);
-        if (serial::serial_status() != serial::k_status_ok || !serial::is_open()) return Fault::not_open;
+        serial::SerialTransport& port = transports_.serial;
+        port.set_rts(false);
+        port.open_serial_port(com_port, baud, 'N', false, k_serial_buffer_size, k_serial_buffer_size, 1, 8);
+        if (port.serial_status() != serial::k_status_ok || !port.is_open()) return Fault::not_open;
         device_open_ = true;
         mode_ = CommsMode::serial;
         const std::uint8_t first_contact[] = {request_code::k_first_contact};
@@ -250,7 +251,7 @@ Outcome<> Carrier::open_serial(int com_port, std::int64_t baud, bool close_first
 void Carrier::close() {
     if (device_open_ && mode_ == CommsMode::serial) {
         try {
-            serial::close();
+            transports_.serial.close();
         } catch (...) {
         }
     }
@@ -272,6 +273,8 @@ Outcome<> Carrier::identify_with_time_out(std::uint32_t time_out_ms) {
     return identified ? support::success() : Outcome<>(Fault::refused);
 }
 
-bool Carrier::query_presence(std::uint32_t time_out_ms) { return ethernet::query_server_presence(peer_, time_out_ms); }
+bool Carrier::query_presence(std::uint32_t time_out_ms) {
+    return transports_.ethernet.query_server_presence(peer_, time_out_ms);
+}
 
 }  // namespace kestrel::transport

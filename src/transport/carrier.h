@@ -11,6 +11,7 @@
 #include "transport/ethernet_transport.h"
 #include "transport/protocol.h"
 #include "transport/reply_buffer.h"
+#include "transport/transports.h"
 
 namespace kestrel::transport {
 
@@ -23,11 +24,12 @@ inline constexpr std::int64_t k_programmer_baud = 115200;
 // The command carrier of one connection: it knows which transport the
 // connection runs over and where its programmer is, hands each request to
 // that transport and returns the reply into a buffer the caller owns. What
-// the transports share (the one UDP socket, the one serial port) stays theirs.
+// the transports share (the one UDP socket, the one serial port) stays theirs:
+// the carrier is made with the library's transports and uses them.
 // Tests derive from it to play a programmer without any transport.
 class Carrier {
 public:
-    Carrier() = default;
+    explicit Carrier(Transports& transports) : transports_(transports) {}
     virtual ~Carrier() = default;
     Carrier(const Carrier&) = delete;
     Carrier& operator=(const Carrier&) = delete;
@@ -94,6 +96,7 @@ private:
     support::Outcome<> ethernet_send_only(std::span<const std::uint8_t> request, std::uint8_t channel,
                                           std::uint32_t time_out_ms);
 
+    Transports& transports_;
     CommsMode mode_ = CommsMode::none;
     bool device_open_ = false;
     ethernet::Peer peer_;

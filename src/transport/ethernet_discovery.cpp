@@ -9,19 +9,19 @@
 #include "support/text_format.h"
 #include "support/trace_log.h"
 #include "transport/ethernet_replies.h"
-#include "transport/ethernet_state.h"
+#include "transport/ethernet_datagram.h"
 
 namespace kestrel::transport::ethernet {
 
 namespace trace = support::trace;
-using detail::state;
 
 namespace {
 
 constexpr const char* k_broadcast_address = "255.255.255.255";
 
-bool match_in_table(int count, std::string_view name, bool ignore_case, std::string& address, std::size_t capacity) {
-    const auto& table = state().discovery_table;
+bool match_in_table(const EthernetTransport::State& s, int count, std::string_view name, bool ignore_case,
+                    std::string& address, std::size_t capacity) {
+    const auto& table = s.discovery_table;
     const std::string wanted = ignore_case ? support::upper_case(support::trimmed(name)) : std::string(support::trimmed(name));
     for (int i = 1; i <= count && i <= k_max_discovered; ++i) {
         const auto& record = table[static_cast<std::size_t>(i)];
@@ -37,8 +37,8 @@ bool match_in_table(int count, std::string_view name, bool ignore_case, std::str
 
 }  // namespace
 
-void broadcast_find_kestrels() {
-    auto& s = state();
+void EthernetTransport::broadcast_find_kestrels() {
+    auto& s = state_;
     s.cached_discovery_count = 0;
     if (s.unavailable) return;
     if (!socket_active()) {
@@ -61,8 +61,8 @@ void broadcast_find_kestrels() {
     }
 }
 
-bool receive_responses_To_Find_Kestrels(std::uint32_t time_out_ms) {
-    auto& s = state();
+bool EthernetTransport::receive_responses_To_Find_Kestrels(std::uint32_t time_out_ms) {
+    auto& s = state_;
     if (!s.socket) return false;
     KESTREL_TRACE(support::concat("receive_responses_To_Find_Kestrels(timeout=", time_out_ms, "mS)"));
 
@@ -70,12 +70,12 @@ bool receive_responses_To_Find_Kestrels(std::uint32_t time_out_ms) {
     const std::uint64_t give_up_at =
         support::microsecond_clock() + std::uint64_t{k_discovery_collection_limit_ms} * 1000;
     while (support::microsecond_clock() < give_up_at) {
-        auto datagram = detail::receive_datagram(time_out_ms);
+        auto datagram = detail::receive_datagram(s, time_out_ms);
         if (datagram.nothing()) break;
         // Only discovery formats a sender's address: it lists them by text.
         const std::string sender = platform::ipv4_text(datagram.sender.address);
         std::string entry;
-        switch (add_discovery_datagram(replies, sender, detail::received_bytes(datagram), entry)) {
+        switch (add_discovery_datagram(replies, sender, detail::received_bytes(s, datagram), entry)) {
             case DiscoveryDatagram::ack:
                 KESTREL_TRACE(support::concat("Ack #", replies.ack_senders.size(), " : ", sender));
                 break;
@@ -93,8 +93,8 @@ bool receive_responses_To_Find_Kestrels(std::uint32_t time_out_ms) {
     return true;
 }
 
-int discover() {
-    auto& s = state();
+int EthernetTransport::discover() {
+    auto& s = state_;
     if (s.unavailable) return 0;
     if (!socket_active()) {
         s.unavailable = true;
@@ -114,21 +114,17 @@ int discover() {
     return s.discovery_count;
 }
 
-int discovery_count() { return state().discovery_count; }
-
-const DeviceInformation& discovery_record(int index) {
-    const int clamped = std::clamp(index, 0, detail::k_discovery_slots - 1);
-    return state().discovery_table[static_cast<std::size_t>(clamped)];
+const DeviceInformation& EthernetTransport::discovery_record(int index) const {
+    const int clamped = std::clamp(index, 0, k_discovery_slots - 1);
+    return state_.discovery_table[static_cast<std::size_t>(clamped)];
 }
 
-bool ethernet_unavailable() { return state().unavailable; }
-
-bool find_kestrel_by_name(std::string_view name, std::string& address, std::size_t capacity) {
+bool EthernetTransport::find_kestrel_by_name(std::string_view name, std::string& address, std::size_t capacity) {
     try {
-        if (match_in_table(state().cached_discovery_count, name, true, address, capacity)) return true;
+        if (match_in_table(state_, state_.cached_discovery_count, name, true, address, capacity)) return true;
         broadcast_find_kestrels();
         const int found = discover();
-        return match_in_table(found, name, false, address, capacity);
+        return match_in_table(state_, found, name, false, address, capacity);
     } catch (const std::exception&) {
         return false;
     }

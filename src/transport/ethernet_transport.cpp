@@ -13,38 +13,31 @@
 #include "support/trace_log.h"
 #include "support/message_sink.h"
 #include "transport/ethernet_replies.h"
-#include "transport/ethernet_state.h"
+#include "transport/ethernet_datagram.h"
 
 namespace kestrel::transport::ethernet {
 
 namespace trace = support::trace;
 using detail::Datagram;
-using detail::state;
+using State = EthernetTransport::State;
 
 namespace detail {
 
-EthernetState& state() {
-    // Leaked on purpose: the unload path runs after static destructors may have run.
-    static EthernetState* instance = new EthernetState;
-    return *instance;
-}
-
-Datagram receive_datagram(std::uint32_t time_out_ms) {
-    auto& s = state();
+Datagram receive_datagram(State& s, std::uint32_t time_out_ms) {
     Datagram datagram;
     if (!s.socket) return datagram;
     const auto received = s.socket->receive(s.receive_buffer, time_out_ms);
     datagram.arrived = received.arrived;
     datagram.count = received.count;
     datagram.sender = received.sender;
-    const DatagramHeader header = read_header(received_bytes(datagram));
+    const DatagramHeader header = read_header(received_bytes(s, datagram));
     datagram.type = header.type;
     datagram.block = header.block;
     return datagram;
 }
 
-std::span<const std::uint8_t> received_bytes(const Datagram& datagram) {
-    const auto& buffer = state().receive_buffer;
+std::span<const std::uint8_t> received_bytes(const State& s, const Datagram& datagram) {
+    const auto& buffer = s.receive_buffer;
     return {buffer.data(), std::min(datagram.count, buffer.size())};
 }
 
@@ -58,7 +51,7 @@ constexpr const char* k_network_card_key = "Software\\Kexxon Instruments\\Networ
 // goes on, but only until its deadline, so a chatty network cannot hold the
 // caller beyond the time-out.
 template <typename Wanted>
-std::optional<Datagram> wait_for(std::uint32_t time_out_ms, Wanted wanted) {
+std::optional<Datagram> wait_for(State& s, std::uint32_t time_out_ms, Wanted wanted) {
     const std::uint64_t deadline = support::microsecond_clock() + std::uint64_t{time_out_ms} * 1000;
     // The first wait takes the whole time-out as it stands; the clock is
     // read again only after a datagram that was not the one awaited.
@@ -69,7 +62,7 @@ std::optional<Datagram> wait_for(std::uint32_t time_out_ms, Wanted wanted) {
             if (now >= deadline) return std::nullopt;
             remaining_ms = static_cast<std::uint32_t>((deadline - now + 999) / 1000);
         }
-        Datagram datagram = detail::receive_datagram(remaining_ms);
+        Datagram datagram = detail::receive_datagram(s, remaining_ms);
         if (datagram.nothing()) return std::nullopt;
         if (wanted(datagram)) return datagram;
     }
@@ -82,9 +75,8 @@ bool from_peer(const Datagram& datagram, const Peer& peer) { return peer.sent(da
 std::string block_text(std::uint16_t block) { return support::hex_digits(block, 4); }
 
 // The caller has checked that the stream fits.
-std::span<const std::uint8_t> command_datagram(std::span<const std::uint8_t> stream, std::uint8_t channel,
+std::span<const std::uint8_t> command_datagram(State& s, std::span<const std::uint8_t> stream, std::uint8_t channel,
                                                bool resend) {
-    auto& s = state();
     auto& out = s.send_buffer;
     support::write_be16(out, 0, resend ? k_type_data_resent : k_type_data);
     support::write_be16(out, 2, s.block);
@@ -93,19 +85,18 @@ std::span<const std::uint8_t> command_datagram(std::span<const std::uint8_t> str
     return {out.data(), k_command_header_bytes + stream.size()};
 }
 
-void send_to_peer(const Peer& peer, std::span<const std::uint8_t> datagram) {
+void send_to_peer(State& s, const Peer& peer, std::span<const std::uint8_t> datagram) {
     // A target that is no address gets nothing; the wait that follows finds no reply.
-    if (peer.destination()) state().socket->send_to(*peer.destination(), datagram);
+    if (peer.destination()) s.socket->send_to(*peer.destination(), datagram);
 }
 
 // The exchange with an optional catch of a reply that overtakes its
 // acknowledgement: when `reply` is given, a DATA reply to the current block
 // that arrives during the wait is taken into it instead of being dropped, so a
 // lost ACK does not make the programmer run the same command twice.
-bool send_and_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
+bool send_and_wait_ack(State& s, const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
                        std::uint32_t time_out_ms, bool resend, SendOutcome& outcome, ReplyBuffer* reply,
                        bool& replied_early) {
-    auto& s = state();
     replied_early = false;
     outcome = SendOutcome::ack_received;
     if (!s.socket) return false;
@@ -114,15 +105,15 @@ bool send_and_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream, s
         outcome = SendOutcome::no_ack;
         return false;
     }
-    const auto datagram = command_datagram(stream, channel, resend);
+    const auto datagram = command_datagram(s, stream, channel, resend);
     std::optional<Datagram> answer;
     for (int attempt = 0; attempt < 2 && !answer; ++attempt) {
-        send_to_peer(peer, datagram);
-        answer = wait_for(time_out_ms, [&](const Datagram& d) {
+        send_to_peer(s, peer, datagram);
+        answer = wait_for(s, time_out_ms, [&](const Datagram& d) {
             if (!from_peer(d, peer)) return false;
             const Answer answer = answer_to({d.type, d.block}, s.block);
             if (answer == Answer::data && reply != nullptr && !replied_early) {
-                take_reply(detail::received_bytes(d), *reply);
+                take_reply(detail::received_bytes(s, d), *reply);
                 replied_early = true;
                 return true;
             }
@@ -154,10 +145,10 @@ Peer::Peer(std::string_view address, std::uint16_t port)
     }
 }
 
-void start_up() {
-    auto& s = state();
+void EthernetTransport::start_up() {
+    auto& s = state_;
     // A load starts from nothing: no latch and no discovery left from an earlier start.
-    s = detail::EthernetState{};
+    s = State{};
     std::mt19937 generator(static_cast<std::mt19937::result_type>(support::absolute_microsecond_clock()));
     s.block = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 65534)(generator));
     if (s.block == 0) s.block = 1;
@@ -169,26 +160,19 @@ void start_up() {
     if (!bind_local_interface(local_address)) bind_local_interface("");
 }
 
-void shut_down() {
-    auto& s = state();
+void EthernetTransport::shut_down() {
+    auto& s = state_;
     s.socket.reset();
     s.active = false;
 }
-
-std::uint16_t block_number() { return state().block; }
 
 std::uint16_t next_block_number(std::uint16_t block) {
     auto next = static_cast<std::uint16_t>((std::uint32_t{block} + 1) % 65535);
     return next == 0 ? 1 : next;
 }
 
-void advance_block_number() { state().block = next_block_number(state().block); }
-
-bool has_socket() { return state().socket != nullptr; }
-bool socket_active() { return state().socket && state().active; }
-
-bool bind_local_interface(std::string_view local_address) {
-    auto& s = state();
+bool EthernetTransport::bind_local_interface(std::string_view local_address) {
+    auto& s = state_;
     KESTREL_TRACE(support::concat("Attempting network bind to :", local_address));
     if (!s.socket) return false;
     std::string error_text;
@@ -202,27 +186,29 @@ bool bind_local_interface(std::string_view local_address) {
     return true;
 }
 
-bool send_block_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
-                         std::uint32_t time_out_ms, bool resend, SendOutcome& outcome) {
+bool EthernetTransport::send_block_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream,
+                                            std::uint8_t channel, std::uint32_t time_out_ms, bool resend,
+                                            SendOutcome& outcome) {
     bool replied_early = false;
-    return send_and_wait_ack(peer, stream, channel, time_out_ms, resend, outcome, nullptr, replied_early);
+    return send_and_wait_ack(state_, peer, stream, channel, time_out_ms, resend, outcome, nullptr, replied_early);
 }
 
-bool transact_block(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
-                    std::uint32_t time_out_ms, bool resend, TransactOutcome& outcome, ReplyBuffer& reply) {
-    auto& s = state();
+bool EthernetTransport::transact_block(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
+                                       std::uint32_t time_out_ms, bool resend, TransactOutcome& outcome,
+                                       ReplyBuffer& reply) {
+    auto& s = state_;
     outcome = TransactOutcome::no_reply;
     if (!s.socket) return false;
     bool replied = false;
     for (int pass = 0; pass < 2 && !replied; ++pass) {
         SendOutcome send_outcome;
-        send_and_wait_ack(peer, stream, channel, k_ack_time_out_ms, resend, send_outcome, &reply, replied);
+        send_and_wait_ack(s, peer, stream, channel, k_ack_time_out_ms, resend, send_outcome, &reply, replied);
         if (replied) break;
-        auto datagram = wait_for(time_out_ms + k_reply_grace_ms, [&](const Datagram& d) {
+        auto datagram = wait_for(s, time_out_ms + k_reply_grace_ms, [&](const Datagram& d) {
             return from_peer(d, peer) && answer_to({d.type, d.block}, s.block) == Answer::data;
         });
         if (datagram) {
-            take_reply(detail::received_bytes(*datagram), reply);
+            take_reply(detail::received_bytes(s, *datagram), reply);
             replied = true;
         }
     }
@@ -236,19 +222,19 @@ bool transact_block(const Peer& peer, std::span<const std::uint8_t> stream, std:
     return replied;
 }
 
-bool query_server_presence(const Peer& peer, std::uint32_t time_out_ms) {
-    auto& s = state();
+bool EthernetTransport::query_server_presence(const Peer& peer, std::uint32_t time_out_ms) {
+    auto& s = state_;
     if (!s.socket) return false;
     const std::uint8_t query[] = {0x00, 0x03, static_cast<std::uint8_t>(s.block >> 8), static_cast<std::uint8_t>(s.block),
                                   0x01, 0x20, 'S', 'e', 'r', 'v', 'e', 'r', 0x00};
-    send_to_peer(peer, query);
+    send_to_peer(s, peer, query);
     bool answered = false;
     if (peer.address().empty()) {
         // Nobody can answer from an empty address: one wait drains what is queued.
-        detail::receive_datagram(time_out_ms);
+        detail::receive_datagram(s, time_out_ms);
     } else {
         // The presence reply is recognised by the low byte of its type alone.
-        answered = wait_for(time_out_ms, [&](const Datagram& d) {
+        answered = wait_for(s, time_out_ms, [&](const Datagram& d) {
                        return from_peer(d, peer) && d.count >= 4 && (d.type & 0xFF) == k_type_data &&
                               d.block == s.block;
                    }).has_value();
@@ -256,7 +242,5 @@ bool query_server_presence(const Peer& peer, std::uint32_t time_out_ms) {
     advance_block_number();
     return answered;
 }
-
-void set_block_number(std::uint16_t block) { state().block = block; }
 
 }  // namespace kestrel::transport::ethernet

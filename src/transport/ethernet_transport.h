@@ -2,13 +2,16 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/udp_socket.h"
+#include "transport/device_information.h"
 #include "transport/protocol.h"
 #include "transport/reply_buffer.h"
 
@@ -29,11 +32,6 @@ enum DatagramType : std::uint16_t { k_type_data = 3, k_type_ack = 4, k_type_nak 
 
 enum class SendOutcome { ack_received = 0, no_ack = 1, nak_received = 2 };
 enum class TransactOutcome { reply_received = 0, no_reply = 3 };
-
-// Load-time set-up: fresh state, random block number, socket bound to the
-// registry's local address (else any interface). Unload closes the socket.
-void start_up();
-void shut_down();
 
 // The programmer a connection talks to. The address is read once, here,
 // rather than on every datagram sent and received.
@@ -59,28 +57,79 @@ private:
 };
 
 // 1..65534; 0 and 65535 never occur on the wire.
-std::uint16_t block_number();
 std::uint16_t next_block_number(std::uint16_t block);
-void advance_block_number();
 
-bool has_socket();
-bool socket_active();
+inline constexpr int k_max_discovered = 100;
+inline constexpr int k_discovery_slots = k_max_discovered + 1;  // index 0 unused
 
-// Closes and re-opens the socket bound to `local_address` (empty: any).
-bool bind_local_interface(std::string_view local_address);
+// The one UDP socket of the library and its block numbering, shared by every
+// Ethernet connection and by discovery, with the discovery table; part of the
+// library object's transports, used under the API lock only. Which programmer
+// a request goes to is the caller's (its connection's peer), never kept here.
+// The exchange is in ethernet_transport.cpp, discovery in ethernet_discovery.cpp.
+class EthernetTransport {
+public:
+    EthernetTransport() = default;
+    EthernetTransport(const EthernetTransport&) = delete;
+    EthernetTransport& operator=(const EthernetTransport&) = delete;
 
-bool send_block_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
-                         std::uint32_t time_out_ms, bool resend, SendOutcome& outcome);
+    // Load-time set-up: fresh state, random block number, socket bound to the
+    // registry's local address (else any interface). Unload closes the socket.
+    void start_up();
+    void shut_down();
 
-// One command block against one reply block; the reply payload lands in
-// `reply`. Advances the block number whatever the result.
-bool transact_block(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
-                    std::uint32_t time_out_ms, bool resend, TransactOutcome& outcome, ReplyBuffer& reply);
+    std::uint16_t block_number() const { return state_.block; }
+    void advance_block_number() { state_.block = next_block_number(state_.block); }
+    // Start from a chosen block number (tests pin the numbers they expect on the wire).
+    void set_block_number(std::uint16_t block) { state_.block = block; }
 
-// True when the programmer at `peer` answered the presence query in time.
-bool query_server_presence(const Peer& peer, std::uint32_t time_out_ms);
+    bool has_socket() const { return state_.socket != nullptr; }
+    bool socket_active() const { return state_.socket && state_.active; }
 
-// Start from a chosen block number (tests pin the numbers they expect on the wire).
-void set_block_number(std::uint16_t block);
+    // Closes and re-opens the socket bound to `local_address` (empty: any).
+    bool bind_local_interface(std::string_view local_address);
+
+    bool send_block_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
+                             std::uint32_t time_out_ms, bool resend, SendOutcome& outcome);
+
+    // One command block against one reply block; the reply payload lands in
+    // `reply`. Advances the block number whatever the result.
+    bool transact_block(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
+                        std::uint32_t time_out_ms, bool resend, TransactOutcome& outcome, ReplyBuffer& reply);
+
+    // True when the programmer at `peer` answered the presence query in time.
+    bool query_server_presence(const Peer& peer, std::uint32_t time_out_ms);
+
+    // ---- discovery (ethernet_discovery.cpp) ----
+    // Resets the discovery table and broadcasts the identity request.
+    void broadcast_find_kestrels();
+    // Collects replies until one wait of `time_out_ms` stays silent.
+    bool receive_responses_To_Find_Kestrels(std::uint32_t time_out_ms);
+    // Collects with the 50 ms silence rule and sorts by address text; the count found.
+    int discover();
+    int discovery_count() const { return state_.discovery_count; }
+    // Index 1..discovery_count().
+    const DeviceInformation& discovery_record(int index) const;
+    bool ethernet_unavailable() const { return state_.unavailable; }
+    // True and the programmer's address (at most `capacity` characters) in
+    // `address` when a programmer of that name is known or can be found.
+    bool find_kestrel_by_name(std::string_view name, std::string& address, std::size_t capacity);
+
+    struct State {
+        std::unique_ptr<platform::UdpSocket> socket;  // null: creation failed, every operation fails at once
+        bool active = false;
+        std::uint16_t block = 1;
+        bool unavailable = false;
+        std::array<DeviceInformation, k_discovery_slots> discovery_table{};
+        int discovery_count = 0;
+        int cached_discovery_count = 0;
+        std::array<std::uint8_t, k_max_received_bytes> receive_buffer{};
+        // Requests are assembled here: a command costs no allocation.
+        std::array<std::uint8_t, k_command_header_bytes + k_max_request_bytes> send_buffer{};
+    };
+
+private:
+    State state_;
+};
 
 }  // namespace kestrel::transport::ethernet

@@ -21,35 +21,22 @@ constexpr std::uint32_t k_open_settle_ms = 20;
 constexpr std::uint32_t k_open_retry_ms = 100;
 constexpr std::uint64_t k_modem_settle_us = 50'000;
 
-struct SerialState {
-    platform::SerialPort port;
-    bool open = false;
-    std::uint16_t status = k_status_ok;
-    std::int32_t byte_pause = 1;
-    std::int32_t line_end_pause = 1;
-    std::int32_t tick_multiplier = 1;
-};
-
-SerialState& state() {
-    // Leaked on purpose: the unload path may close the port after static destructors ran.
-    static SerialState* instance = new SerialState;
-    return *instance;
-}
-
-std::uint16_t line_error() {
-    const int error = state().port.take_line_error();
-    return error == k_ignored_line_error ? k_status_ok : static_cast<std::uint16_t>(error);
-}
-
 void pause_ms(std::int32_t milliseconds) {
     if (milliseconds > 0) platform::sleep_milliseconds(static_cast<std::uint32_t>(milliseconds));
+}
+
+}  // namespace
+
+std::uint16_t SerialTransport::line_error() {
+    const int error = port_.take_line_error();
+    return error == k_ignored_line_error ? k_status_ok : static_cast<std::uint16_t>(error);
 }
 
 // The level change is synchronous on every line we know, but the contract is
 // to return only once the port reports it; a port without modem lines
 // (a pseudo-terminal) reports nothing and is not waited for.
-void settle_modem_line(std::optional<bool> (platform::SerialPort::*read)(), bool high) {
-    auto& port = state().port;
+void SerialTransport::settle_modem_line(std::optional<bool> (platform::SerialPort::*read)(), bool high) {
+    auto& port = port_;
     const std::uint64_t give_up_at = support::microsecond_clock() + k_modem_settle_us;
     for (;;) {
         auto level = (port.*read)();
@@ -57,8 +44,8 @@ void settle_modem_line(std::optional<bool> (platform::SerialPort::*read)(), bool
     }
 }
 
-bool open_attempt(int port_number, std::int64_t baud, char parity, bool raise, int stop_bits, int data_bits) {
-    auto& s = state();
+bool SerialTransport::open_attempt(int port_number, std::int64_t baud, char parity, bool raise, int stop_bits,
+                                   int data_bits) {
     platform::sleep_milliseconds(k_open_settle_ms);
     close();
     platform::SerialSettings settings;
@@ -72,18 +59,16 @@ bool open_attempt(int port_number, std::int64_t baud, char parity, bool raise, i
     }
     settings.data_bits = data_bits;
     settings.stop_bits = stop_bits;
-    if (!s.port.open(com_port_path(port_number), settings)) return false;
-    s.open = true;
+    if (!port_.open(com_port_path(port_number), settings)) return false;
+    open_ = true;
     // Opening a Linux tty raises both modem lines by itself; put them where the caller asked.
     set_rts(raise);
     set_dtr(raise);
     const std::uint32_t rate = effective_baud(baud);
-    if (rate == 0 || !s.port.set_baud(rate)) close();
-    s.status = s.open ? k_status_ok : k_status_not_opened;
+    if (rate == 0 || !port_.set_baud(rate)) close();
+    status_ = open_ ? k_status_ok : k_status_not_opened;
     return true;
 }
-
-}  // namespace
 
 std::string com_port_path(int port_number) {
     using platform::registry::Hive;
@@ -122,100 +107,91 @@ std::vector<std::uint8_t> build_frame(std::span<const std::uint8_t> stream, std:
     return frame;
 }
 
-void open_serial_port(int port_number, std::int64_t baud, char parity, bool raise_dtr_and_rts,
+void SerialTransport::open_serial_port(int port_number, std::int64_t baud, char parity, bool raise_dtr_and_rts,
                       int /*output_buffer_size*/, int /*input_buffer_size*/, int stop_bits, int data_bits) {
     // The kernel sizes a tty's queues itself; the requested sizes have nothing to set.
-    auto& s = state();
     if (!is_com_port_number(port_number)) {
         // Nothing to open, and nothing worth a second attempt.
         close();
-        s.status = k_status_not_opened;
+        status_ = k_status_not_opened;
         return;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (open_attempt(port_number, baud, parity, raise_dtr_and_rts, stop_bits, data_bits)) return;
         close();
-        s.status = k_status_not_opened;
+        status_ = k_status_not_opened;
         if (attempt == 0) platform::sleep_milliseconds(k_open_retry_ms);
     }
 }
 
-bool is_open() { return state().open && state().port.is_open(); }
+bool SerialTransport::is_open() { return open_ && port_.is_open(); }
 
-void close() {
-    auto& s = state();
-    if (!s.open) return;
-    s.open = false;
-    s.port.close();
+void SerialTransport::close() {
+    if (!open_) return;
+    open_ = false;
+    port_.close();
 }
 
-void set_rts(bool high) {
-    auto& s = state();
+void SerialTransport::set_rts(bool high) {
     // A closed port has no line to set; the next open puts RTS where its caller asks.
-    if (!s.port.is_open()) return;
-    if (s.port.set_rts(high)) settle_modem_line(&platform::SerialPort::rts, high);
+    if (!port_.is_open()) return;
+    if (port_.set_rts(high)) settle_modem_line(&platform::SerialPort::rts, high);
 }
 
-void set_dtr(bool high) {
-    auto& s = state();
-    if (!s.port.is_open()) return;
-    if (s.port.set_dtr(high)) settle_modem_line(&platform::SerialPort::dtr, high);
+void SerialTransport::set_dtr(bool high) {
+    if (!port_.is_open()) return;
+    if (port_.set_dtr(high)) settle_modem_line(&platform::SerialPort::dtr, high);
 }
 
-bool byte_available() { return state().port.bytes_waiting() > 0; }
+bool SerialTransport::byte_available() { return port_.bytes_waiting() > 0; }
 
-bool output_drained() { return state().port.output_pending() == 0; }
+bool SerialTransport::output_drained() { return port_.output_pending() == 0; }
 
-bool serial_send_frame(std::span<const std::uint8_t> stream, std::uint8_t channel) {
-    auto& s = state();
+bool SerialTransport::serial_send_frame(std::span<const std::uint8_t> stream, std::uint8_t channel) {
     flush_output();
     const auto frame = build_frame(stream, channel);
     if (frame.empty()) return false;
     for (std::uint8_t byte : frame) {
-        if (!s.port.write_byte(byte)) return false;
-        pause_ms(s.byte_pause - 1);
-        if (byte == 13) pause_ms(s.line_end_pause - 1);
+        if (!port_.write_byte(byte)) return false;
+        pause_ms(byte_pause_ - 1);
+        if (byte == 13) pause_ms(line_end_pause_ - 1);
     }
     return true;
 }
 
-void serial_read_byte(std::uint8_t& byte, std::uint32_t ticks) {
-    auto& s = state();
-    s.status = line_error();
+void SerialTransport::serial_read_byte(std::uint8_t& byte, std::uint32_t ticks) {
+    status_ = line_error();
     std::uint64_t wait_ms = std::uint64_t{ticks} * k_tick_ms * static_cast<std::uint64_t>(
-                                                                      s.tick_multiplier > 0 ? s.tick_multiplier : 1);
+                                                                      tick_multiplier_ > 0 ? tick_multiplier_ : 1);
     if (wait_ms == 0) wait_ms = 1;
     const std::uint64_t deadline = support::microsecond_clock() + wait_ms * 1000;
     while (!byte_available()) {
         const std::uint64_t now = support::microsecond_clock();
         if (now > deadline) break;
-        s.port.wait_readable(static_cast<std::uint32_t>((deadline - now) / 1000 + 1));
+        port_.wait_readable(static_cast<std::uint32_t>((deadline - now) / 1000 + 1));
     }
-    auto received = byte_available() ? s.port.read_byte() : std::nullopt;
+    auto received = byte_available() ? port_.read_byte() : std::nullopt;
     if (!received) {
-        s.status = k_status_timed_out;
+        status_ = k_status_timed_out;
         return;
     }
     byte = *received;
-    s.status = line_error();
+    status_ = line_error();
 }
 
-void flush_serial_input() {
-    auto& s = state();
+void SerialTransport::flush_serial_input() {
     while (byte_available()) {
-        if (!s.port.read_byte()) break;
+        if (!port_.read_byte()) break;
     }
-    s.port.discard_input();
+    port_.discard_input();
 }
 
-void flush_output() { state().port.discard_output(); }
+void SerialTransport::flush_output() { port_.discard_output(); }
 
-std::uint16_t serial_status() { return state().status; }
-
-ReplyRead serial_read_reply(std::uint32_t time_out_ms, ReplyBuffer& reply) {
+ReplyRead SerialTransport::serial_read_reply(std::uint32_t time_out_ms, ReplyBuffer& reply) {
     const std::uint32_t ticks = ticks_for(time_out_ms);
     auto result = read_reply_frame(
-        [ticks](std::uint8_t& byte) {
+        [this, ticks](std::uint8_t& byte) {
             serial_read_byte(byte, ticks);
             return serial_status() == k_status_ok;
         },
@@ -227,11 +203,10 @@ ReplyRead serial_read_reply(std::uint32_t time_out_ms, ReplyBuffer& reply) {
     return result;
 }
 
-void set_pacing(std::int32_t byte_pause, std::int32_t line_end_pause, std::int32_t tick_multiplier) {
-    auto& s = state();
-    s.byte_pause = byte_pause;
-    s.line_end_pause = line_end_pause;
-    s.tick_multiplier = tick_multiplier;
+void SerialTransport::set_pacing(std::int32_t byte_pause, std::int32_t line_end_pause, std::int32_t tick_multiplier) {
+    byte_pause_ = byte_pause;
+    line_end_pause_ = line_end_pause;
+    tick_multiplier_ = tick_multiplier;
 }
 
 }  // namespace kestrel::transport::serial

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/serial_port.h"
 #include "transport/protocol.h"
 #include "transport/reply_buffer.h"
 #include "transport/serial_reply.h"
@@ -43,27 +45,48 @@ std::vector<std::uint8_t> build_frame(std::span<const std::uint8_t> stream, std:
 // Ticks of 55 ms that cover a time-out (always rounded up, 5000 ms: 91).
 inline std::uint32_t ticks_for(std::uint32_t time_out_ms) { return time_out_ms / k_tick_ms + 1; }
 
-void open_serial_port(int port_number, std::int64_t baud, char parity, bool raise_dtr_and_rts,
-                      int output_buffer_size, int input_buffer_size, int stop_bits, int data_bits);
-bool is_open();
-void close();
-void set_rts(bool high);
-void set_dtr(bool high);
-bool byte_available();
-bool output_drained();
-bool serial_send_frame(std::span<const std::uint8_t> stream, std::uint8_t channel);
-void serial_read_byte(std::uint8_t& byte, std::uint32_t ticks);
-void flush_serial_input();
-void flush_output();
-std::uint16_t serial_status();
+// The one serial port of the library; part of the library object's
+// transports, used under the API lock only.
+class SerialTransport {
+public:
+    SerialTransport() = default;
+    SerialTransport(const SerialTransport&) = delete;
+    SerialTransport& operator=(const SerialTransport&) = delete;
 
-// The same from the port into `reply`, each byte awaited for
-// ticks_for(time_out_ms); a reply that fails after its first byte leaves both
-// port buffers flushed.
-ReplyRead serial_read_reply(std::uint32_t time_out_ms, ReplyBuffer& reply);
+    void open_serial_port(int port_number, std::int64_t baud, char parity, bool raise_dtr_and_rts,
+                          int output_buffer_size, int input_buffer_size, int stop_bits, int data_bits);
+    bool is_open();
+    void close();
+    void set_rts(bool high);
+    void set_dtr(bool high);
+    bool byte_available();
+    bool output_drained();
+    bool serial_send_frame(std::span<const std::uint8_t> stream, std::uint8_t channel);
+    void serial_read_byte(std::uint8_t& byte, std::uint32_t ticks);
+    void flush_serial_input();
+    void flush_output();
+    std::uint16_t serial_status() const { return status_; }
 
-// Pauses after each byte sent and after a byte 13 (value − 1 ms), and the
-// multiplier of the read ticks.
-void set_pacing(std::int32_t byte_pause, std::int32_t line_end_pause, std::int32_t tick_multiplier);
+    // The same from the port into `reply`, each byte awaited for
+    // ticks_for(time_out_ms); a reply that fails after its first byte leaves both
+    // port buffers flushed.
+    ReplyRead serial_read_reply(std::uint32_t time_out_ms, ReplyBuffer& reply);
+
+    // Pauses after each byte sent and after a byte 13 (value − 1 ms), and the
+    // multiplier of the read ticks.
+    void set_pacing(std::int32_t byte_pause, std::int32_t line_end_pause, std::int32_t tick_multiplier);
+
+private:
+    std::uint16_t line_error();
+    void settle_modem_line(std::optional<bool> (platform::SerialPort::*read)(), bool high);
+    bool open_attempt(int port_number, std::int64_t baud, char parity, bool raise, int stop_bits, int data_bits);
+
+    platform::SerialPort port_;
+    bool open_ = false;
+    std::uint16_t status_ = k_status_ok;
+    std::int32_t byte_pause_ = 1;
+    std::int32_t line_end_pause_ = 1;
+    std::int32_t tick_multiplier_ = 1;
+};
 
 }  // namespace kestrel::transport::serial

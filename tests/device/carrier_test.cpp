@@ -33,14 +33,15 @@ protected:
     void TearDown() override {
         carrier.close();
         kestrel::support::set_message_observer_for_testing(nullptr);
-        kestrel::transport::ethernet::shut_down();
+        transports.ethernet.shut_down();
     }
     bool exchange(const Bytes& request, std::uint8_t channel) {
         return carrier.exchange(request, channel, reply).has_value();
     }
 
     std::vector<std::string> messages;
-    kestrel::link::Link link;
+    transport::Transports transports;
+    kestrel::link::Link link{transports};
     transport::Carrier& carrier = link.carrier();
     transport::ReplyBuffer reply;
 };
@@ -62,9 +63,9 @@ TEST_F(CarrierTest, WithoutAnOpenDeviceEveryModeFailsWithItsMessage) {
 
 TEST_F(CarrierTest, SerialProgrammerThatStaysSilentTimesOut) {
     kestrel::test::PtyPeer peer(3);
-    kestrel::transport::serial::open_serial_port(3, 115200, 'N', false, 4096, 4096, 1, 8);
-    ASSERT_TRUE(kestrel::transport::serial::is_open());
-    kestrel::transport::serial::close();
+    transports.serial.open_serial_port(3, 115200, 'N', false, 4096, 4096, 1, 8);
+    ASSERT_TRUE(transports.serial.is_open());
+    transports.serial.close();
 
     // Answer the first contact so that the open does not wait for a restart.
     std::thread answer([&] {
@@ -109,7 +110,7 @@ TEST_F(CarrierTest, SerialReplyIsReadAndPendingInputIsDroppedFirst) {
 
 TEST_F(CarrierTest, EthernetExchangeWithoutReplyLeavesThreeBytesWithZeroStatus) {
     KESTREL_REQUIRE_TEST_NAMESPACE();
-    kestrel::transport::ethernet::start_up();
+    transports.ethernet.start_up();
     int asked = 0;
     FakePeer peer("127.0.0.2", 8738, [&](const PeerDatagram& d, const FakePeer::Send& send) {
         if (++asked == 1) {  // the identification of the open
@@ -130,7 +131,7 @@ TEST_F(CarrierTest, EthernetExchangeWithoutReplyLeavesThreeBytesWithZeroStatus) 
 
 TEST_F(CarrierTest, EthernetOpenFailsWhenTheIdentityIsWrong) {
     KESTREL_REQUIRE_TEST_NAMESPACE();
-    kestrel::transport::ethernet::start_up();
+    transports.ethernet.start_up();
     FakePeer peer("127.0.0.2", 8738, [&](const PeerDatagram& d, const FakePeer::Send& send) {
         send(FakePeer::header(4, d.block()));
         send(FakePeer::data_reply(d.block(), "XYZ"));
@@ -142,7 +143,7 @@ TEST_F(CarrierTest, EthernetOpenFailsWhenTheIdentityIsWrong) {
 
 TEST_F(CarrierTest, SendOnlyResendsOnceAfterANak) {
     KESTREL_REQUIRE_TEST_NAMESPACE();
-    kestrel::transport::ethernet::start_up();
+    transports.ethernet.start_up();
     FakePeer peer("127.0.0.2", 8738, [&](const PeerDatagram& d, const FakePeer::Send& send) {
         if (d.bytes.size() > 5 && d.bytes[5] == 0x0B) {
             send(FakePeer::header(4, d.block()));

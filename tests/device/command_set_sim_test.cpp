@@ -41,14 +41,14 @@ class CommandSetAgainstSimulator : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!kestrel::test::inside_test_namespace()) GTEST_SKIP() << "socket test: run it through tools/netns-run";
-        kestrel::test::start_device_layers();
+        kestrel::test::start_device_layers(transports_);
         commands::reset_dynamic_status();
         g_sleeps.clear();
     }
     void TearDown() override {
         if (kestrel::support::trace::on()) kestrel::support::trace::close();
         link_.carrier().close();
-        kestrel::transport::ethernet::shut_down();
+        transports_.ethernet.shut_down();
         simulator_.reset();
     }
 
@@ -67,7 +67,8 @@ protected:
         return model;
     }
 
-    link::Link link_;
+    kestrel::transport::Transports transports_;
+    link::Link link_{transports_};
     std::unique_ptr<sim::Simulator> simulator_;
     int id_ = 0;
 };
@@ -106,7 +107,7 @@ TEST_F(CommandSetAgainstSimulator, TwoLinksKeepTheirOwnProgrammerAndStatus) {
     second.ip = "127.0.0.3";
     second.device.internal_images = {{"Only", 10}};
     const int second_id = simulator_->add_programmer(second);
-    link::Link other;
+    link::Link other{transports_};
     other.set_kind(link::LinkKind::kestrel);
     ASSERT_TRUE(other.carrier().open_ethernet("127.0.0.3"));
 
@@ -248,7 +249,8 @@ TEST_F(CommandSetAgainstSimulator, ResetReportsAProgrammerThatDoesNotComeBack) {
 // are pulsed, and the word commands work the same as over UDP.
 TEST(CommandSetOverSerial, CommandsAndResetOnAPseudoTerminal) {
     kestrel::test::use_private_registry();
-    link::Link link_;
+    kestrel::transport::Transports transports;
+    link::Link link_{transports};
     sim::Simulator simulator;
     sim::ProgrammerConfig config = legacy_programmer();
     config.serial = true;
@@ -271,7 +273,8 @@ TEST(CommandSetOverSerial, CommandsAndResetOnAPseudoTerminal) {
 }
 
 TEST(ResetWithoutConnection, SendsNothingAndSucceeds) {
-    link::Link link_;
+    kestrel::transport::Transports transports;
+    link::Link link_{transports};
     g_sleeps.clear();
     link_.set_HS_ERROR(link::k_link_failed);
     EXPECT_EQ(commands::reset_programmer(link_, 100, {record_sleep, never_returns}), commands::k_reset_ok);

@@ -3,16 +3,16 @@
 
 #include "link/link_protocol.h"
 #include "link/port_manager.h"
-#include "transport/ethernet_transport.h"
+#include "transport/transports.h"
 #include "transport_test_support.h"
 
 namespace kestrel::test {
 
 // The layers below the command set as the library sets them up at load:
 // a private registry and the UDP socket.
-inline void start_device_layers() {
+inline void start_device_layers(transport::Transports& transports) {
     use_private_registry();
-    transport::ethernet::start_up();
+    transports.ethernet.start_up();
 }
 
 // A link to the programmer at `address` over UDP, with the link good, as a

@@ -34,7 +34,7 @@ class JsonChannelAgainstSimulator : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!kestrel::test::inside_test_namespace()) GTEST_SKIP() << "socket test: run it through tools/netns-run";
-        kestrel::test::start_device_layers();
+        kestrel::test::start_device_layers(transports_);
         sim::ProgrammerConfig config;
         config.ip = k_address;
         config.device.json.properties[sim::property_key(0, "general", "owner")] = "line 4";
@@ -44,7 +44,7 @@ protected:
     }
     void TearDown() override {
         link_.carrier().close();
-        kestrel::transport::ethernet::shut_down();
+        transports_.ethernet.shut_down();
         simulator_.reset();
     }
     void script(const std::function<void(sim::JsonChannelModel&)>& change) {
@@ -56,7 +56,8 @@ protected:
         return model;
     }
 
-    link::Link link_;
+    kestrel::transport::Transports transports_;
+    link::Link link_{transports_};
     std::unique_ptr<sim::Simulator> simulator_;
     int id_ = 0;
 };

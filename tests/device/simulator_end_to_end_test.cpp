@@ -25,18 +25,20 @@ protected:
     void SetUp() override { kestrel::test::use_private_registry(); }
     void TearDown() override {
         carrier_.close();
-        ethernet::shut_down();
+        ethernet_.shut_down();
     }
     std::string response_text() const { return std::string(reply_.payload().begin(), reply_.payload().end()); }
 
-    kestrel::link::Link link_;
+    transport::Transports transports_;
+    ethernet::EthernetTransport& ethernet_ = transports_.ethernet;
+    kestrel::link::Link link_{transports_};
     transport::Carrier& carrier_ = link_.carrier();
     transport::ReplyBuffer reply_;
 };
 
 TEST_F(AgainstSimulator, IdentityOverUdp) {
     KESTREL_REQUIRE_TEST_NAMESPACE();
-    ethernet::start_up();
+    ethernet_.start_up();
     kestrel::sim::Simulator simulator;
     kestrel::sim::ProgrammerConfig config;
     config.ip = "127.0.0.2";
@@ -61,7 +63,7 @@ TEST_F(AgainstSimulator, IdentityOverASerialLine) {
 
 TEST_F(AgainstSimulator, DiscoveryFindsThreeProgrammers) {
     KESTREL_REQUIRE_TEST_NAMESPACE();
-    ethernet::start_up();
+    ethernet_.start_up();
     kestrel::sim::Simulator simulator;
     for (const char* address : {"10.77.0.9", "10.77.0.10", "10.77.0.11"}) {
         kestrel::sim::ProgrammerConfig config;
@@ -69,14 +71,14 @@ TEST_F(AgainstSimulator, DiscoveryFindsThreeProgrammers) {
         config.identity.name = std::string("Sim ") + address;
         simulator.add_programmer(config);
     }
-    ethernet::broadcast_find_kestrels();
-    ASSERT_EQ(ethernet::discover(), 3);
-    EXPECT_EQ(ethernet::discovery_record(1).ip_address, "10.77.0.10");
-    EXPECT_EQ(ethernet::discovery_record(2).ip_address, "10.77.0.11");
-    EXPECT_EQ(ethernet::discovery_record(3).ip_address, "10.77.0.9");
-    EXPECT_EQ(ethernet::discovery_record(3).device_name, "Sim 10.77.0.9");
+    ethernet_.broadcast_find_kestrels();
+    ASSERT_EQ(ethernet_.discover(), 3);
+    EXPECT_EQ(ethernet_.discovery_record(1).ip_address, "10.77.0.10");
+    EXPECT_EQ(ethernet_.discovery_record(2).ip_address, "10.77.0.11");
+    EXPECT_EQ(ethernet_.discovery_record(3).ip_address, "10.77.0.9");
+    EXPECT_EQ(ethernet_.discovery_record(3).device_name, "Sim 10.77.0.9");
     std::string address;
-    EXPECT_TRUE(ethernet::find_kestrel_by_name("SIM 10.77.0.11", address, 255));
+    EXPECT_TRUE(ethernet_.find_kestrel_by_name("SIM 10.77.0.11", address, 255));
     EXPECT_EQ(address, "10.77.0.11");
 }
 

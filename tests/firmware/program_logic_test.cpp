@@ -47,7 +47,8 @@ TEST(ProgramLogic, EachLogicTypeEndsWithItsOwnTextAndNothingSent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logic_type);
         texts.clear();
-        kestrel::link::Link link;
+        kestrel::transport::Transports transports;
+        kestrel::link::Link link(transports);
         UpdateProgress progress;
         EXPECT_FALSE(program_logic(link, c.logic_type, {{{0x1000000, {1, 2, 3}}}}, progress));
         EXPECT_EQ(texts, c.texts);

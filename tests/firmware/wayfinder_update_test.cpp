@@ -119,7 +119,8 @@ protected:
 
     kestrel::testing::TempDir dir_;
     sim::Simulator sim_;
-    link::Link link_;
+    kestrel::transport::Transports transports_;
+    link::Link link_{transports_};
     int probe_ = 0;
     std::vector<std::string> texts_;
 };

@@ -3,13 +3,15 @@
 
 #include "link/link_protocol.h"
 #include "transport/carrier.h"
+#include "transport/transports.h"
 
 namespace {
 
 using namespace kestrel;
 
 TEST(CarrierLink, CarrierThatIsNotOpenFailsEverythingWithoutTraffic) {
-    transport::Carrier carrier;
+    transport::Transports transports;
+    transport::Carrier carrier(transports);
     transport::ReplyBuffer reply;
     const std::uint8_t request[] = {0x0B};
     EXPECT_FALSE(carrier.exchange(request, 1, 100, reply));
@@ -22,7 +24,8 @@ TEST(CarrierLink, CarrierThatIsNotOpenFailsEverythingWithoutTraffic) {
 }
 
 TEST(CarrierLink, ExchangeTimeOutGivenForOneCallLeavesTheCarriersOwnAlone) {
-    transport::Carrier carrier;
+    transport::Transports transports;
+    transport::Carrier carrier(transports);
     carrier.set_exchange_time_out(777);
     transport::ReplyBuffer reply;
     const std::uint8_t request[] = {7, 144};
@@ -32,7 +35,8 @@ TEST(CarrierLink, ExchangeTimeOutGivenForOneCallLeavesTheCarriersOwnAlone) {
 }
 
 TEST(CarrierLink, KestrelLinkWithoutAnOpenDeviceFailsTheSend) {
-    link::Link link;
+    transport::Transports transports;
+    link::Link link(transports);
     link.set_kind(link::LinkKind::kestrel);
     link.queue_byte(7);
     link.send_final_byte(144);
@@ -41,8 +45,9 @@ TEST(CarrierLink, KestrelLinkWithoutAnOpenDeviceFailsTheSend) {
 }
 
 TEST(CarrierLink, EachLinkKeepsItsOwnStatusWord) {
-    link::Link first;
-    link::Link second;
+    transport::Transports transports;
+    link::Link first(transports);
+    link::Link second(transports);
     first.set_kind(link::LinkKind::kestrel);
     first.send_final_byte(144);
     EXPECT_TRUE(first.failed());

@@ -12,6 +12,7 @@
 #include "sdk/connecting.h"
 #include "sdk/connection_table.h"
 #include "sdk/image_operations.h"
+#include "sdk/library.h"
 #include "sdk/library_state.h"
 
 namespace {
@@ -22,7 +23,7 @@ using ::testing::ElementsAre;
 // What a successful connect leaves in a record.
 std::int32_t open_record(std::int32_t port_type, const std::string& identifier) {
     const std::int32_t handle = getConnectionHandle(port_type, identifier);
-    auto session = std::make_unique<Session>(handle);
+    auto session = std::make_unique<Session>(handle, library().transports);
     session->port_type = port_type;
     session->identifier = identifier;
     connection_record(handle).session = std::move(session);

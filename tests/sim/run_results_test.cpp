@@ -94,7 +94,7 @@ class RunResults : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!kestrel::test::inside_test_namespace()) GTEST_SKIP() << "socket test: run it through tools/netns-run";
-        kestrel::test::start_device_layers();
+        kestrel::test::start_device_layers(transports_);
         image_ = eleven_block_image();
         sim::ProgrammerConfig config;
         config.ip = k_address;
@@ -106,7 +106,7 @@ protected:
     }
     void TearDown() override {
         link_.carrier().close();
-        kestrel::transport::ethernet::shut_down();
+        transports_.ethernet.shut_down();
         simulator_.reset();
     }
 
@@ -125,7 +125,8 @@ protected:
     }
 
     std::vector<std::uint8_t> image_;
-    link::Link link_;
+    kestrel::transport::Transports transports_;
+    link::Link link_{transports_};
     std::unique_ptr<sim::Simulator> simulator_;
     int id_ = 0;
 };

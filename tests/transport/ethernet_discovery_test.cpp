@@ -62,10 +62,12 @@ protected:
     void SetUp() override {
         KESTREL_REQUIRE_TEST_NAMESPACE();
         kestrel::test::use_private_registry();
-        ethernet::start_up();
-        ASSERT_TRUE(ethernet::socket_active());
+        ethernet_.start_up();
+        ASSERT_TRUE(ethernet_.socket_active());
     }
-    void TearDown() override { ethernet::shut_down(); }
+    void TearDown() override { ethernet_.shut_down(); }
+
+    ethernet::EthernetTransport ethernet_;
 };
 
 TEST_F(EthernetDiscovery, FindsEveryProgrammerSortedByAddressTextAndIgnoresDuplicates) {
@@ -75,18 +77,18 @@ TEST_F(EthernetDiscovery, FindsEveryProgrammerSortedByAddressTextAndIgnoresDupli
         {"10.77.0.3", {"not an identity line"}},
     });
     ASSERT_TRUE(programmers.bound());
-    ethernet::broadcast_find_kestrels();
-    ASSERT_EQ(ethernet::discover(), 3);
+    ethernet_.broadcast_find_kestrels();
+    ASSERT_EQ(ethernet_.discover(), 3);
     EXPECT_EQ(programmers.requests_seen(), 1u);
 
-    EXPECT_EQ(ethernet::discovery_record(1).ip_address, "10.77.0.10");
-    EXPECT_EQ(ethernet::discovery_record(1).device_name, "Ten");
-    EXPECT_EQ(ethernet::discovery_record(1).second_duration, "01d00h");
-    EXPECT_EQ(ethernet::discovery_record(2).ip_address, "10.77.0.3");
-    EXPECT_EQ(ethernet::discovery_record(2).model_code, 255) << "found, though its reply is not an identity";
-    EXPECT_EQ(ethernet::discovery_record(2).device_name, "");
-    EXPECT_EQ(ethernet::discovery_record(3).ip_address, "10.77.0.9");
-    EXPECT_EQ(ethernet::discovery_record(3).device_name, "Nine") << "the first reply of an address counts";
+    EXPECT_EQ(ethernet_.discovery_record(1).ip_address, "10.77.0.10");
+    EXPECT_EQ(ethernet_.discovery_record(1).device_name, "Ten");
+    EXPECT_EQ(ethernet_.discovery_record(1).second_duration, "01d00h");
+    EXPECT_EQ(ethernet_.discovery_record(2).ip_address, "10.77.0.3");
+    EXPECT_EQ(ethernet_.discovery_record(2).model_code, 255) << "found, though its reply is not an identity";
+    EXPECT_EQ(ethernet_.discovery_record(2).device_name, "");
+    EXPECT_EQ(ethernet_.discovery_record(3).ip_address, "10.77.0.9");
+    EXPECT_EQ(ethernet_.discovery_record(3).device_name, "Nine") << "the first reply of an address counts";
 }
 
 TEST_F(EthernetDiscovery, NameLookupIgnoresCaseOnlyAmongCachedResults) {
@@ -97,39 +99,39 @@ TEST_F(EthernetDiscovery, NameLookupIgnoresCaseOnlyAmongCachedResults) {
     ASSERT_TRUE(programmers.bound());
     std::string address;
     // Nothing cached yet: a fresh discovery, compared case-sensitively.
-    EXPECT_FALSE(ethernet::find_kestrel_by_name("bench", address, 255));
+    EXPECT_FALSE(ethernet_.find_kestrel_by_name("bench", address, 255));
     EXPECT_EQ(programmers.requests_seen(), 1u);
     // Now cached: the case no longer matters and nothing is sent.
-    EXPECT_TRUE(ethernet::find_kestrel_by_name(" bench ", address, 255));
+    EXPECT_TRUE(ethernet_.find_kestrel_by_name(" bench ", address, 255));
     EXPECT_EQ(address, "10.77.0.4");
     EXPECT_EQ(programmers.requests_seen(), 1u);
-    EXPECT_TRUE(ethernet::find_kestrel_by_name("Line 2", address, 6));
+    EXPECT_TRUE(ethernet_.find_kestrel_by_name("Line 2", address, 6));
     EXPECT_EQ(address, "10.77.");
-    EXPECT_FALSE(ethernet::find_kestrel_by_name("nobody", address, 255));
+    EXPECT_FALSE(ethernet_.find_kestrel_by_name("nobody", address, 255));
 }
 
 TEST_F(EthernetDiscovery, NoAnswersCostsOnlyTheSilenceWait) {
-    ethernet::broadcast_find_kestrels();
+    ethernet_.broadcast_find_kestrels();
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(ethernet::discover(), 0);
+    EXPECT_EQ(ethernet_.discover(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
 }
 
 TEST_F(EthernetDiscovery, InactiveSocketLatchesEthernetUnavailable) {
-    ASSERT_FALSE(ethernet::bind_local_interface("192.0.2.1"));
-    ethernet::broadcast_find_kestrels();
-    EXPECT_TRUE(ethernet::ethernet_unavailable());
-    ASSERT_TRUE(ethernet::bind_local_interface(""));
-    EXPECT_EQ(ethernet::discover(), 0) << "the latch stays for the rest of the process";
+    ASSERT_FALSE(ethernet_.bind_local_interface("192.0.2.1"));
+    ethernet_.broadcast_find_kestrels();
+    EXPECT_TRUE(ethernet_.ethernet_unavailable());
+    ASSERT_TRUE(ethernet_.bind_local_interface(""));
+    EXPECT_EQ(ethernet_.discover(), 0) << "the latch stays for the rest of the process";
 }
 
 TEST_F(EthernetDiscovery, ALoadStartsWithoutTheLatch) {
-    ASSERT_FALSE(ethernet::bind_local_interface("192.0.2.1"));
-    ethernet::broadcast_find_kestrels();
-    ASSERT_TRUE(ethernet::ethernet_unavailable());
-    ethernet::shut_down();
-    ethernet::start_up();
-    EXPECT_FALSE(ethernet::ethernet_unavailable());
+    ASSERT_FALSE(ethernet_.bind_local_interface("192.0.2.1"));
+    ethernet_.broadcast_find_kestrels();
+    ASSERT_TRUE(ethernet_.ethernet_unavailable());
+    ethernet_.shut_down();
+    ethernet_.start_up();
+    EXPECT_FALSE(ethernet_.ethernet_unavailable());
 }
 
 }  // namespace

@@ -27,17 +27,18 @@ protected:
     void SetUp() override {
         KESTREL_REQUIRE_TEST_NAMESPACE();
         kestrel::test::use_private_registry();
-        ethernet::start_up();
-        ASSERT_TRUE(ethernet::socket_active());
+        ethernet_.start_up();
+        ASSERT_TRUE(ethernet_.socket_active());
     }
-    void TearDown() override { ethernet::shut_down(); }
+    void TearDown() override { ethernet_.shut_down(); }
 
     bool transact(const std::vector<std::uint8_t>& stream, std::uint32_t time_out_ms,
                   ethernet::TransactOutcome& outcome, std::uint8_t channel = 24) {
-        return ethernet::transact_block(peer_, stream, channel, time_out_ms, false, outcome, reply_);
+        return ethernet_.transact_block(peer_, stream, channel, time_out_ms, false, outcome, reply_);
     }
     std::string response_text() const { return std::string(reply_.payload().begin(), reply_.payload().end()); }
 
+    ethernet::EthernetTransport ethernet_;
     ethernet::Peer peer_{k_peer_ip, k_port};
     kestrel::transport::ReplyBuffer reply_;
 };
@@ -48,12 +49,12 @@ TEST_F(EthernetTransport, CommandIsAcknowledgedAndItsReplyLandsInTheCallersBuffe
         send(FakePeer::data_reply(d.block(), "reply bytes"));
     });
     ASSERT_TRUE(peer.bound());
-    ethernet::set_block_number(0x1234);
+    ethernet_.set_block_number(0x1234);
     ethernet::TransactOutcome outcome;
     ASSERT_TRUE(transact({0x41, 0x42, 0x43}, 1000, outcome, 24));
     EXPECT_EQ(outcome, ethernet::TransactOutcome::reply_received);
     EXPECT_EQ(response_text(), "reply bytes");
-    EXPECT_EQ(ethernet::block_number(), 0x1235);
+    EXPECT_EQ(ethernet_.block_number(), 0x1235);
     const auto sent = peer.received();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, (std::vector<std::uint8_t>{0x00, 0x03, 0x12, 0x34, 24, 0x41, 0x42, 0x43}));
@@ -66,18 +67,18 @@ TEST_F(EthernetTransport, NakEndsTheWaitAndAResendCarriesType7WithTheSameBlock) 
     std::vector<std::string> diagnostics;
     kestrel::support::set_message_observer_for_testing(
         [&](std::string_view text) { diagnostics.emplace_back(text); });
-    ethernet::set_block_number(0x00AB);
+    ethernet_.set_block_number(0x00AB);
     ethernet::SendOutcome outcome;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ethernet::send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x03}, 2, 5000, false, outcome));
+    EXPECT_FALSE(ethernet_.send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x03}, 2, 5000, false, outcome));
     EXPECT_EQ(outcome, ethernet::SendOutcome::nak_received);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
     ASSERT_EQ(diagnostics.size(), 1u);
     EXPECT_EQ(diagnostics[0], "*** Recived NAK on IP 127.0.0.2 block number 00AB");
 
-    EXPECT_TRUE(ethernet::send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x03}, 2, 5000, true, outcome));
+    EXPECT_TRUE(ethernet_.send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x03}, 2, 5000, true, outcome));
     EXPECT_EQ(outcome, ethernet::SendOutcome::ack_received);
-    EXPECT_EQ(ethernet::block_number(), 0x00AB) << "only transact_block advances the block";
+    EXPECT_EQ(ethernet_.block_number(), 0x00AB) << "only transact_block advances the block";
     const auto sent = peer.received();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].type(), 3);
@@ -90,7 +91,7 @@ TEST_F(EthernetTransport, SilentProgrammerCostsTwoPassesOfAckAndReplyWaits) {
     FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram&, const FakePeer::Send&) {});
     constexpr std::uint32_t k_time_out = 100;
     const auto expected = std::chrono::milliseconds(2 * (2 * 250 + k_time_out + 200));
-    const std::uint16_t block = ethernet::block_number();
+    const std::uint16_t block = ethernet_.block_number();
     ethernet::TransactOutcome outcome;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(transact({0x5F}, k_time_out, outcome));
@@ -102,7 +103,7 @@ TEST_F(EthernetTransport, SilentProgrammerCostsTwoPassesOfAckAndReplyWaits) {
     const auto sent = peer.received();
     ASSERT_EQ(sent.size(), 4u) << "two tries per pass, two passes";
     for (const auto& d : sent) EXPECT_EQ(d.block(), block);
-    EXPECT_EQ(ethernet::block_number(), ethernet::next_block_number(block)) << "advanced even on failure";
+    EXPECT_EQ(ethernet_.block_number(), ethernet::next_block_number(block)) << "advanced even on failure";
 }
 
 TEST(EthernetBlockNumbers, RunFrom1To65534AndWrapTo1) {
@@ -118,7 +119,7 @@ TEST_F(EthernetTransport, BlockNumberOnTheWireWrapsAfter65534) {
         send(FakePeer::header(4, d.block()));
         send(FakePeer::data_reply(d.block(), "x"));
     });
-    ethernet::set_block_number(65533);
+    ethernet_.set_block_number(65533);
     ethernet::TransactOutcome outcome;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(transact({0x01}, 500, outcome));
     std::vector<std::uint16_t> blocks;
@@ -128,9 +129,9 @@ TEST_F(EthernetTransport, BlockNumberOnTheWireWrapsAfter65534) {
 
 TEST_F(EthernetTransport, FreshStartNeverUsesBlockZero) {
     for (int i = 0; i < 50; ++i) {
-        ethernet::start_up();
-        EXPECT_GE(ethernet::block_number(), 1);
-        EXPECT_LE(ethernet::block_number(), 65534);
+        ethernet_.start_up();
+        EXPECT_GE(ethernet_.block_number(), 1);
+        EXPECT_LE(ethernet_.block_number(), 65534);
     }
 }
 
@@ -207,14 +208,14 @@ TEST_F(EthernetTransport, DatagramsFromAnotherPortOfTheProgrammersAddressAreIgno
             return Datagrams{FakePeer::header(6, block)};
         }));
         ethernet::SendOutcome outcome;
-        EXPECT_FALSE(ethernet::send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x03}, 2, 1000, false, outcome));
+        EXPECT_FALSE(ethernet_.send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x03}, 2, 1000, false, outcome));
         EXPECT_EQ(outcome, ethernet::SendOutcome::nak_received) << "the stray ACK was taken for the programmer's";
     }
     {
         FakePeer peer(k_peer_ip, k_port, stray_from_another_port_then([](std::uint16_t) {
             return Datagrams{};
         }));
-        EXPECT_FALSE(ethernet::query_server_presence(peer_, 300)) << "only the stray process answered";
+        EXPECT_FALSE(ethernet_.query_server_presence(peer_, 300)) << "only the stray process answered";
         EXPECT_EQ(peer.received().size(), 1u);
     }
 }
@@ -272,37 +273,37 @@ TEST_F(EthernetTransport, PresenceQueryIsAnsweredByTheTargetOnly) {
     FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
         send(FakePeer::data_reply(d.block(), "here"));
     });
-    ethernet::set_block_number(0x0102);
-    EXPECT_TRUE(ethernet::query_server_presence(peer_, 500));
+    ethernet_.set_block_number(0x0102);
+    EXPECT_TRUE(ethernet_.query_server_presence(peer_, 500));
     const auto sent = peer.received();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, (std::vector<std::uint8_t>{0x00, 0x03, 0x01, 0x02, 0x01, 0x20, 'S', 'e', 'r', 'v', 'e',
                                                         'r', 0x00}));
-    EXPECT_EQ(ethernet::block_number(), 0x0103);
+    EXPECT_EQ(ethernet_.block_number(), 0x0103);
 
     peer_ = ethernet::Peer("127.0.0.4", k_port);  // nobody there
-    EXPECT_FALSE(ethernet::query_server_presence(peer_, 100));
+    EXPECT_FALSE(ethernet_.query_server_presence(peer_, 100));
 }
 
 TEST_F(EthernetTransport, WithoutASocketNothingIsSentAndEverythingFails) {
     FakePeer peer(k_peer_ip, k_port, [](const PeerDatagram& d, const FakePeer::Send& send) {
         send(FakePeer::data_reply(d.block(), "x"));
     });
-    ethernet::shut_down();
+    ethernet_.shut_down();
     ethernet::TransactOutcome transact_outcome;
     ethernet::SendOutcome send_outcome;
     EXPECT_FALSE(transact({0x01}, 100, transact_outcome));
-    EXPECT_FALSE(ethernet::send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x01}, 1, 100, false, send_outcome));
-    EXPECT_FALSE(ethernet::query_server_presence(peer_, 100));
+    EXPECT_FALSE(ethernet_.send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x01}, 1, 100, false, send_outcome));
+    EXPECT_FALSE(ethernet_.query_server_presence(peer_, 100));
     EXPECT_TRUE(peer.received().empty());
 }
 
 TEST_F(EthernetTransport, BindingToAnAddressThatIsNotOursFailsAndAnyInterfaceWorks) {
-    EXPECT_FALSE(ethernet::bind_local_interface("192.0.2.1"));
-    EXPECT_FALSE(ethernet::socket_active());
-    EXPECT_TRUE(ethernet::bind_local_interface("127.0.0.1"));
-    EXPECT_TRUE(ethernet::bind_local_interface(""));
-    EXPECT_TRUE(ethernet::socket_active());
+    EXPECT_FALSE(ethernet_.bind_local_interface("192.0.2.1"));
+    EXPECT_FALSE(ethernet_.socket_active());
+    EXPECT_TRUE(ethernet_.bind_local_interface("127.0.0.1"));
+    EXPECT_TRUE(ethernet_.bind_local_interface(""));
+    EXPECT_TRUE(ethernet_.socket_active());
 }
 
 }  // namespace

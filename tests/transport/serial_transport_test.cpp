@@ -91,7 +91,8 @@ TEST(SerialReply, FramesAreReadWholeOrReportedAsBroken) {
 class SerialPort : public ::testing::Test {
 protected:
     void SetUp() override { kestrel::test::use_private_registry(); }
-    void TearDown() override { serial::close(); }
+    void TearDown() override { port_.close(); }
+    serial::SerialTransport port_;
     kestrel::transport::ReplyBuffer reply_;
 };
 
@@ -104,74 +105,74 @@ TEST_F(SerialPort, ComPortNumbersMapThroughTheRegistryElseToTtyS) {
 
 TEST_F(SerialPort, FrameGoesOutAndTheReplyComesBackIntoTheCallersBuffer) {
     kestrel::test::PtyPeer peer(3);
-    serial::open_serial_port(3, 115200, 'N', false, 4096, 4096, 1, 8);
-    ASSERT_EQ(serial::serial_status(), serial::k_status_ok);
-    ASSERT_TRUE(serial::is_open());
+    port_.open_serial_port(3, 115200, 'N', false, 4096, 4096, 1, 8);
+    ASSERT_EQ(port_.serial_status(), serial::k_status_ok);
+    ASSERT_TRUE(port_.is_open());
 
     const Bytes command(300, 0x42);
-    ASSERT_TRUE(serial::serial_send_frame(command, 24));
+    ASSERT_TRUE(port_.serial_send_frame(command, 24));
     EXPECT_EQ(peer.read_exactly(3 + 1 + 300 + 1), serial::build_frame(command, 24));
 
     Bytes reply{0x00, 0x01, 0x2C};
     reply.insert(reply.end(), 300, 0x77);
     peer.write(reply);
-    ASSERT_EQ(serial::serial_read_reply(1000, reply_), serial::ReplyRead::complete);
+    ASSERT_EQ(port_.serial_read_reply(1000, reply_), serial::ReplyRead::complete);
     EXPECT_EQ(reply_.length, 300u);
     EXPECT_EQ(reply_.bytes[299], 0x77);
 
     peer.write({0x00, 0x00, 0x00});
-    EXPECT_EQ(serial::serial_read_reply(1000, reply_), serial::ReplyRead::complete);
+    EXPECT_EQ(port_.serial_read_reply(1000, reply_), serial::ReplyRead::complete);
     EXPECT_EQ(reply_.length, 0u);
 }
 
 TEST_F(SerialPort, AByteThatDoesNotComeTimesOutAfterItsTicks) {
     kestrel::test::PtyPeer peer(2);
-    serial::open_serial_port(2, 115200, 'N', false, 4096, 4096, 1, 8);
-    ASSERT_TRUE(serial::is_open());
+    port_.open_serial_port(2, 115200, 'N', false, 4096, 4096, 1, 8);
+    ASSERT_TRUE(port_.is_open());
     std::uint8_t byte = 0;
     for (std::uint32_t ticks : {1u, 4u}) {
         const auto started = std::chrono::steady_clock::now();
-        serial::serial_read_byte(byte, ticks);
+        port_.serial_read_byte(byte, ticks);
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        EXPECT_EQ(serial::serial_status(), serial::k_status_timed_out);
+        EXPECT_EQ(port_.serial_status(), serial::k_status_timed_out);
         EXPECT_GE(waited.count(), 55 * ticks);
         EXPECT_LT(waited.count(), 55 * ticks + 50);
     }
     peer.write({0x5A});
-    serial::serial_read_byte(byte, 1);
-    EXPECT_EQ(serial::serial_status(), serial::k_status_ok);
+    port_.serial_read_byte(byte, 1);
+    EXPECT_EQ(port_.serial_status(), serial::k_status_ok);
     EXPECT_EQ(byte, 0x5A);
 }
 
 TEST_F(SerialPort, ReplyThatStopsPartWayFailsAndLeavesNothingForTheNextOne) {
     kestrel::test::PtyPeer peer(5);
-    serial::open_serial_port(5, 115200, 'N', false, 4096, 4096, 1, 8);
-    ASSERT_TRUE(serial::is_open());
+    port_.open_serial_port(5, 115200, 'N', false, 4096, 4096, 1, 8);
+    ASSERT_TRUE(port_.is_open());
     peer.write({0x10, 1, 2, 3});
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(serial::serial_read_reply(100, reply_), serial::ReplyRead::broken_off);
+    EXPECT_EQ(port_.serial_read_reply(100, reply_), serial::ReplyRead::broken_off);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
-    EXPECT_EQ(serial::serial_status(), serial::k_status_timed_out);
-    EXPECT_FALSE(serial::byte_available());
+    EXPECT_EQ(port_.serial_status(), serial::k_status_timed_out);
+    EXPECT_FALSE(port_.byte_available());
 }
 
 TEST_F(SerialPort, MissingPortIsTriedTwiceAndReportsStatus100) {
     kestrel::test::map_com_port(7, "/nonexistent/kestrel-tty");
     const auto started = std::chrono::steady_clock::now();
-    serial::open_serial_port(7, 115200, 'N', false, 4096, 4096, 1, 8);
+    port_.open_serial_port(7, 115200, 'N', false, 4096, 4096, 1, 8);
     const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(serial::serial_status(), serial::k_status_not_opened);
-    EXPECT_FALSE(serial::is_open());
+    EXPECT_EQ(port_.serial_status(), serial::k_status_not_opened);
+    EXPECT_FALSE(port_.is_open());
     EXPECT_GE(waited, std::chrono::milliseconds(2 * 20 + 100));
 }
 
 TEST_F(SerialPort, BaudThePortCannotTakeClosesIt) {
     kestrel::test::PtyPeer peer(6);
-    serial::open_serial_port(6, 23040, 'N', false, 4096, 4096, 1, 8);  // 115200 / 5: no standard rate
-    EXPECT_FALSE(serial::is_open());
-    EXPECT_EQ(serial::serial_status(), serial::k_status_not_opened);
-    serial::open_serial_port(6, 50000, 'N', false, 4096, 4096, 1, 8);
-    EXPECT_TRUE(serial::is_open());
+    port_.open_serial_port(6, 23040, 'N', false, 4096, 4096, 1, 8);  // 115200 / 5: no standard rate
+    EXPECT_FALSE(port_.is_open());
+    EXPECT_EQ(port_.serial_status(), serial::k_status_not_opened);
+    port_.open_serial_port(6, 50000, 'N', false, 4096, 4096, 1, 8);
+    EXPECT_TRUE(port_.is_open());
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "device/encryption_companion.h"
+#include "device/execution_timing.h"
+#include "device/image_files.h"
+#include "sdk/connection_table.h"
+#include "sdk/library_settings.h"
+#include "sdk/library_state.h"
+#include "sdk/result_strings.h"
+#include "transport/transports.h"
+
+namespace kestrel::sdk {
+
+// The library object: everything the system keeps for the whole process, made
+// once when the library is loaded (the load-time object in
+// sdk/library_lifetime.cpp makes it through library(), the one accessor,
+// which only sdk/ may call). Its members are handed down by reference to the
+// layers that use them; none of those layers reaches it or keeps a process-wide
+// object of its own. All of it is used under the API lock (the thread object
+// in `state.api_lock`, which every export holds for its whole run), so none of
+// it has a lock of its own.
+//
+// What belongs to one connection is not here but in its session
+// (sdk/session.h). What stays process-wide below, because it is a fact of the
+// process rather than of the library: the trace (support/trace_log.cpp,
+// guarded by its own write lock), the thread objects (support/thread_objects.cpp,
+// guarded by their registry lock), the clock and the machine-wide slot table.
+struct Library {
+    Library() = default;
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    transport::Transports transports;  // the socket, the serial port: each connection's carrier uses them
+    LibraryState state;
+    LibrarySettings settings;
+    ConnectionTable connections{transports};
+    std::array<std::int32_t, 100> multiple_connect_handles{};  // whose address connectToMultipleKestrels hands out
+    ResultRing late_results;  // texts for calls made while their thread is ending (sdk/result_strings.cpp)
+    device::image::ImageFiles image_files;  // the image file inspected last, the cached container, the chosen key file
+    device::encryption::EncryptionCompanion encryption;  // loaded on first need (sdk/key_features.cpp)
+    std::string remembered_document;  // the settings document file named last by 0xA500101D or 0xA5001017
+    device::timing::ExecutionMetrics execution_metrics;  // run totals across timing reads, the metrics file named last
+};
+
+Library& library();
+inline device::image::ImageFiles& image_files() { return library().image_files; }
+
+}  // namespace kestrel::sdk

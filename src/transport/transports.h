@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+
+#include "transport/ethernet_transport.h"
+#include "transport/serial_transport.h"
+
+namespace kestrel::transport {
+
+// Every transport the library keeps, each the only one of its kind: the one
+// UDP socket (with its block numbers, buffers and discovery table) and the one
+// serial port. A member of the library object, handed by reference to the
+// carriers (and through the link layer to the port manager); used under the
+// API lock.
+struct Transports {
+    Transports() = default;
+    Transports(const Transports&) = delete;
+    Transports& operator=(const Transports&) = delete;
+
+    // Library load: the Ethernet socket with its block number and local
+    // binding, and the probe library, looked for in `companion_folder` first.
+    void start_up(const std::string& companion_folder);
+    // Library unload: releases the socket, the serial port and the probe library.
+    void shut_down();
+
+    ethernet::EthernetTransport ethernet;
+    serial::SerialTransport serial;
+};
+
+}  // namespace kestrel::transport
