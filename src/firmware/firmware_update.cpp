@@ -89,7 +89,7 @@ bool update(Link& link, const id::UpdateRequest& request) {
 
 }  // namespace
 
-void install_firmware_update() { id::install_firmware_updater(update); }
+void install_firmware_update(id::Identification& identification) { identification.install_firmware_updater(update); }
 
 bool update_occurred() { return update_state().update_occurred; }
 void clear_update_occurred() { update_state().update_occurred = false; }

@@ -6,10 +6,12 @@
 // sequence (tried a second time after a reset, then given up on for the
 // rest of the process). Process-wide, used under the API lock.
 
+#include "link/identification.h"
+
 namespace kestrel::firmware {
 
 // Makes identification update the hardware it finds out of date.
-void install_firmware_update();
+void install_firmware_update(link::identification::Identification& identification);
 
 // A section update failed part-way during the last connect (the connect
 // export reports it and clears it).

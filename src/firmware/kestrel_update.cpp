@@ -96,7 +96,7 @@ private:
     bool restart() {
         namespace commands = device::commands;
         if (commands::reset_programmer(link_, commands::k_minimum_reset_delay_ms) != commands::k_reset_ok) return false;
-        link::identification::identify(link_);
+        link::identification::identification_of(link_).identify(link_);
         return !link_.failed();
     }
 

@@ -223,27 +223,31 @@ bool update_when_newer(Link& link, const id::UpdateRequest& request, int section
 // The hardware is asked for its version only when there is a file to compare
 // it with, which spares every connect without files the round trips.
 template <typename AskVersion>
-SectionCheck check_section(const id::UpdateRequest& request, int section, AskVersion ask_version) {
+SectionCheck check_section(const id::Identification& identification, const id::UpdateRequest& request, int section,
+                           AskVersion ask_version) {
     SectionCheck check{id::find_meridian_section_file(request.slots[0], request.hardware, section), 0};
-    if (check.file.found() && !id::force_update()) check.hardware_version = ask_version();
+    if (check.file.found() && !identification.force_update()) check.hardware_version = ask_version();
     return check;
 }
 
-void clear_force_when_older(const SectionCheck& last) {
-    if (last.file.found() && last.hardware_version < last.file.version) id::set_force_update(false);
+void clear_force_when_older(id::Identification& identification, const SectionCheck& last) {
+    if (last.file.found() && last.hardware_version < last.file.version) identification.set_force_update(false);
 }
 
 PathResult wayfinder_path(Link& link, const id::UpdateRequest& request) {
     PathResult result;
-    SectionCheck last = check_section(request, 1, [&] { return id::meridian_framework_version(link, 1); });
+    id::Identification& identification = id::identification_of(link);
+    SectionCheck last = check_section(identification, request, 1,
+                                      [&] { return identification.meridian_framework_version(link, 1); });
     if (!update_when_newer(link, request, 1, last, result)) return result;
     // A probe left in its bootloader has no application worth comparing with.
     const bool in_bootloader = !link.failed() && id::in_bootloader(link);
-    last = check_section(request, 4, [&] {
-        return in_bootloader ? 0u : std::uint32_t{id::interface_major()} * 100 + id::interface_minor();
+    last = check_section(identification, request, 4, [&] {
+        return in_bootloader ? 0u
+                             : std::uint32_t{identification.interface_major()} * 100 + identification.interface_minor();
     });
     update_when_newer(link, request, 4, last, result);
-    clear_force_when_older(last);
+    clear_force_when_older(identification, last);
     return result;
 }
 
@@ -252,13 +256,15 @@ PathResult wayfinder_path(Link& link, const id::UpdateRequest& request) {
 // there, so nothing more is written to it now.
 PathResult kestrel_path(Link& link, const id::UpdateRequest& request) {
     PathResult result;
+    id::Identification& identification = id::identification_of(link);
     SectionCheck last;
     for (const int section : {2, 5, 3}) {
-        last = check_section(request, section,
-                             [&] { return id::meridian_framework_section_information(link, section).version; });
+        last = check_section(identification, request, section, [&] {
+            return identification.meridian_framework_section_information(link, section).version;
+        });
         if (!update_when_newer(link, request, section, last, result)) break;
     }
-    clear_force_when_older(last);
+    clear_force_when_older(identification, last);
     return result;
 }
 

@@ -74,9 +74,10 @@ std::string version_characters(Link& link, std::uint16_t block) {
 }
 
 void say_versions(Link& link, UpdateProgress& progress) {
+    const link::identification::Identification& identification = link::identification::identification_of(link);
     progress.say(concat("Success. Version is ",
-                        link::identification::version_text(link::identification::interface_major(),
-                                                           link::identification::interface_minor()),
+                        link::identification::version_text(identification.interface_major(),
+                                                           identification.interface_minor()),
                         "."));
     const std::string updated = version_characters(link, k_updated_block);
     const std::string original = version_characters(link, k_factory_block);
@@ -90,7 +91,7 @@ bool restart_and_identify(Link& link, void (*restart)(Link&), UpdateProgress& pr
     restart(link);
     link.set_response_expected(true);
     link::ports::reopen_after_reset(link, k_restart_limit_ms);
-    if (!link.failed()) link::identification::RESET_CABLE(link);
+    if (!link.failed()) link::identification::identification_of(link).RESET_CABLE(link);
     if (link.failed()) {
         progress.say(k_check_connections);
         return false;
@@ -124,7 +125,7 @@ std::optional<std::uint16_t> erase_sector(Link& link, std::uint8_t request_code,
     std::optional<std::uint16_t> status;
     for (int attempt = 1; attempt <= k_erase_tries; ++attempt) {
         // A probe that answered badly is identified again, which also makes the link good.
-        if (attempt > 1) link::identification::RESET_CABLE(link);
+        if (attempt > 1) link::identification::identification_of(link).RESET_CABLE(link);
         for (std::uint8_t b : {k_probe_request, static_cast<std::uint8_t>(request_code + k_erase_sector), std::uint8_t{0}})
             link.queue_byte(b);
         status = status_after(link, static_cast<std::uint8_t>(sector), k_erase_time_out_ms);
@@ -228,7 +229,7 @@ bool run_update(Link& link, const std::string& file_path, std::uint8_t request_c
     if (!records) return false;
     if (!erase_block(link, request_code, progress)) return false;
     const bool refuse_outside =
-        link.port_class() == link::PortClass::windriver && link::ports::wayfinder_subtype() != 2;
+        link.port_class() == link::PortClass::windriver && link.port_manager().wayfinder_subtype() != 2;
     const auto image = place_wayfinder_image(*records, refuse_outside);
     if (!image) {
         progress.say("The Update File contains invalid data.");

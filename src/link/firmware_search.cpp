@@ -6,14 +6,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "link/identification_state.h"
+#include "link/identification.h"
 #include "link/link_protocol.h"
 #include "link/port_manager.h"
 #include "platform/process_info.h"
 
 namespace kestrel::link::identification {
-
-using namespace detail;
 
 namespace {
 
@@ -36,18 +34,20 @@ std::string in_folder(const std::string& folder, std::string_view name) {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-FileSlots template_names(Link& link) {
+}  // namespace
+
+FileSlots Identification::template_names(Link& link) const {
     if (link.kind() == LinkKind::kestrel) {
         switch (link.subkind()) {
-            case k_subkind_kestrel: return state().kestrel_names;
+            case k_subkind_kestrel: return s_.kestrel_names;
             case k_subkind_loopwatch:
                 return {"loopwatcharmen2.???", "loopwatcharmen2.???", "loopwatcharmen2.???", "lnkkernelen2"};
             default: return {"UNUSED.UUU", "UNUSED.UUU", "UNUSED.UUU", "UNUSED.UUU"};
         }
     }
     if (link.port_class() != PortClass::windriver) return {"usbwfarm_ens.???", "", "", ""};
-    if (contains(ports::current_wayfinder_info(99), "REF")) return {"usbwfarm20_ref_ens.???", "", "", ""};
-    switch (ports::wayfinder_subtype()) {
+    if (contains(ports_.current_wayfinder_info(99), "REF")) return {"usbwfarm20_ref_ens.???", "", "", ""};
+    switch (ports_.wayfinder_subtype()) {
         case 1: return {"usbwflr20armens.???", "", "", ""};
         case 2: return {"usbwfqx20armens.???", "", "", ""};
         default: return {"usbwfarm20_ens.???", "", "", ""};
@@ -55,11 +55,11 @@ FileSlots template_names(Link& link) {
 }
 
 // Hardware whose reported version cannot be trusted to compare with the files.
-bool counts_as_older_than_any_file(Link& link) {
+bool Identification::counts_as_older_than_any_file(Link& link) const {
     if (link.kind() == LinkKind::wayfinder && link.port_class() == PortClass::windriver) {
-        const std::string descriptor = ports::current_wayfinder_info(99);
-        if (ports::wayfinder_subtype() == 1 && !contains(descriptor, "USB-WF-12")) return true;
-        if (ports::wayfinder_subtype() == 2 && !contains(descriptor, "12")) return true;
+        const std::string descriptor = ports_.current_wayfinder_info(99);
+        if (ports_.wayfinder_subtype() == 1 && !contains(descriptor, "USB-WF-12")) return true;
+        if (ports_.wayfinder_subtype() == 2 && !contains(descriptor, "12")) return true;
         return false;
     }
     if (link.kind() == LinkKind::kestrel &&
@@ -69,6 +69,8 @@ bool counts_as_older_than_any_file(Link& link) {
     }
     return false;
 }
+
+namespace {
 
 std::string wayfinder_section_template(const MeridianHardware& hardware, int section) {
     if (hardware.port_class != PortClass::windriver || hardware.reference_descriptor) return {};
@@ -103,21 +105,23 @@ std::string kestrel_section_template(std::int32_t model_code, int section) {
     }
 }
 
-MeridianHardware hardware_of(Link& link) {
+}  // namespace
+
+MeridianHardware Identification::hardware_of(Link& link) const {
     MeridianHardware hardware;
     hardware.kind = link.kind();
     hardware.port_class = link.port_class();
     hardware.subkind = link.subkind();
-    hardware.model_code = state().model_code;
+    hardware.model_code = s_.model_code;
     if (link.kind() == LinkKind::wayfinder) {
-        hardware.reference_descriptor = contains(ports::current_wayfinder_info(99), "REF");
-        hardware.wayfinder_subtype = ports::wayfinder_subtype();
+        hardware.reference_descriptor = contains(ports_.current_wayfinder_info(99), "REF");
+        hardware.wayfinder_subtype = ports_.wayfinder_subtype();
     }
     return hardware;
 }
 
-void run_update(Link& link) {
-    IdentificationState& s = state();
+void Identification::run_update(Link& link) {
+    State& s = s_;
     if (s.update_busy) return;
     s.update_busy = true;
     s.update_done = false;
@@ -144,8 +148,6 @@ void run_update(Link& link) {
     }
     s.update_busy = false;
 }
-
-}  // namespace
 
 UpdateFile best_matching_file(const std::string& pattern) {
     UpdateFile best;
@@ -203,16 +205,16 @@ UpdateFile find_meridian_section_file(const std::string& slot_a, const MeridianH
     return best_matching_file(slash == std::string::npos ? name : in_folder(slot_a.substr(0, slash), name));
 }
 
-void check_folder(Link& link, const std::string& folder) {
-    IdentificationState& s = state();
+void Identification::check_folder(Link& link, const std::string& folder) {
+    State& s = s_;
     const FileSlots names = template_names(link);
     for (std::size_t i = 0; i < s.slots.size(); ++i) {
         s.slots[i] = names[i].empty() ? std::string() : in_folder(folder, names[i]);
     }
     const bool ref_probe = link.kind() == LinkKind::wayfinder && link.port_class() == PortClass::windriver &&
-                           contains(ports::current_wayfinder_info(2), "REF");
+                           contains(ports_.current_wayfinder_info(2), "REF");
     if (ref_probe && s.major * 100 + s.minor == 563 &&
-        contains(ports::current_wayfinder_info(99), "DEMOQE128")) {
+        contains(ports_.current_wayfinder_info(99), "DEMOQE128")) {
         s.slots[0] = in_folder(platform::module_directory(), "usb20bdmrefens_qeprotos.???");
         link.queue_byte(7);
         link.send_final_byte(47);

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "link/identification_replies.h"
-#include "link/identification_state.h"
 #include "link/link_protocol.h"
 #include "link/port_hardware.h"
 #include "link/port_manager.h"
@@ -19,7 +18,6 @@ namespace kestrel::link::identification {
 namespace trace = support::trace;
 using support::concat;
 using support::hex_digits;
-using namespace detail;
 
 namespace {
 
@@ -50,7 +48,10 @@ void send_framework_request(Link& link, std::uint8_t code) {
     link.send_final_byte_on_channel(code, k_framework_channel, 0, k_default_send_time_out_ms);
 }
 
-void identify_wayfinder(Link& link, IdentificationState& s) {
+}  // namespace
+
+void Identification::identify_wayfinder(Link& link) {
+    State& s = s_;
     link.wayfinder_port().purge();
     s.meridian = hardware_type_supports_Meridian_framework(link);
     if (s.meridian) return;
@@ -64,14 +65,15 @@ void identify_wayfinder(Link& link, IdentificationState& s) {
     }
 }
 
-void identify_kestrel(Link& link, IdentificationState& s) {
+void Identification::identify_kestrel(Link& link) {
+    State& s = s_;
     if (!link.carrier().identify_with_time_out(k_request_time_out_ms)) link.set_HS_ERROR(k_link_failed);
     s.meridian = hardware_type_supports_Meridian_framework(link);
     if (!s.meridian) check_kestrel_version(link);
 }
 
-void search_firmware(Link& link) {
-    IdentificationState& s = state();
+void Identification::search_firmware(Link& link) {
+    State& s = s_;
     const std::string executable = platform::executable_path();
     const std::size_t slash = executable.rfind('/');
     const std::string executable_folder = slash == std::string::npos ? std::string(".") : executable.substr(0, slash);
@@ -83,18 +85,11 @@ void search_firmware(Link& link) {
     }
 }
 
-}  // namespace
-
-namespace detail {
-
-IdentificationState& state() {
-    static IdentificationState s = [] {
-        IdentificationState initial;
-        initial.kestrel_names = kestrel_file_names_for_model(1, {});
-        return initial;
-    }();
-    return s;
+Identification::Identification(ports::PortManager& ports) : ports_(ports) {
+    s_.kestrel_names = kestrel_file_names_for_model(1, {});
 }
+
+Identification& identification_of(Link& link) { return link.port_manager().identification(); }
 
 std::optional<transport::DeviceInformation> query_device_information(Link& link) {
     const auto text = request_text(link, request_code::k_device_information);
@@ -104,22 +99,19 @@ std::optional<transport::DeviceInformation> query_device_information(Link& link)
     return record;
 }
 
-
-}  // namespace detail
-
-void RESET_CABLE(Link& link) {
+void Identification::RESET_CABLE(Link& link) {
     KESTREL_TRACE(prefixed(link, "RESET_CABLE"));
     if (link.kind() == LinkKind::none) return;
     identify(link);
-    const IdentificationState& s = state();
+    const State& s = s_;
     if (!link.failed() && !s.update_busy && link.port_open() && link.kind() == LinkKind::kestrel) {
         const std::uint8_t subkind = std::min<std::uint8_t>(link.subkind(), 2);
         link.set_shift_speed(s.shift_speeds[subkind]);
     }
 }
 
-void identify(Link& link) {
-    IdentificationState& s = state();
+void Identification::identify(Link& link) {
+    State& s = s_;
     s.meridian = false;
     const LinkKind kind = link.kind();
     if (kind == LinkKind::none) return;
@@ -127,9 +119,9 @@ void identify(Link& link) {
     link.reset_request_buffers();
     try {
         if (kind == LinkKind::wayfinder) {
-            identify_wayfinder(link, s);
+            identify_wayfinder(link);
         } else {
-            identify_kestrel(link, s);
+            identify_kestrel(link);
         }
         if (s.meridian) {
             const std::uint32_t version = link.failed() ? 0 : meridian_framework_version(link, 4);
@@ -162,12 +154,12 @@ void identify(Link& link) {
     }
 }
 
-bool hardware_type_supports_Meridian_framework(Link& link) {
+bool Identification::hardware_type_supports_Meridian_framework(Link& link) {
     KESTREL_TRACE("hardware_type_supports_Meridian_framework()");
     bool result = false;
     if (link.kind() == LinkKind::wayfinder) {
         if (link.port_class() == PortClass::windriver &&
-            is_meridian_revision(wayfinder_probes().open_revision_code())) {
+            is_meridian_revision(ports_.wayfinder_probes().open_revision_code())) {
             result = true;
         } else {
             send_framework_request(link, 1);
@@ -181,7 +173,7 @@ bool hardware_type_supports_Meridian_framework(Link& link) {
         }
     } else if (link.kind() == LinkKind::kestrel) {
         if (link.medium() == ports::Medium::kestrel_usb &&
-            is_meridian_revision(kestrel_usb_devices().open_revision_code())) {
+            is_meridian_revision(ports_.kestrel_usb_devices().open_revision_code())) {
             result = true;
         } else if (const auto information = query_device_information(link)) {
             result = information->model_code >= 13 && information->model_code <= 16;
@@ -197,8 +189,8 @@ bool hardware_type_supports_Meridian_framework(Link& link) {
     return result;
 }
 
-void Check_firmware_version(Link& link, std::uint16_t address) {
-    IdentificationState& s = state();
+void Identification::Check_firmware_version(Link& link, std::uint16_t address) {
+    State& s = s_;
     KESTREL_TRACE(concat("Check_firmware_version at address $", hex_digits(address, 8)));
     link.queue_byte(4);
     link.queue_byte(static_cast<std::uint8_t>(address >> 8));
@@ -221,8 +213,8 @@ void Check_firmware_version(Link& link, std::uint16_t address) {
     s.version_number = static_cast<std::uint16_t>(s.major * 100 + s.minor);
 }
 
-void check_kestrel_version(Link& link) {
-    IdentificationState& s = state();
+void Identification::check_kestrel_version(Link& link) {
+    State& s = s_;
     KESTREL_TRACE(concat("check_kestrel_version(hs_error=", hex_digits(link.HS_ERROR(), 4), ")"));
     s.major = 0;
     s.minor = 0;
@@ -236,8 +228,8 @@ void check_kestrel_version(Link& link) {
     KESTREL_TRACE(prefixed(link, concat(")  Interface Version :", version_text(s.major, s.minor))));
 }
 
-std::uint32_t meridian_framework_version(Link& link, int section) {
-    if (state().force_update) return 0;
+std::uint32_t Identification::meridian_framework_version(Link& link, int section) {
+    if (s_.force_update) return 0;
     std::uint8_t code = 2;
     switch (section) {
         case 0: code = 0; break;
@@ -254,7 +246,7 @@ std::uint32_t meridian_framework_version(Link& link, int section) {
     return version < 10000 ? version : 0;
 }
 
-SectionInformation meridian_framework_section_information(Link& link, int section) {
+SectionInformation Identification::meridian_framework_section_information(Link& link, int section) {
     std::uint8_t code = 2;
     if (section <= 0) {
         code = 0;
@@ -306,7 +298,7 @@ std::string version_text(unsigned major, unsigned minor) {
     return concat(major, ".", minor < 10 ? "0" : "", minor);
 }
 
-std::string interface_name(Link& link) {
+std::string Identification::interface_name(Link& link) const {
     if (link.kind() == LinkKind::kestrel) {
         switch (link.subkind()) {
             case k_subkind_kestrel: return "KESTREL ";
@@ -315,7 +307,7 @@ std::string interface_name(Link& link) {
             default: return "K&X Interface ";
         }
     }
-    switch (state().major) {
+    switch (s_.major) {
         case 2: return "CABLE12 ";
         case 3:
         case 4: return "BDM WAYFINDER ";
@@ -335,33 +327,8 @@ FileSlots kestrel_file_names_for_model(std::int32_t model_code, const FileSlots&
     return held;
 }
 
-std::uint8_t interface_major() { return state().major; }
-std::uint8_t interface_minor() { return state().minor; }
-std::uint16_t version_number() { return state().version_number; }
-bool meridian_framework() { return state().meridian; }
-void set_force_update(bool force) { state().force_update = force; }
-bool force_update() { return state().force_update; }
-void set_announce(bool announce) { state().announce = announce; }
-bool announce() { return state().announce; }
-void set_update_done(bool done) { state().update_done = done; }
-bool update_done() { return state().update_done; }
-bool update_busy() { return state().update_busy; }
-std::int32_t model_code() { return state().model_code; }
-std::uint8_t update_family() { return state().update_family; }
-const FileSlots& firmware_slots() { return state().slots; }
-const FileSlots& kestrel_file_names() { return state().kestrel_names; }
-
-void set_shift_speed_setting(std::uint8_t subkind, std::uint16_t speed) {
-    if (subkind < state().shift_speeds.size()) state().shift_speeds[subkind] = speed;
-}
-
-void set_firmware_folder_override(std::string_view folder) { state().folder_override = std::string(folder); }
-void install_firmware_updater(FirmwareUpdater updater) { state().updater = std::move(updater); }
-
-void reset_identification_for_testing() {
-    IdentificationState fresh;
-    fresh.kestrel_names = kestrel_file_names_for_model(1, {});
-    state() = std::move(fresh);
+void Identification::set_shift_speed_setting(std::uint8_t subkind, std::uint16_t speed) {
+    if (subkind < s_.shift_speeds.size()) s_.shift_speeds[subkind] = speed;
 }
 
 }  // namespace kestrel::link::identification

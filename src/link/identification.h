@@ -6,16 +6,23 @@
 // update protocol, and which firmware files would update it. Status texts go
 // to the link layer's message sink (link_message); nothing here reports to
 // the caller directly. What it finds describes the interface identified
-// last; it is process-wide and used under the API lock.
+// last; the port manager holds it (Identification below) for the library,
+// and it is used under the API lock.
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "link/identification_replies.h"
 #include "link/link_protocol.h"
+#include "transport/device_information.h"
+
+namespace kestrel::link::ports {
+class PortManager;
+}
 
 namespace kestrel::link::identification {
 
@@ -31,54 +38,17 @@ inline constexpr const char* k_still_in_bootloader =
 // Slot A main image, B, C, D kernel.
 using FileSlots = std::array<std::string, 4>;
 
-// The whole sequence after a port is opened: identify, then set the shift speed.
-void RESET_CABLE(Link& link);
-// Leaves HS_ERROR good when the hardware answered.
-void identify(Link& link);
-
-bool hardware_type_supports_Meridian_framework(Link& link);
-void Check_firmware_version(Link& link, std::uint16_t address);
-void check_kestrel_version(Link& link);
-
-// Below 10000, else 0; 0 without asking while an update is forced.
-std::uint32_t meridian_framework_version(Link& link, int section);
-SectionInformation meridian_framework_section_information(Link& link, int section);
 bool in_bootloader(Link& link);
 std::uint8_t USB_WAYFINDEK_GET_UPGRADE_CRC8(Link& link);
 
 // "major.minor" with the minor in two digits, as versions are shown.
 std::string version_text(unsigned major, unsigned minor);
 
-// The name of the interface on the current link, ending in one blank.
-std::string interface_name(Link& link);
 // The Kestrel file names a programmer of `model_code` uses; models 2 and 3
 // (and other codes without files of their own) keep `held`.
 FileSlots kestrel_file_names_for_model(std::int32_t model_code, const FileSlots& held);
 
-// ---- state ----
-std::uint8_t interface_major();
-std::uint8_t interface_minor();
-std::uint16_t version_number();  // as compared with an update file
-bool meridian_framework();
-void set_force_update(bool force);
-bool force_update();
-void set_announce(bool announce);  // set by the connect path so the firmware search runs
-bool announce();
-void set_update_done(bool done);
-bool update_done();
-bool update_busy();
-std::uint8_t update_family();
-// The model code of the Kestrel programmer identified last; -1 before any.
-std::int32_t model_code();
-const FileSlots& firmware_slots();
-const FileSlots& kestrel_file_names();
-// The shift speed RESET_CABLE applies per subkind (Kestrel, Loopwatch, OpenSDA).
-void set_shift_speed_setting(std::uint8_t subkind, std::uint16_t speed);
-
 // ---- firmware search ----
-// Replaces the library's own folder as the second folder searched (empty: the library's folder).
-void set_firmware_folder_override(std::string_view folder);
-
 struct UpdateFile {
     std::string path;
     std::uint16_t version = 0;  // 0: no file
@@ -121,13 +91,95 @@ struct UpdateRequest {
 // Performs a firmware update over `link`; true when it succeeded. The firmware
 // update unit installs it; without one nothing is ever updated.
 using FirmwareUpdater = std::function<bool(Link&, const UpdateRequest&)>;
-void install_firmware_updater(FirmwareUpdater updater);
 
-// Fills the slots for the current hardware from `folder` and runs the update
-// when a file there is newer.
-void check_folder(Link& link, const std::string& folder);
+// What identification found out about the interface identified last, the
+// settings the host gave it, and the firmware search (firmware_search.cpp).
+class Identification {
+public:
+    explicit Identification(ports::PortManager& ports);
+    Identification(const Identification&) = delete;
+    Identification& operator=(const Identification&) = delete;
 
-// Load-time state (tests only).
-void reset_identification_for_testing();
+    // The whole sequence after a port is opened: identify, then set the shift speed.
+    void RESET_CABLE(Link& link);
+    // Leaves HS_ERROR good when the hardware answered.
+    void identify(Link& link);
+
+    bool hardware_type_supports_Meridian_framework(Link& link);
+    void Check_firmware_version(Link& link, std::uint16_t address);
+    void check_kestrel_version(Link& link);
+
+    // Below 10000, else 0; 0 without asking while an update is forced.
+    std::uint32_t meridian_framework_version(Link& link, int section);
+    SectionInformation meridian_framework_section_information(Link& link, int section);
+
+    // The name of the interface on the current link, ending in one blank.
+    std::string interface_name(Link& link) const;
+
+    std::uint8_t interface_major() const { return s_.major; }
+    std::uint8_t interface_minor() const { return s_.minor; }
+    std::uint16_t version_number() const { return s_.version_number; }  // as compared with an update file
+    bool meridian_framework() const { return s_.meridian; }
+    void set_force_update(bool force) { s_.force_update = force; }
+    bool force_update() const { return s_.force_update; }
+    // Set by the connect path so the firmware search runs.
+    void set_announce(bool announce) { s_.announce = announce; }
+    bool announce() const { return s_.announce; }
+    void set_update_done(bool done) { s_.update_done = done; }
+    bool update_done() const { return s_.update_done; }
+    bool update_busy() const { return s_.update_busy; }
+    std::uint8_t update_family() const { return s_.update_family; }
+    // The model code of the Kestrel programmer identified last; -1 before any.
+    std::int32_t model_code() const { return s_.model_code; }
+    const FileSlots& firmware_slots() const { return s_.slots; }
+    const FileSlots& kestrel_file_names() const { return s_.kestrel_names; }
+    // The shift speed RESET_CABLE applies per subkind (Kestrel, Loopwatch, OpenSDA).
+    void set_shift_speed_setting(std::uint8_t subkind, std::uint16_t speed);
+
+    // Replaces the library's own folder as the second folder searched (empty: the library's folder).
+    void set_firmware_folder_override(std::string_view folder) { s_.folder_override = std::string(folder); }
+    void install_firmware_updater(FirmwareUpdater updater) { s_.updater = std::move(updater); }
+
+    // Fills the slots for the current hardware from `folder` and runs the update
+    // when a file there is newer.
+    void check_folder(Link& link, const std::string& folder);
+
+private:
+    struct State {
+        std::uint8_t major = 0;
+        std::uint8_t minor = 0;
+        std::uint16_t version_number = 0;
+        bool meridian = false;
+        bool force_update = false;
+        std::uint8_t update_family = k_no_update_family;
+        bool update_done = false;
+        bool announce = true;
+        bool update_busy = false;
+        std::int32_t model_code = -1;
+        FileSlots slots;
+        FileSlots kestrel_names;
+        std::array<std::uint16_t, 3> shift_speeds{3, 3, 0};
+        std::string folder_override;
+        FirmwareUpdater updater;
+    };
+
+    void identify_wayfinder(Link& link);
+    void identify_kestrel(Link& link);
+    void search_firmware(Link& link);
+    // firmware_search.cpp
+    FileSlots template_names(Link& link) const;
+    bool counts_as_older_than_any_file(Link& link) const;
+    MeridianHardware hardware_of(Link& link) const;
+    void run_update(Link& link);
+
+    ports::PortManager& ports_;
+    State s_;
+};
+
+// The identification of the port manager that opened `link` (CommandException when none did).
+Identification& identification_of(Link& link);
+
+// The programmer's device information reply (request 0x20), parsed; nothing when it did not answer.
+std::optional<transport::DeviceInformation> query_device_information(Link& link);
 
 }  // namespace kestrel::link::identification

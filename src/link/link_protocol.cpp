@@ -43,6 +43,11 @@ bool Link::append_request_byte(std::uint8_t value) {
     return true;
 }
 
+ports::PortManager& Link::port_manager() const {
+    if (!port_manager_) throw CommandException("no port manager opened this link");
+    return *port_manager_;
+}
+
 WayfinderPort& Link::wayfinder_port() { return wayfinder_port_ ? *wayfinder_port_ : no_wayfinder_port(); }
 
 void Link::reset_request_buffers() {

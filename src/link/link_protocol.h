@@ -19,6 +19,10 @@
 
 namespace kestrel::link {
 
+namespace ports {
+class PortManager;
+}
+
 // One command at a time to one connection's interface, and its reply back.
 //
 // Calling order: queue_byte() for every byte but the last, send_final_byte()
@@ -106,6 +110,13 @@ public:
     bool port_open() const { return port_open_; }
     void set_medium(ports::Medium medium) { medium_ = medium; }
     ports::Medium medium() const { return medium_; }
+    // The library's port manager that opened this link's port (it sets itself
+    // here on every open): what finds the device again after a restart, and
+    // what the interface identified last is kept in. CommandException when no
+    // port manager opened the link.
+    void set_port_manager(ports::PortManager& manager) { port_manager_ = &manager; }
+    ports::PortManager& port_manager() const;
+    bool has_port_manager() const { return port_manager_ != nullptr; }
     // The probe port the Wayfinder link runs over; nullptr puts "no port" back.
     void attach_wayfinder_port(WayfinderPort* port) { wayfinder_port_ = port; }
     WayfinderPort& wayfinder_port();
@@ -211,6 +222,7 @@ private:
     bool response_expected_ = true;
     ports::Medium medium_ = ports::Medium::parallel;
     WayfinderPort* wayfinder_port_ = nullptr;
+    ports::PortManager* port_manager_ = nullptr;
 
     // Wayfinder link: the frame is built in place, header first.
     std::array<std::uint8_t, k_wayfinder_header_bytes + k_max_request_bytes> frame_;

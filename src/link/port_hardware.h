@@ -3,8 +3,9 @@
 
 // What the port manager asks of the hardware enumerations below it. Each
 // carrier (the USB transport, the FTDI-based probe library, the parallel port
-// driver) fills one of these in; where none exists yet a stand-in finds
-// nothing and refuses every open. The interfaces live here, on the caller's side, so that the transports
+// driver) fills one of these in (link/default_port_hardware.h); where none
+// exists yet a stand-in finds nothing and refuses every open. The port manager
+// holds one of each, which tests replace with fakes of their own. The interfaces live here, on the caller's side, so that the transports
 // never have to know about the port manager: an adapter in this layer wraps
 // each transport.
 
@@ -100,14 +101,5 @@ public:
     // Hands the card's parameters to the driver and initialises the card.
     virtual bool select_pci_card(const PciCardParameters& parameters) = 0;
 };
-
-// The installed carriers; never null. nullptr puts the default back: the USB
-// transport, the probe library and the kernel's parallel ports.
-KestrelUsbDevices& kestrel_usb_devices();
-void install_kestrel_usb_devices(KestrelUsbDevices* devices);
-WayfinderProbes& wayfinder_probes();
-void install_wayfinder_probes(WayfinderProbes* probes);
-ParallelPortDriver& parallel_port_driver();
-void install_parallel_port_driver(ParallelPortDriver* driver);
 
 }  // namespace kestrel::link

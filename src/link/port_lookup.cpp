@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Resolving a caller's name for a port, and the programmers found automatically.
 
-#include "link/port_state.h"
+#include "link/port_manager.h"
 #include "support/text_format.h"
 
 namespace kestrel::link::ports {
-
-using namespace detail;
 
 namespace {
 
@@ -17,8 +15,8 @@ bool same_text(std::string_view wanted, std::string_view candidate) {
 
 }  // namespace
 
-std::optional<int> find_port(std::string_view identifier, std::uint8_t wanted_class, std::uint8_t wanted_subkind,
-                             bool add_if_ip) {
+std::optional<int> PortManager::find_port(std::string_view identifier, std::uint8_t wanted_class,
+                                          std::uint8_t wanted_subkind, bool add_if_ip) {
     ensure_port_table();
     const bool ip_class = (wanted_class == k_class_kestrel && wanted_subkind <= 1) ||
                           wanted_class == k_class_never_present;
@@ -44,19 +42,19 @@ std::optional<int> find_port(std::string_view identifier, std::uint8_t wanted_cl
     return std::nullopt;
 }
 
-int autodetected_count() {
+int PortManager::autodetected_count() {
     ensure_port_table();
-    return state().kestrel_usb + static_cast<int>(state().kestrel_ethernet.size());
+    return table_.kestrel_usb + static_cast<int>(table_.kestrel_ethernet.size());
 }
 
-int autodetected_port(int index) {
+int PortManager::autodetected_port(int index) {
     const int count = autodetected_count();
     if (index < 1 || index > count) return 0;
-    const int usb = state().kestrel_usb;
+    const int usb = table_.kestrel_usb;
     return index <= usb ? 100 + index : 40 + (index - usb);
 }
 
-std::string autodetected_information(int index, int information_type) {
+std::string PortManager::autodetected_information(int index, int information_type) {
     const int port = autodetected_port(index);
     if (port == 0) return {};
     const PortRecord& record = port_record(port);

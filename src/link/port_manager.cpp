@@ -8,22 +8,17 @@
 #include "link/identification.h"
 #include "link/link_protocol.h"
 #include "link/port_state.h"
-#include "link/usb_port_hardware.h"
-#include "link/wayfinder_port_io.h"
 #include "platform/monotonic_clock.h"
 #include "support/microsecond_clock.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
-#include "transport/ethernet_discovery.h"
-#include "transport/ethernet_transport.h"
-#include "transport/serial_transport.h"
-#include "transport/usb_transport.h"
 
 namespace kestrel::link::ports {
 
 namespace trace = support::trace;
 using support::concat;
-using namespace detail;
+using detail::limited;
+using detail::PortTable;
 
 namespace {
 
@@ -38,12 +33,12 @@ void trace_line(const char* text) {
     KESTREL_TRACE(text);
 }
 
-void set_bases_from_record(PortManagerState& s, int port) {
+void set_bases_from_record(PortTable& s, int port) {
     const std::int32_t base = s.records[static_cast<std::size_t>(port)].base_address;
     s.bases = {base, base + 1, base + 2};
 }
 
-void set_nonparallel_bases(PortManagerState& s) {
+void set_nonparallel_bases(PortTable& s) {
     s.bases = {k_nonparallel_base, k_nonparallel_base + 1, k_nonparallel_base + 2};
 }
 
@@ -64,7 +59,7 @@ std::uint8_t subtype_of(const std::string& field) {
     return 0;
 }
 
-bool open_usb_device(Link& link, PortManagerState& s, int port, int first, UsbFamily family) {
+bool open_usb_device(Link& link, PortTable& s, int port, int first, UsbFamily family) {
     link.set_medium(Medium::kestrel_usb);
     s.current_port = port;
     set_nonparallel_bases(s);
@@ -77,7 +72,17 @@ bool open_usb_device(Link& link, PortManagerState& s, int port, int first, UsbFa
     return true;
 }
 
-bool open_by_range(Link& link, PortManagerState& s, int port) {
+support::Outcome<> opened_with(Link& link, support::Outcome<> opened, Medium medium) {
+    if (opened) link.set_medium(medium);
+    return opened;
+}
+
+}  // namespace
+
+PortManager::PortManager(transport::Transports& transports) : transports_(transports), hardware_(transports) {}
+
+bool PortManager::open_by_range(Link& link, int port) {
+    PortTable& s = table_;
     if (port <= 9) {
         link.set_medium(Medium::parallel);
         link.set_kind(LinkKind::none);
@@ -124,9 +129,9 @@ bool open_by_range(Link& link, PortManagerState& s, int port) {
     return link.carrier().open_serial(com_port_number(port)).has_value();
 }
 
-void reopened(Link& link, bool meridian_step) {
+void PortManager::reopened(Link& link, bool meridian_step) {
     link.set_HS_ERROR(k_link_good);
-    if (!meridian_step || !identification::meridian_framework()) return;
+    if (!meridian_step || !identification_.meridian_framework()) return;
     if (link.medium() == Medium::wayfinder_usb) {
         wayfinder_probes().after_reopen();
     } else if (link.medium() == Medium::kestrel_usb) {
@@ -134,29 +139,19 @@ void reopened(Link& link, bool meridian_step) {
     }
 }
 
-}  // namespace
-
-namespace detail {
-
-PortManagerState& state() {
-    static PortManagerState s;
-    return s;
-}
-
-void release_open_hardware() {
-    PortManagerState& s = state();
+void PortManager::release_open_hardware() {
+    PortTable& s = table_;
     wayfinder_probes().close();
     s.wayfinder_subtype = 0;
     s.wayfinder_mini = false;
     s.current_wayfinder_device = 0;
 }
 
-}  // namespace detail
-
-bool LOAD_PORT_DRIVER(Link& link, int port) {
+bool PortManager::LOAD_PORT_DRIVER(Link& link, int port) {
     KESTREL_TRACE(concat("LOAD_PORT_DRIVER(", port, ")"));
+    link.set_port_manager(*this);
     ensure_port_table();
-    PortManagerState& s = state();
+    PortTable& s = table_;
     if (trace::on()) {
         for (int i = k_first_port; i <= k_last_port; ++i) {
             const auto base = static_cast<std::uint32_t>(s.records[static_cast<std::size_t>(i)].base_address);
@@ -176,7 +171,7 @@ bool LOAD_PORT_DRIVER(Link& link, int port) {
         return true;
     }
     close_port(link);
-    const bool opened = open_by_range(link, s, port);
+    const bool opened = open_by_range(link, port);
     if (!opened) {
         s.current_port = 0;
         s.bases = {};
@@ -188,18 +183,19 @@ bool LOAD_PORT_DRIVER(Link& link, int port) {
     return opened;
 }
 
-void close_port(Link& link) {
+void PortManager::close_port(Link& link) {
     release_open_hardware();
     link.set_port_class(PortClass::none);
-    detach_class_wayfinder_port(link);
+    wayfinder_port_.detach(link);
     link.set_port_open(false);
     link.carrier().close();
     link.set_subkind(k_subkind_kestrel);
 }
 
-bool open_wayfinder_usb_device(Link& link, int number) {
+bool PortManager::open_wayfinder_usb_device(Link& link, int number) {
+    link.set_port_manager(*this);
     close_port(link);
-    PortManagerState& s = state();
+    PortTable& s = table_;
     const int ftdi = s.ftdi_probes;
     const int total = ftdi + s.windriver_probes;
     if (number < 1 || number > total) {
@@ -222,14 +218,14 @@ bool open_wayfinder_usb_device(Link& link, int number) {
     }
     if (opened) {
         s.current_wayfinder_device = number;
-        attach_class_wayfinder_port(link);
+        wayfinder_port_.attach(link);
     }
     s.current_port_name = limited(wayfinder_usb_info(number, 2));
     return opened;
 }
 
-std::string wayfinder_usb_info(int number, int info_type) {
-    const PortManagerState& s = state();
+std::string PortManager::wayfinder_usb_info(int number, int info_type) {
+    const PortTable& s = table_;
     if (number < 1) return {};
     if (number <= s.ftdi_probes) {
         switch (info_type) {
@@ -247,21 +243,13 @@ std::string wayfinder_usb_info(int number, int info_type) {
     return {};
 }
 
-std::string ethernet_address_of_port(int port) {
+std::string PortManager::ethernet_address_of_port(int port) const {
     if (is_ethernet_port(port)) return port_record(port).secondary_id;
     return {};
 }
 
-namespace {
-
-support::Outcome<> opened_with(Link& link, support::Outcome<> opened, Medium medium) {
-    if (opened) link.set_medium(medium);
-    return opened;
-}
-
-}  // namespace
-
-support::Outcome<> open_programmer_port(Link& link, int port) {
+support::Outcome<> PortManager::open_programmer_port(Link& link, int port) {
+    link.set_port_manager(*this);
     switch (kind_of_port(port)) {
         case PortKind::ethernet: return open_programmer_at(link, port_record(port).secondary_id);
         case PortKind::usb:
@@ -273,34 +261,54 @@ support::Outcome<> open_programmer_port(Link& link, int port) {
     return support::Fault::not_available;
 }
 
-support::Outcome<> open_programmer_at(Link& link, std::string_view address) {
+support::Outcome<> PortManager::open_programmer_at(Link& link, std::string_view address) {
+    link.set_port_manager(*this);
     return opened_with(link, link.carrier().open_ethernet(address, transport::k_programmer_udp_port, false),
                        Medium::ethernet);
 }
 
-support::Outcome<> open_programmer_on_com_port(Link& link, int com_port) {
+support::Outcome<> PortManager::open_programmer_on_com_port(Link& link, int com_port) {
+    link.set_port_manager(*this);
     return opened_with(link, link.carrier().open_serial(com_port), Medium::serial);
 }
 
-support::Outcome<> open_programmer_on_usb(Link& link, std::string_view serial_text) {
+support::Outcome<> PortManager::open_programmer_on_usb(Link& link, std::string_view serial_text) {
+    link.set_port_manager(*this);
     return opened_with(link, link.carrier().open_usb_named(serial_text), Medium::kestrel_usb);
 }
 
-std::string usb_programmer_with_address(std::string_view address) {
-    return transport::usb::process_usb_transport().find_usb_name_by_ip(address);
+std::string PortManager::usb_programmer_with_address(std::string_view address) {
+    return transports_.usb.transport().find_usb_name_by_ip(address);
 }
 
-void close_usb_devices(bool left_closed) {
-    transport::usb::process_usb_transport().close_usb();
-    set_usb_left_closed(left_closed);
+void PortManager::close_usb_devices(bool left_closed) {
+    transports_.usb.transport().close_usb();
+    hardware_.usb.set_left_closed(left_closed);
 }
-
-void set_usb_driver_folder(const std::string& folder) { transport::usb::set_driver_folder(folder); }
 
 void sleep_for_real(std::uint32_t milliseconds) { platform::sleep_milliseconds(milliseconds); }
 
-bool reopen_after_reset(Link& link, std::uint32_t limit_ms, Sleep sleep) {
-    PortManagerState& s = state();
+namespace {
+
+// A programmer on the network comes back at its address: no port needs opening.
+bool reopen_over_ethernet(Link& link, std::uint32_t limit_ms, Sleep sleep) {
+    const std::uint64_t start = support::microsecond_clock();
+    sleep(k_ethernet_retry_ms);
+    for (;;) {
+        if (link.carrier().query_presence(k_ethernet_retry_ms)) {
+            link.set_HS_ERROR(k_link_good);
+            return true;
+        }
+        if (support::microsecond_clock() - start > std::uint64_t{limit_ms} * 1000) break;
+    }
+    link.set_HS_ERROR(k_link_failed);
+    return false;
+}
+
+}  // namespace
+
+bool PortManager::reopen_after_reset(Link& link, std::uint32_t limit_ms, Sleep sleep) {
+    PortTable& s = table_;
     const Medium medium = link.medium();
     if (medium == Medium::wayfinder_usb || medium == Medium::kestrel_usb) {
         const std::uint32_t attempts = limit_ms / 1000 + 1;
@@ -316,19 +324,7 @@ bool reopen_after_reset(Link& link, std::uint32_t limit_ms, Sleep sleep) {
         link.set_HS_ERROR(k_link_failed);
         return false;
     }
-    if (medium == Medium::ethernet) {
-        const std::uint64_t start = support::microsecond_clock();
-        sleep(k_ethernet_retry_ms);
-        for (;;) {
-            if (link.carrier().query_presence(k_ethernet_retry_ms)) {
-                link.set_HS_ERROR(k_link_good);
-                return true;
-            }
-            if (support::microsecond_clock() - start > std::uint64_t{limit_ms} * 1000) break;
-        }
-        link.set_HS_ERROR(k_link_failed);
-        return false;
-    }
+    if (medium == Medium::ethernet) return reopen_over_ethernet(link, limit_ms, sleep);
     const int port = s.current_port;
     close_port(link);
     sleep(limit_ms);
@@ -343,30 +339,23 @@ bool reopen_after_reset(Link& link, std::uint32_t limit_ms, Sleep sleep) {
     return false;
 }
 
-int current_port_number() { return state().current_port; }
-int open_port_number() { return state().open_port; }
-
-std::int32_t base_address(int which) {
+std::int32_t PortManager::base_address(int which) const {
     if (which < 0 || which > 2) return 0;
-    return state().bases[static_cast<std::size_t>(which)];
+    return table_.bases[static_cast<std::size_t>(which)];
 }
 
-std::uint8_t wayfinder_subtype() { return state().wayfinder_subtype; }
-bool wayfinder_mini() { return state().wayfinder_mini; }
-std::string current_port_name() { return state().current_port_name; }
-
-void use_network_card(const std::string& local_address) {
-    transport::ethernet::EthernetTransport& ethernet = state().transports->ethernet;
+void PortManager::use_network_card(const std::string& local_address) {
+    transport::ethernet::EthernetTransport& ethernet = transports_.ethernet;
     if (!ethernet.bind_local_interface(local_address)) ethernet.bind_local_interface("");
 }
 
-bool find_programmer_by_name(std::string_view name, std::string& address, std::size_t capacity) {
-    return state().transports->ethernet.find_kestrel_by_name(name, address, capacity);
+bool PortManager::find_programmer_by_name(std::string_view name, std::string& address, std::size_t capacity) {
+    return transports_.ethernet.find_kestrel_by_name(name, address, capacity);
 }
 
-std::vector<DiscoveredAddress> discovered_addresses() {
+std::vector<DiscoveredAddress> PortManager::discovered_addresses() const {
     std::vector<DiscoveredAddress> addresses;
-    const transport::ethernet::EthernetTransport& ethernet = state().transports->ethernet;
+    const transport::ethernet::EthernetTransport& ethernet = transports_.ethernet;
     const int count = ethernet.discovery_count();
     for (int i = 1; i <= count; ++i) {
         const transport::DeviceInformation& record = ethernet.discovery_record(i);
@@ -375,16 +364,18 @@ std::vector<DiscoveredAddress> discovered_addresses() {
     return addresses;
 }
 
-std::string current_wayfinder_info(int info_type) {
-    const int device = state().current_wayfinder_device;
+std::string PortManager::current_wayfinder_info(int info_type) {
+    const int device = table_.current_wayfinder_device;
     return device == 0 ? std::string() : wayfinder_usb_info(device, info_type);
 }
 
-void reset_port_manager_for_testing() {
-    transport::Transports* transports = state().transports;
-    state() = PortManagerState{};
-    state().transports = transports;
-    reset_class_wayfinder_port();
+bool reopen_after_reset(Link& link, std::uint32_t limit_ms, Sleep sleep) {
+    if (link.has_port_manager()) return link.port_manager().reopen_after_reset(link, limit_ms, sleep);
+    // The devices the port manager finds again are its own: a link it never
+    // opened can only be an Ethernet one, which comes back by its address.
+    if (link.medium() == Medium::ethernet) return reopen_over_ethernet(link, limit_ms, sleep);
+    link.set_HS_ERROR(k_link_failed);
+    return false;
 }
 
 }  // namespace kestrel::link::ports

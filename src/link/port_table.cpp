@@ -30,8 +30,6 @@ constexpr std::size_t k_number_column = 5;
 // read until the first gap. More than both lists can hold is never useful.
 constexpr int k_max_registry_addresses = k_max_kestrel_ethernet + k_max_loopwatch_ethernet;
 
-PortRecord g_absent_record;
-
 bool never_present(int port) {
     switch (port) {
         case 10: case 20: case 40: case 100: case 120: case 160: case 180: case 190: return true;
@@ -52,7 +50,10 @@ void add_to_list(std::vector<EthernetEntry>& list, std::size_t limit, std::strin
     if (list.size() < limit) list.push_back({std::string(address), k_user_specified_name, 255});
 }
 
-void scan_parallel_ports(PortManagerState& s) {
+}  // namespace
+
+void PortManager::scan_parallel_ports() {
+    PortTable& s = table_;
     ParallelPortDriver& driver = parallel_port_driver();
     if (driver.is_wow64()) return;
     std::vector<std::uint16_t> bases = driver.lpt_bases();
@@ -82,7 +83,8 @@ void scan_parallel_ports(PortManagerState& s) {
     }
 }
 
-void scan_usb(PortManagerState& s) {
+void PortManager::scan_usb() {
+    PortTable& s = table_;
     KestrelUsbDevices& usb = kestrel_usb_devices();
     usb.enumerate();
     WayfinderProbes& probes = wayfinder_probes();
@@ -105,15 +107,16 @@ void scan_usb(PortManagerState& s) {
     }
 }
 
-bool name_matches_usb_kestrel(std::string_view name) {
-    for (int n = 1; n <= state().kestrel_usb; ++n) {
+bool PortManager::name_matches_usb_kestrel(std::string_view name) {
+    for (int n = 1; n <= table_.kestrel_usb; ++n) {
         if (support::trimmed(kestrel_usb_devices().serial_text(UsbFamily::kestrel, n)) == name) return true;
     }
     return false;
 }
 
-void collect_discovery(PortManagerState& s) {
-    transport::ethernet::EthernetTransport& ethernet = s.transports->ethernet;
+void PortManager::collect_discovery() {
+    PortTable& s = table_;
+    transport::ethernet::EthernetTransport& ethernet = transports_.ethernet;
     ethernet.discover();
     const int count = std::min(ethernet.discovery_count(), transport::ethernet::k_max_discovered);
     for (int i = 1; i <= count; ++i) {
@@ -130,7 +133,7 @@ void collect_discovery(PortManagerState& s) {
     }
 }
 
-void add_registry_addresses() {
+void PortManager::add_registry_addresses() {
     for (int n = 1; n <= k_max_registry_addresses; ++n) {
         const auto address = platform::registry::read_string(platform::registry::Hive::current_user,
                                                              k_ethernet_ip_key, concat("virtualip", n));
@@ -139,7 +142,8 @@ void add_registry_addresses() {
     }
 }
 
-void fill_record(PortManagerState& s, int port) {
+void PortManager::fill_record(int port) {
+    PortTable& s = table_;
     PortRecord& record = s.records[static_cast<std::size_t>(port)];
     record.range_id.clear();
     record.secondary_id.clear();
@@ -194,7 +198,9 @@ void fill_record(PortManagerState& s, int port) {
     }
 }
 
-void trace_table(const PortManagerState& s) {
+namespace {
+
+void trace_table(const PortTable& s) {
     if (!trace::on()) return;
     trace::write_line(concat(padded("Port#", k_number_column), padded("Unique ID", k_column),
                              padded("Port Range Identifier", k_column), padded("Unique Secondary ID", k_column)));
@@ -206,8 +212,10 @@ void trace_table(const PortManagerState& s) {
     }
 }
 
-void build_port_table() {
-    PortManagerState& s = state();
+}  // namespace
+
+void PortManager::build_port_table() {
+    PortTable& s = table_;
     s.table_built = true;
     release_open_hardware();
     // Connections keep their own carriers across a rebuild, but no port counts
@@ -222,25 +230,25 @@ void build_port_table() {
     s.loopwatch_ethernet.clear();
 
     // Programmers answer the broadcast while the other carriers are enumerated.
-    if (s.network_discovery) s.transports->ethernet.broadcast_find_kestrels();
-    scan_parallel_ports(s);
+    if (s.network_discovery) transports_.ethernet.broadcast_find_kestrels();
+    scan_parallel_ports();
     for (int port = 191; port <= k_last_port; ++port) {
         s.records[static_cast<std::size_t>(port)].base_address = k_nonparallel_base;
     }
-    scan_usb(s);
-    if (s.network_discovery) collect_discovery(s);
+    scan_usb();
+    if (s.network_discovery) collect_discovery();
     add_registry_addresses();
     refresh_records();
 }
-
-}  // namespace
 
 namespace detail {
 
 std::string limited(std::string_view text) { return std::string(text.substr(0, k_max_text)); }
 
-void refresh_records() {
-    PortManagerState& s = state();
+}  // namespace detail
+
+void PortManager::refresh_records() {
+    PortTable& s = table_;
     const auto mark = [&](int first, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             s.records[static_cast<std::size_t>(first) + i].base_address = k_nonparallel_base;
@@ -248,43 +256,29 @@ void refresh_records() {
     };
     mark(41, s.kestrel_ethernet.size());
     mark(121, s.loopwatch_ethernet.size());
-    for (int port = k_first_port; port <= k_last_port; ++port) fill_record(s, port);
+    for (int port = k_first_port; port <= k_last_port; ++port) fill_record(port);
     trace_table(s);
 }
 
-}  // namespace detail
-
-void ensure_port_table() {
-    if (!state().table_built) build_port_table();
+void PortManager::ensure_port_table() {
+    if (!table_.table_built) build_port_table();
 }
 
-bool table_built() { return state().table_built; }
-void set_table_built(bool built) { state().table_built = built; }
-
-const PortRecord& port_record(int port) {
-    if (port < k_first_port || port > k_last_port) return g_absent_record;
-    return state().records[static_cast<std::size_t>(port)];
+const PortRecord& PortManager::port_record(int port) const {
+    if (port < k_first_port || port > k_last_port) return absent_record_;
+    return table_.records[static_cast<std::size_t>(port)];
 }
 
-bool port_present(int port) { return port_record(port).base_address != 0; }
-
-const std::vector<EthernetEntry>& kestrel_ethernet_list() { return state().kestrel_ethernet; }
-const std::vector<EthernetEntry>& loopwatch_ethernet_list() { return state().loopwatch_ethernet; }
-int kestrel_usb_count() { return state().kestrel_usb; }
-int loopwatch_usb_count() { return state().loopwatch_usb; }
-int opensda_usb_count() { return state().opensda_usb; }
-int wayfinder_usb_count() { return state().ftdi_probes + state().windriver_probes; }
-
-bool virtual_parallel_port(int port) {
-    return port >= k_first_port && port <= k_last_port && state().virtual_lpt[static_cast<std::size_t>(port)];
+bool PortManager::virtual_parallel_port(int port) const {
+    return port >= k_first_port && port <= k_last_port && table_.virtual_lpt[static_cast<std::size_t>(port)];
 }
 
-void add_user_specified_address(std::string_view address) {
+void PortManager::add_user_specified_address(std::string_view address) {
     const std::string_view wanted = support::trimmed(address);
     // An empty value would list a port that nothing can be reached at.
     if (wanted.empty()) return;
-    add_to_list(state().kestrel_ethernet, k_max_kestrel_ethernet, wanted);
-    add_to_list(state().loopwatch_ethernet, k_max_loopwatch_ethernet, wanted);
+    add_to_list(table_.kestrel_ethernet, k_max_kestrel_ethernet, wanted);
+    add_to_list(table_.loopwatch_ethernet, k_max_loopwatch_ethernet, wanted);
 }
 
 bool is_ipv4_text(std::string_view text) {
@@ -305,10 +299,5 @@ bool is_ipv4_text(std::string_view text) {
     }
     return true;
 }
-
-void set_network_discovery_enabled(bool enabled) { state().network_discovery = enabled; }
-bool network_discovery_enabled() { return state().network_discovery; }
-void set_usb_match_filter(bool enabled) { state().usb_match_filter = enabled; }
-bool usb_match_filter() { return state().usb_match_filter; }
 
 }  // namespace kestrel::link::ports

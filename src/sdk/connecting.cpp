@@ -37,8 +37,8 @@ struct OpenedPort {
 };
 
 std::optional<OpenedPort> open_port(link::Link& link, int port) {
-    if (!ports::open_programmer_port(link, port)) return std::nullopt;
-    const ports::PortRecord& record = ports::port_record(port);
+    if (!library().ports.open_programmer_port(link, port)) return std::nullopt;
+    const ports::PortRecord& record = library().ports.port_record(port);
     const auto medium = static_cast<std::uint8_t>(link.medium());
     switch (ports::kind_of_port(port)) {
         case ports::PortKind::ethernet: return OpenedPort{k_port_ethernet, medium, record.secondary_id};
@@ -118,10 +118,10 @@ bool adopt_identity(Session& session, bool keep_information) {
 void identify_interface(link::Link& link) {
     const FirmwareUpdateMode mode = library_settings().firmware_update_mode;
     if (mode == FirmwareUpdateMode::skip_identification) return;
-    if (mode == FirmwareUpdateMode::force_update) link::identification::set_force_update(true);
-    link::identification::set_announce(true);
-    link::identification::set_update_done(false);
-    link::identification::identify(link);
+    if (mode == FirmwareUpdateMode::force_update) library().ports.identification().set_force_update(true);
+    library().ports.identification().set_announce(true);
+    library().ports.identification().set_update_done(false);
+    library().ports.identification().identify(link);
 }
 
 void trace_port_not_found(const char* number, std::string_view port_name) {
@@ -131,8 +131,8 @@ void trace_port_not_found(const char* number, std::string_view port_name) {
 }
 
 std::int32_t connect_port(std::string_view port_name) {
-    ports::ensure_port_table();
-    const std::optional<int> port = ports::find_port(port_name, ports::k_class_kestrel, 0, true);
+    library().ports.ensure_port_table();
+    const std::optional<int> port = library().ports.find_port(port_name, ports::k_class_kestrel, 0, true);
     if (!port) {
         trace_port_not_found("7754", port_name);
         return 0;
@@ -290,24 +290,24 @@ void close_all_connections() {
         record.session.reset();
         record.dll_error = 0;
     }
-    ports::set_table_built(false);
+    library().ports.set_table_built(false);
     library_settings().usb_left_closed = false;
-    ports::close_usb_devices(false);
+    library().ports.close_usb_devices(false);
     library().transports.serial.close();
     library_state().initialized = false;
 }
 
 void rebuild_port_table() {
-    ports::set_table_built(false);
-    ports::ensure_port_table();
+    library().ports.set_table_built(false);
+    library().ports.ensure_port_table();
 }
 
 std::int32_t count_autodetected_kestrels() {
     KESTREL_TRACE_ROUTINE("Internal: internal_query_number_of_autodetected_kestrels");
     std::int32_t count = 0;
     try {
-        ports::ensure_port_table();
-        count = ports::autodetected_count();
+        library().ports.ensure_port_table();
+        count = library().ports.autodetected_count();
     } catch (const std::exception& error) {
         KESTREL_TRACE(concat("EXCEPTION : ", error.what()));
         count = 0;
@@ -324,7 +324,7 @@ const char* autodetected_kestrel_information(std::int32_t index, std::int32_t in
         setKestrelDllLayerErrorCode(0, k_invalid_information_type);
         return "";
     }
-    return return_string(ports::autodetected_information(index, information_type));
+    return return_string(library().ports.autodetected_information(index, information_type));
 }
 
 bool connect_multiple(const char* port_names, std::int32_t** handles, std::int32_t* number_of_opens) {
@@ -358,9 +358,9 @@ std::optional<OpenedPort> open_ethernet_by_identifier(link::Link& link, std::int
     if (identifier_type == 1 || identifier_type == 3) {
         address = std::string(identifier.substr(0, k_max_identifier));
     } else if (identifier_type == 2) {
-        ports::find_programmer_by_name(identifier, address, k_max_identifier);
+        library().ports.find_programmer_by_name(identifier, address, k_max_identifier);
     }
-    if (address.empty() || !ports::open_programmer_at(link, address)) return std::nullopt;
+    if (address.empty() || !library().ports.open_programmer_at(link, address)) return std::nullopt;
     return OpenedPort{k_port_ethernet, connection_record(0).medium, address};
 }
 
@@ -372,17 +372,17 @@ std::optional<OpenedPort> open_usb_by_identifier(link::Link& link, std::int32_t 
     if (identifier_type == 2) {
         serial_text = std::string(identifier.substr(0, k_max_identifier));
     } else if (identifier_type == 1) {
-        serial_text = ports::usb_programmer_with_address(identifier);
+        serial_text = library().ports.usb_programmer_with_address(identifier);
     } else if (const std::optional<int> port =
-                   ports::find_port(identifier, ports::k_class_kestrel, link::k_subkind_kestrel, false)) {
-        serial_text = ports::port_record(*port).unique_id;
+                   library().ports.find_port(identifier, ports::k_class_kestrel, link::k_subkind_kestrel, false)) {
+        serial_text = library().ports.port_record(*port).unique_id;
     }
-    if (serial_text.empty() || !ports::open_programmer_on_usb(link, serial_text)) return std::nullopt;
+    if (serial_text.empty() || !library().ports.open_programmer_on_usb(link, serial_text)) return std::nullopt;
     return OpenedPort{k_port_usb, static_cast<std::uint8_t>(link.medium()), serial_text};
 }
 
 std::optional<OpenedPort> open_serial_by_com_port(link::Link& link) {
-    if (!ports::open_programmer_on_com_port(link, library_state().com_port_number)) return std::nullopt;
+    if (!library().ports.open_programmer_on_com_port(link, library_state().com_port_number)) return std::nullopt;
     const std::string name = device::device_name(link).value_or("");
     try {
         link.check_link();
@@ -395,7 +395,7 @@ std::optional<OpenedPort> open_serial_by_com_port(link::Link& link) {
 }  // namespace
 
 std::int32_t connect_by_port_type(std::int32_t port_type, std::int32_t identifier_type, const char* identifier) {
-    ports::ensure_port_table();
+    library().ports.ensure_port_table();
     std::unique_ptr<Session> session = new_programmer_session();
 
     std::optional<OpenedPort> opened;
@@ -420,6 +420,6 @@ std::int32_t connect_by_port_type(std::int32_t port_type, std::int32_t identifie
     return adopt_identity(connected, false) ? handle : 0;
 }
 
-void use_local_address(const char* address) { ports::use_network_card(std::string(address).substr(0, 255)); }
+void use_local_address(const char* address) { library().ports.use_network_card(std::string(address).substr(0, 255)); }
 
 }  // namespace kestrel::sdk

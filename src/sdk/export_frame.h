@@ -9,6 +9,7 @@
 
 #include "link/identification.h"
 #include "sdk/connection_table.h"
+#include "sdk/library.h"
 #include "sdk/library_state.h"
 #include "support/text_format.h"
 #include "support/thread_objects.h"
@@ -88,7 +89,7 @@ public:
 namespace frame_detail {
 
 inline void begin(const FrameOptions& options) {
-    if (link::identification::update_busy()) throw CalledDuringFirmwareUpdate();
+    if (library().ports.identification().update_busy()) throw CalledDuringFirmwareUpdate();
     if (options.reset == ErrorReset::clear) setKestrelDllLayerErrorCode(options.handle, 0);
     ensure_initialized();
 }

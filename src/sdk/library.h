@@ -11,6 +11,7 @@
 #include "sdk/library_settings.h"
 #include "sdk/library_state.h"
 #include "sdk/result_strings.h"
+#include "link/port_manager.h"
 #include "transport/transports.h"
 
 namespace kestrel::sdk {
@@ -34,7 +35,8 @@ struct Library {
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
-    transport::Transports transports;  // the socket, the serial port: each connection's carrier uses them
+    transport::Transports transports;  // the socket, the serial port, USB and FTDI: each connection's carrier uses them
+    link::ports::PortManager ports{transports};  // the port table, the hardware behind it, identification results
     LibraryState state;
     LibrarySettings settings;
     ConnectionTable connections{transports};

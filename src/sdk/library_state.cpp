@@ -5,7 +5,6 @@
 
 #include "firmware/firmware_update.h"
 #include "firmware/update_progress.h"
-#include "link/link_lifetime.h"
 #include "sdk/connection_table.h"
 #include "sdk/library.h"
 #include "sdk/library_settings.h"
@@ -33,8 +32,8 @@ void initialize_dll() {
 void attach_library() {
     clear_connection_table();
     library_state().api_lock = support::thread_objects::create();
-    link::start_up_links(library().transports, companion_folder());
-    firmware::install_firmware_update();
+    library().transports.start_up(companion_folder());
+    firmware::install_firmware_update(library().ports.identification());
 }
 
 void detach_library() {
@@ -47,7 +46,7 @@ void detach_library() {
     } catch (...) {
         KESTREL_TRACE("EXCEPTION : unknown");
     }
-    link::shut_down_links(library().transports);
+    library().transports.shut_down();
     support::destroy_shared_slot_table();
     trace::final_shutdown();
 }

@@ -19,6 +19,7 @@
 #include "sdk/image_file_features.h"
 #include "sdk/key_features.h"
 #include "sdk/result_features.h"
+#include "sdk/library.h"
 #include "sdk/library_settings.h"
 #include "sdk/library_state.h"
 #include "sdk/result_strings.h"
@@ -54,8 +55,8 @@ bool set_home_path(const SpecialFeatureCall& call) {
     if (!call.reference1) return false;
     library_settings().home_path_override = reference_text(call.reference1, k_max_home_path);
     const std::string folder = library_settings().home_path_override.empty() ? std::string() : companion_folder();
-    link::identification::set_firmware_folder_override(folder);
-    link::ports::set_usb_driver_folder(folder);
+    library().ports.identification().set_firmware_folder_override(folder);
+    library().ports.set_usb_driver_folder(folder);
     return true;
 }
 
@@ -74,18 +75,18 @@ bool set_firmware_update_mode(const SpecialFeatureCall& call) {
 }
 
 bool set_ethernet_name_filter(const SpecialFeatureCall& call) {
-    if (call.set_feature) link::ports::set_usb_match_filter(true);
+    if (call.set_feature) library().ports.set_usb_match_filter(true);
     return call.set_feature;
 }
 
 bool close_usb_devices() {
     library_settings().usb_left_closed = true;
-    link::ports::close_usb_devices(true);
+    library().ports.close_usb_devices(true);
     return false;
 }
 
 bool switch_off_network_discovery() {
-    link::ports::set_network_discovery_enabled(false);
+    library().ports.set_network_discovery_enabled(false);
     return false;
 }
 
@@ -116,7 +117,7 @@ bool device_information_text(const SpecialFeatureCall& call) {
 bool discovery_replies(const SpecialFeatureCall& call) {
     if (!call.reference1) return false;
     store_text(call.reference1, nullptr);
-    const auto addresses = link::ports::discovered_addresses();
+    const auto addresses = library().ports.discovered_addresses();
     if (addresses.empty()) return false;
     std::set<std::string> lines;
     for (const auto& address : addresses) {

@@ -175,7 +175,7 @@ Outcome<> Carrier::open_usb(int index, int family) {
     try {
         close();
         if (index < 1 || index > k_usb_device_slots) index = 1;
-        const std::vector<usb::KindEntry>& list = usb::process_usb_transport().kind_table(usb_family_kind(family));
+        const std::vector<usb::KindEntry>& list = transports_.usb.transport().kind_table(usb_family_kind(family));
         const std::size_t entry = static_cast<std::size_t>(index - 1);
         return open_usb_named(entry < list.size() ? list[entry].name : std::string());
     } catch (...) {
@@ -188,7 +188,7 @@ Outcome<> Carrier::open_usb(int index, int family) {
 Outcome<> Carrier::open_usb_named(std::string_view name) {
     try {
         close();
-        if (name.empty() || !usb::process_usb_transport().open_usb_device(true, name)) return Fault::not_open;
+        if (name.empty() || !transports_.usb.transport().open_usb_device(true, name)) return Fault::not_open;
         usb_name_ = std::string(name);
         device_open_ = true;
         mode_ = CommsMode::usb;
@@ -201,14 +201,14 @@ Outcome<> Carrier::open_usb_named(std::string_view name) {
 }
 
 bool Carrier::select_usb_device() {
-    return mode_ == CommsMode::usb && device_open_ && usb::process_usb_transport().select_device(usb_name_);
+    return mode_ == CommsMode::usb && device_open_ && transports_.usb.transport().select_device(usb_name_);
 }
 
 // Several connections may each hold a USB programmer: the one this carrier
 // opened becomes the transport's current device before anything is sent.
 Outcome<> Carrier::usb_exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
                                 ReplyBuffer* reply) {
-    usb::UsbTransport& usb = usb::process_usb_transport();
+    usb::UsbTransport& usb = transports_.usb.transport();
     usb_payload_.assign(1, channel);
     usb_payload_.insert(usb_payload_.end(), request.begin(), request.end());
     if (!usb.select_device(usb_name_) || !usb.usb_write(usb_payload_)) {

@@ -162,13 +162,4 @@ std::size_t FtdiLibrary::write(std::span<const std::uint8_t> bytes) {
     return std::min<std::size_t>(done, wanted);
 }
 
-FtdiLibrary& probe_library() {
-    static FtdiLibrary library;
-    return library;
-}
-
-void start_up(const std::string& own_folder) { probe_library().load(library_candidates(own_folder)); }
-
-void shut_down() noexcept { probe_library().unload(); }
-
 }  // namespace kestrel::transport::ftdi

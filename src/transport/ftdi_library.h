@@ -85,10 +85,7 @@ private:
     std::uint32_t queue_count_ = 0;
 };
 
-// The process-wide library: bound at library load from the SDK's folder,
-// released at unload.
-FtdiLibrary& probe_library();
-void start_up(const std::string& own_folder);
-void shut_down() noexcept;
+// The library's binding is a member of its transports (transport/transports.h):
+// bound at library load from the SDK's folder, released at unload.
 
 }  // namespace kestrel::transport::ftdi

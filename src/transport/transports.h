@@ -4,15 +4,18 @@
 #include <string>
 
 #include "transport/ethernet_transport.h"
+#include "transport/ftdi_library.h"
 #include "transport/serial_transport.h"
+#include "transport/usb_transport.h"
 
 namespace kestrel::transport {
 
 // Every transport the library keeps, each the only one of its kind: the one
-// UDP socket (with its block numbers, buffers and discovery table) and the one
-// serial port. A member of the library object, handed by reference to the
-// carriers (and through the link layer to the port manager); used under the
-// API lock.
+// UDP socket (with its block numbers, buffers and discovery table), the one
+// serial port, the USB driver binding with the transport and device lists
+// over it, and the binding of the FTDI probe library. A member of the library
+// object, handed by reference to the carriers and to the port manager; used
+// under the API lock (the USB driver's callbacks excepted, see usb_transport.h).
 struct Transports {
     Transports() = default;
     Transports(const Transports&) = delete;
@@ -26,6 +29,8 @@ struct Transports {
 
     ethernet::EthernetTransport ethernet;
     serial::SerialTransport serial;
+    usb::UsbHost usb;
+    ftdi::FtdiLibrary ftdi;
 };
 
 }  // namespace kestrel::transport

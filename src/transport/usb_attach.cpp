@@ -33,29 +33,22 @@ constexpr char k_driver_package_text[] = "KestrelControlSDK";
 constexpr std::uint16_t k_first_interface2_product = 0x80;
 constexpr std::uint16_t k_last_interface2_product = 0x8F;
 constexpr DWORD k_interface2 = 2;
+// The interface and alternate setting wanted of every other product.
+constexpr DWORD k_wanted_interface = 0;
+constexpr DWORD k_wanted_alternate = 0;
 constexpr std::uint16_t k_draining_firmware = 0x0200;
 constexpr int k_drain_reads = 5;
 constexpr std::uint32_t k_first_drain_time_out_ms = 10;
 constexpr std::uint32_t k_drain_time_out_ms = 250;
 
-// The interface and alternate setting wanted; the driver hands it back to every callback.
-struct WantedInterface {
-    DWORD interface_number = 0;
-    DWORD alternate = 0;
-};
-WantedInterface g_wanted_interface;
-
-// The transport whose driver is started; callbacks find it here because
-// their user data is the wanted interface.
-std::atomic<UsbTransport*> g_started{nullptr};
-
-BOOL attach_callback(void* device, WDU_DEVICE* info, void*) {
-    UsbTransport* transport = g_started.load();
-    return transport ? transport->on_attach(device, info) : k_refused;
+// The driver's threads reach the transport that started it through the user
+// pointer of its event table, which the driver hands back to every callback.
+BOOL attach_callback(void* device, WDU_DEVICE* info, void* user) {
+    return user ? static_cast<UsbTransport*>(user)->on_attach(device, info) : k_refused;
 }
 
-void detach_callback(void* device, void*) {
-    if (UsbTransport* transport = g_started.load()) transport->on_detach(device);
+void detach_callback(void* device, void* user) {
+    if (user) static_cast<UsbTransport*>(user)->on_detach(device);
 }
 
 bool is_programmer_product(std::uint16_t product) { return product >= 1 && product <= 8; }
@@ -99,9 +92,8 @@ void UsbTransport::start_driver() {
                                                         k_slot_poll_ms);
     callback_happened_ = false;
     accepting_ = true;
-    begin_callbacks();
     WDU_MATCH_TABLE match{settings_.vendor_id, k_product_id, 0, 0, 0, 0, 0};
-    WDU_EVENT_TABLE events{attach_callback, detach_callback, nullptr, &g_wanted_interface};
+    WDU_EVENT_TABLE events{attach_callback, detach_callback, nullptr, this};
     void* handle = nullptr;
     const DWORD status = driver_.init(&handle, &match, 1, &events, k_driver_package_text, k_init_options);
     if (status != 0) {
@@ -166,7 +158,7 @@ BOOL UsbTransport::on_attach(void* device, const WDU_DEVICE* info) {
         record.interface_number = static_cast<std::int32_t>(interface_of(info));
         const bool second_interface =
             record.product_id >= k_first_interface2_product && record.product_id <= k_last_interface2_product;
-        const DWORD required = second_interface ? k_interface2 : g_wanted_interface.interface_number;
+        const DWORD required = second_interface ? k_interface2 : k_wanted_interface;
         if (static_cast<DWORD>(record.interface_number) != required) return k_refused;
         if (settings_.attach_pause_ms > 0) platform::sleep_milliseconds(settings_.attach_pause_ms);
         introduce(record);
@@ -224,7 +216,7 @@ bool UsbTransport::claim(DeviceRecord& record) {
     const DeviceRecord* seen = claimed_.find(record.name);
     if (!(seen && !seen->claimed) && !wanted(record.name)) return false;
     if (driver_.set_interface(record.device, static_cast<DWORD>(record.interface_number),
-                              g_wanted_interface.alternate) != 0)
+                              k_wanted_alternate) != 0)
         return false;
     record.claimed = true;
     if (!claimed_.add(record)) return false;
@@ -247,13 +239,6 @@ void UsbTransport::on_detach(void* device) {
         record->claimed = false;
         record->state = 2;
     }
-}
-
-void UsbTransport::begin_callbacks() { g_started = this; }
-
-void UsbTransport::end_callbacks() {
-    UsbTransport* self = this;
-    g_started.compare_exchange_strong(self, nullptr);
 }
 
 }  // namespace kestrel::transport::usb

@@ -93,7 +93,6 @@ void UsbTransport::close_usb() {
         platform::sleep_milliseconds(k_after_uninit_pause_ms);
     }
     driver_handle_ = nullptr;
-    end_callbacks();
     std::lock_guard lock(lists_mutex_);
     attached_.clear();
     open_snapshot_.clear();
@@ -194,47 +193,24 @@ void UsbTransport::post_reopen_step() {
         platform::sleep_milliseconds(k_post_reopen_wait_ms);
 }
 
-namespace {
-
-UsbDriver& process_driver() {
-    // Leaked on purpose: the unload path may still stop the driver after static destructors ran.
-    static UsbDriver* driver = new UsbDriver;
-    return *driver;
-}
-
-}  // namespace
-
-UsbTransport& process_usb_transport() {
-    static UsbTransport* transport = [] {
+UsbTransport& UsbHost::transport() {
+    if (!transport_) {
         Settings settings;
         settings.vendor_id = vendor_id_from_environment();
-        return new UsbTransport(process_driver(), settings);
-    }();
-    return *transport;
+        transport_.emplace(driver_, settings);
+    }
+    return *transport_;
 }
 
-namespace {
-
-std::string& driver_folder() {
-    static std::string folder;
-    return folder;
+void UsbHost::load_driver() {
+    if (load_tried_) return;
+    load_tried_ = true;
+    driver_.load(driver_candidates(driver_folder_.empty() ? platform::module_directory() : driver_folder_));
 }
 
-}  // namespace
-
-void set_driver_folder(const std::string& folder) { driver_folder() = folder; }
-
-void load_usb_driver() {
-    static bool tried = false;
-    if (tried) return;
-    tried = true;
-    const std::string& folder = driver_folder();
-    process_driver().load(driver_candidates(folder.empty() ? platform::module_directory() : folder));
-}
-
-void unload_usb_driver() {
-    process_usb_transport().close_usb();
-    process_driver().unload();
+void UsbHost::unload_driver() {
+    if (transport_) transport_->close_usb();
+    driver_.unload();
 }
 
 }  // namespace kestrel::transport::usb

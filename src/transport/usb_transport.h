@@ -6,10 +6,12 @@
 // them into kinds for the port list, and carries command and reply frames
 // on the two bulk pipes of the current device.
 //
-// One per process, like the driver it starts; it runs under the library's
-// API lock except for the callbacks, which run on the driver's own thread
-// while the caller waits in a driver start, and the detach callback, which
-// may come at any time. Both reach the lists only under `lists_mutex_`.
+// One per library (UsbHost below), like the driver it starts; it runs under
+// the library's API lock except for the callbacks, which run on the driver's
+// own thread while the caller waits in a driver start, and the detach
+// callback, which may come at any time. They reach the transport through the
+// user pointer of the event table it started the driver with, and the lists
+// only under `lists_mutex_`.
 
 #include <array>
 #include <atomic>
@@ -93,8 +95,6 @@ public:
 
 private:
     void start_driver();
-    void begin_callbacks();
-    void end_callbacks();
     void wait_for_callbacks_to_settle();
     bool quiet_window();
     void wait_while_callback_runs();
@@ -162,13 +162,27 @@ private:
     std::array<std::vector<KindEntry>, 5> kinds_;
 };
 
-// The process's transport and its driver. The driver library is looked for
-// once per process, in the driver folder (the SDK's own, unless the host
-// named another) and then on the system search path.
-UsbTransport& process_usb_transport();
-void set_driver_folder(const std::string& folder);
-void load_usb_driver();
-// Stops the driver and releases the library; for the library's unload.
-void unload_usb_driver();
+// The library's USB: the driver binding and the transport over it. The
+// driver library is looked for once, in the driver folder (the SDK's own,
+// unless the host named another) and then on the system search path.
+class UsbHost {
+public:
+    UsbHost() = default;
+    UsbHost(const UsbHost&) = delete;
+    UsbHost& operator=(const UsbHost&) = delete;
+
+    // Made at its first use, when it also reads the vendor id from the environment.
+    UsbTransport& transport();
+    void set_driver_folder(const std::string& folder) { driver_folder_ = folder; }
+    void load_driver();
+    // Stops the driver and releases the library; for the library's unload.
+    void unload_driver();
+
+private:
+    UsbDriver driver_;
+    std::optional<UsbTransport> transport_;
+    std::string driver_folder_;
+    bool load_tried_ = false;
+};
 
 }  // namespace kestrel::transport::usb

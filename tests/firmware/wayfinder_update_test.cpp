@@ -62,10 +62,10 @@ protected:
         setenv("KESTREL_REGISTRY", dir_.file("registry.json").c_str(), 1);
         sim_.serve_usb(dir_.file("usb.socket"));
         setenv("KESTREL_USB_SIM_SOCKET", dir_.file("usb.socket").c_str(), 1);
-        link::ports::set_usb_driver_folder(KESTREL_USB_DOUBLE_DIR);
-        link::ports::set_network_discovery_enabled(false);
+        ports_.set_usb_driver_folder(KESTREL_USB_DOUBLE_DIR);
+        ports_.set_network_discovery_enabled(false);
         // Only the update under test may touch the probe: no firmware search.
-        link::identification::set_announce(false);
+        ports_.identification().set_announce(false);
         firmware::set_progress_sink([this](std::string_view text) { texts_.emplace_back(text); });
 
         // The read-back alone asks 8192 questions; every request of an update is counted.
@@ -74,13 +74,13 @@ protected:
         config.usb.enabled = true;
         config.wayfinder_probe = sim::WayfinderProbeConfig{};  // updated image 1.27, factory image 1.20
         probe_ = sim_.add_programmer(config);
-        ASSERT_TRUE(link::ports::LOAD_PORT_DRIVER(link_, k_first_wayfinder_port));
+        ASSERT_TRUE(ports_.LOAD_PORT_DRIVER(link_, k_first_wayfinder_port));
         ASSERT_EQ(link_.port_class(), link::PortClass::windriver);
     }
     void TearDown() override {
         firmware::set_progress_sink({});
-        link::ports::close_port(link_);
-        link::ports::close_usb_devices(false);
+        ports_.close_port(link_);
+        ports_.close_usb_devices(false);
     }
 
     // The image of version 1.28, without the key and checksum bytes the update adds.
@@ -120,6 +120,7 @@ protected:
     kestrel::testing::TempDir dir_;
     sim::Simulator sim_;
     kestrel::transport::Transports transports_;
+    link::ports::PortManager ports_{transports_};
     link::Link link_{transports_};
     int probe_ = 0;
     std::vector<std::string> texts_;
@@ -168,10 +169,10 @@ TEST_F(WayfinderUpdate, RewritesTheUpdatedBlockAndTheProbeThenReportsTheNewVersi
     EXPECT_EQ(sim_.count_executed(probe_, 7, 144), 1u);
     EXPECT_EQ(sim_.count_executed(probe_, 7, 11), 32u);
 
-    link::identification::RESET_CABLE(link_);
+    ports_.identification().RESET_CABLE(link_);
     ASSERT_FALSE(link_.failed());
-    EXPECT_EQ(link::identification::interface_major(), 1);
-    EXPECT_EQ(link::identification::interface_minor(), 28);
+    EXPECT_EQ(ports_.identification().interface_major(), 1);
+    EXPECT_EQ(ports_.identification().interface_minor(), 28);
 }
 
 TEST_F(WayfinderUpdate, ASectorThatWillNotEraseInThreeTriesEndsTheUpdate) {
@@ -258,19 +259,19 @@ protected:
         WayfinderUpdate::SetUp();
         setenv("TMPDIR", dir_.path().c_str(), 1);
         firmware::reset_firmware_update_for_testing();
-        firmware::install_firmware_update();
-        link::identification::set_firmware_folder_override(dir_.path());
+        firmware::install_firmware_update(ports_.identification());
+        ports_.identification().set_firmware_folder_override(dir_.path());
     }
     void TearDown() override {
-        link::identification::install_firmware_updater({});
+        ports_.identification().install_firmware_updater({});
         WayfinderUpdate::TearDown();
     }
 
     void identify_with_search() {
         texts_.clear();
-        link::identification::set_announce(true);
-        link::identification::set_update_done(false);
-        link::identification::identify(link_);
+        ports_.identification().set_announce(true);
+        ports_.identification().set_update_done(false);
+        ports_.identification().identify(link_);
     }
 };
 
@@ -280,10 +281,10 @@ TEST_F(WayfinderUpdateOnIdentification, NewerFileIsInstalledAndTheProbeRunsIt) {
     identify_with_search();
     ASSERT_FALSE(texts_.empty());
     EXPECT_EQ(texts_.back(), firmware::k_all_steps_completed);
-    EXPECT_TRUE(link::identification::update_done());
-    link::identification::RESET_CABLE(link_);
-    EXPECT_EQ(link::identification::interface_major(), 1);
-    EXPECT_EQ(link::identification::interface_minor(), 28);
+    EXPECT_TRUE(ports_.identification().update_done());
+    ports_.identification().RESET_CABLE(link_);
+    EXPECT_EQ(ports_.identification().interface_major(), 1);
+    EXPECT_EQ(ports_.identification().interface_minor(), 28);
 }
 
 TEST_F(WayfinderUpdateOnIdentification, SequenceFailingTwiceIsNotTriedAgainAndLeavesTheLinkFailed) {

@@ -91,9 +91,9 @@ TEST_F(Identification, DecodesProbeFirmwareVersionWords) {
             return reply;
         });
         link_.set_HS_ERROR(link::k_link_good);
-        Check_firmware_version(link_, 0x4058);
-        EXPECT_EQ(interface_major(), c.major);
-        EXPECT_EQ(interface_minor(), c.minor);
+        identification_.Check_firmware_version(link_, 0x4058);
+        EXPECT_EQ(identification_.interface_major(), c.major);
+        EXPECT_EQ(identification_.interface_minor(), c.minor);
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[0], (Bytes{4, 0x40, 0x58, 4}));
         EXPECT_EQ(seen[1], (Bytes{4, 0x7F, 0xFE, 2})) << "the checksum word of the block at 0x4000";
@@ -115,19 +115,19 @@ TEST_F(Identification, DecodesProgrammerFirmwareVersionText) {
         if (c.text) texts[0x1D] = *c.text;
         kestrel_link(texts);
         link_.set_HS_ERROR(link::k_link_good);
-        check_kestrel_version(link_);
-        EXPECT_EQ(interface_major(), c.major);
-        EXPECT_EQ(interface_minor(), c.minor);
-        EXPECT_EQ(version_number(), c.major * 100 + c.minor);
+        identification_.check_kestrel_version(link_);
+        EXPECT_EQ(identification_.interface_major(), c.major);
+        EXPECT_EQ(identification_.interface_minor(), c.minor);
+        EXPECT_EQ(identification_.version_number(), c.major * 100 + c.minor);
     }
 }
 
 TEST_F(Identification, FailedLinkReadsNoProgrammerVersion) {
     kestrel_link({{0x1D, "8.20"}});
     link_.set_HS_ERROR(link::k_link_failed);
-    check_kestrel_version(link_);
-    EXPECT_EQ(interface_major(), 0);
-    EXPECT_EQ(interface_minor(), 0);
+    identification_.check_kestrel_version(link_);
+    EXPECT_EQ(identification_.interface_major(), 0);
+    EXPECT_EQ(identification_.interface_minor(), 0);
     EXPECT_TRUE(connection_.requests.empty());
 }
 
@@ -142,7 +142,7 @@ TEST_F(Identification, DecodesMeridianFrameworkVersionWords) {
         SCOPED_TRACE(c.version);
         kestrel_link({}, [&](const Bytes&) { return words({c.high, c.low}); });
         link_.set_HS_ERROR(link::k_link_good);
-        EXPECT_EQ(meridian_framework_version(link_, 4), c.version);
+        EXPECT_EQ(identification_.meridian_framework_version(link_, 4), c.version);
         ASSERT_FALSE(connection_.requests.empty());
         EXPECT_EQ(connection_.requests.back().first, (Bytes{7, 162, 2}));
         EXPECT_EQ(connection_.requests.back().second, link::k_framework_channel);
@@ -154,14 +154,14 @@ TEST_F(Identification, MapsSectionsToRequestCodes) {
     const std::pair<int, std::uint8_t> version_codes[] = {{0, 0}, {1, 1}, {2, 2}, {3, 5}, {4, 2}, {5, 3}, {6, 4}, {7, 2}};
     for (const auto& [section, code] : version_codes) {
         link_.set_HS_ERROR(link::k_link_good);
-        meridian_framework_version(link_, section);
+        identification_.meridian_framework_version(link_, section);
         EXPECT_EQ(connection_.requests.back().first.at(2), code) << "version of section " << section;
     }
     const std::pair<int, std::uint8_t> information_codes[] = {{0, 0}, {1, 1}, {2, 1}, {3, 5},
                                                              {4, 2}, {5, 3}, {6, 4}, {9, 2}};
     for (const auto& [section, code] : information_codes) {
         link_.set_HS_ERROR(link::k_link_good);
-        meridian_framework_section_information(link_, section);
+        identification_.meridian_framework_section_information(link_, section);
         EXPECT_EQ(connection_.requests.front().first.at(2), code) << "information of section " << section;
         connection_.requests.clear();
     }
@@ -169,8 +169,8 @@ TEST_F(Identification, MapsSectionsToRequestCodes) {
 
 TEST_F(Identification, ForcedUpdateCountsTheFrameworkVersionAsZeroWithoutAsking) {
     kestrel_link({}, [](const Bytes&) { return words({0, 899}); });
-    set_force_update(true);
-    EXPECT_EQ(meridian_framework_version(link_, 4), 0u);
+    identification_.set_force_update(true);
+    EXPECT_EQ(identification_.meridian_framework_version(link_, 4), 0u);
     EXPECT_TRUE(connection_.requests.empty());
 }
 
@@ -179,7 +179,7 @@ TEST_F(Identification, ReadsSectionInformation) {
     for (std::uint8_t byte : text_bytes("  12 Bootloader QX  ")) reply.push_back(byte);
     kestrel_link({}, [&](const Bytes&) { return reply; });
     link_.set_HS_ERROR(link::k_link_good);
-    const SectionInformation information = meridian_framework_section_information(link_, 2);
+    const SectionInformation information = identification_.meridian_framework_section_information(link_, 2);
     EXPECT_EQ(information.version, 900u);
     EXPECT_EQ(information.number, 12);
     EXPECT_EQ(information.text, "Bootloader QX");
@@ -187,7 +187,7 @@ TEST_F(Identification, ReadsSectionInformation) {
 
     reply = {0x00, 0x00, 0x03, 0x84, 'x', 'y', 'z'};
     link_.set_HS_ERROR(link::k_link_good);
-    const SectionInformation unreadable = meridian_framework_section_information(link_, 2);
+    const SectionInformation unreadable = identification_.meridian_framework_section_information(link_, 2);
     EXPECT_EQ(unreadable.number, 255);
     EXPECT_EQ(unreadable.text, "");
     EXPECT_TRUE(link_.failed()) << "a number that does not convert fails the link";
@@ -205,7 +205,7 @@ TEST_F(Identification, ModelCodeDecidesMeridianFrameworkHardware) {
     };
     for (const Case& c : cases) {
         kestrel_link({{0x20, c.information}});
-        EXPECT_EQ(hardware_type_supports_Meridian_framework(link_), c.meridian) << c.information;
+        EXPECT_EQ(identification_.hardware_type_supports_Meridian_framework(link_), c.meridian) << c.information;
     }
 }
 
@@ -215,7 +215,7 @@ TEST_F(Identification, UsbRevisionCodeMarksMeridianFrameworkHardware) {
     for (const auto& [revision, meridian] :
          {std::pair{0x0910, true}, std::pair{0x0939, true}, std::pair{0x090F, false}, std::pair{0x093A, false}}) {
         usb_.revision = static_cast<std::uint16_t>(revision);
-        EXPECT_EQ(hardware_type_supports_Meridian_framework(link_), meridian) << revision;
+        EXPECT_EQ(identification_.hardware_type_supports_Meridian_framework(link_), meridian) << revision;
     }
 }
 
@@ -235,7 +235,7 @@ TEST_F(Identification, KestrelFileNamesFollowTheModelCode) {
         {255, {"xxxbadxxx", "xxxbadxxx", "xxxbadxxx", "xxxbadxxx"}},
     };
     for (const Case& c : cases) EXPECT_EQ(kestrel_file_names_for_model(c.model, held), c.names) << c.model;
-    EXPECT_EQ(kestrel_file_names(), held) << "the names held at load are those of model 1";
+    EXPECT_EQ(identification_.kestrel_file_names(), held) << "the names held at load are those of model 1";
 }
 
 TEST_F(Identification, InterfaceNamesFollowLinkAndVersion) {
@@ -243,7 +243,7 @@ TEST_F(Identification, InterfaceNamesFollowLinkAndVersion) {
     const std::pair<std::uint8_t, const char*> kestrel_names[] = {{0, "KESTREL "}, {1, "LOOPWATCH "}, {2, "OpenSDA "}};
     for (const auto& [subkind, name] : kestrel_names) {
         link_.set_subkind(subkind);
-        EXPECT_EQ(interface_name(link_), name);
+        EXPECT_EQ(identification_.interface_name(link_), name);
     }
     const std::pair<std::uint16_t, const char*> probe_names[] = {
         {0x3230, "CABLE12 "}, {0x3330, "BDM WAYFINDER "}, {0x3430, "BDM WAYFINDER "},
@@ -254,27 +254,27 @@ TEST_F(Identification, InterfaceNamesFollowLinkAndVersion) {
             return Bytes{0xEE, 0x12, 0x34};
         });
         link_.set_HS_ERROR(link::k_link_good);
-        Check_firmware_version(link_, 0x4058);
-        EXPECT_EQ(interface_name(link_), name);
+        identification_.Check_firmware_version(link_, 0x4058);
+        EXPECT_EQ(identification_.interface_name(link_), name);
     }
 }
 
 TEST_F(Identification, SilentHardwareIsReportedAsNotContacted) {
     link_.set_kind(link::LinkKind::kestrel);
-    identify(link_);
+    identification_.identify(link_);
     EXPECT_TRUE(link_.failed());
     EXPECT_EQ(messages_, std::vector<std::string>{k_could_not_contact});
-    EXPECT_TRUE(announce()) << "the announcement waits for hardware that answers";
+    EXPECT_TRUE(identification_.announce()) << "the announcement waits for hardware that answers";
 }
 
 TEST_F(Identification, ProgrammerIdentifiesAndOffersANewerFileToTheUpdater) {
     kestrel::testing::TempDir firmware;
-    set_firmware_folder_override(firmware.path());
+    identification_.set_firmware_folder_override(firmware.path());
     for (const char* name : {"kestrelsap5en2.821", "kestrelsap5en2.819", "kestrelsap5ens.900", "kestrelsap5en2.abc"}) {
         std::ofstream(firmware.file(name)) << "S0\n";
     }
     std::vector<UpdateRequest> requests;
-    install_firmware_updater([&](link::Link&, const UpdateRequest& request) {
+    identification_.install_firmware_updater([&](link::Link&, const UpdateRequest& request) {
         requests.push_back(request);
         return true;
     });
@@ -282,64 +282,64 @@ TEST_F(Identification, ProgrammerIdentifiesAndOffersANewerFileToTheUpdater) {
     kestrel_link({{0x0B, "K&X Kestrel"}, {0x1D, "8.20"}, {0x20, "K&X,5,Line 3,t4,1,2,t7,t8,"}},
                  [](const Bytes&) { return Bytes{}; });
 
-    RESET_CABLE(link_);
+    identification_.RESET_CABLE(link_);
     EXPECT_FALSE(link_.failed());
-    EXPECT_FALSE(meridian_framework());
+    EXPECT_FALSE(identification_.meridian_framework());
     EXPECT_EQ(messages_, std::vector<std::string>{"KESTREL detected - Flash Version 8.20"});
-    EXPECT_FALSE(announce());
-    EXPECT_EQ(kestrel_file_names()[2], "kestrelsap5en2.???");
+    EXPECT_FALSE(identification_.announce());
+    EXPECT_EQ(identification_.kestrel_file_names()[2], "kestrelsap5en2.???");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].file.path, firmware.file("kestrelsap5en2.821"));
     EXPECT_EQ(requests[0].file.version, 821);
     EXPECT_EQ(requests[0].version_number, 820);
     EXPECT_EQ(requests[0].current_version_text, "8.20");
     EXPECT_EQ(requests[0].update_family, 2);
-    EXPECT_TRUE(update_done()) << "a successful update ends the search of further folders";
+    EXPECT_TRUE(identification_.update_done()) << "a successful update ends the search of further folders";
     EXPECT_EQ(link_.shift_speed(), 3);
 
     // A later reset only identifies: the announcement and the search were for the connect.
     messages_.clear();
-    RESET_CABLE(link_);
+    identification_.RESET_CABLE(link_);
     EXPECT_TRUE(messages_.empty());
     EXPECT_EQ(requests.size(), 1u);
 }
 
 TEST_F(Identification, NoUpdateWithoutANewerFile) {
     kestrel::testing::TempDir firmware;
-    set_firmware_folder_override(firmware.path());
+    identification_.set_firmware_folder_override(firmware.path());
     std::ofstream(firmware.file("kestrelsap5en2.820")) << "S0\n";
     int updates = 0;
-    install_firmware_updater([&](link::Link&, const UpdateRequest&) { return ++updates > 0; });
+    identification_.install_firmware_updater([&](link::Link&, const UpdateRequest&) { return ++updates > 0; });
     kestrel_link({{0x0B, "K&X Kestrel"}, {0x1D, "8.20"}, {0x20, "K&X,5,Line 3,t4,1,2,t7,t8,"}});
-    identify(link_);
+    identification_.identify(link_);
     EXPECT_EQ(updates, 0) << "only a strictly newer file updates";
-    EXPECT_FALSE(update_done());
+    EXPECT_FALSE(identification_.update_done());
 
-    set_announce(true);
-    set_force_update(true);
-    identify(link_);
+    identification_.set_announce(true);
+    identification_.set_force_update(true);
+    identification_.identify(link_);
     EXPECT_EQ(updates, 1) << "a forced update takes any file";
-    EXPECT_FALSE(force_update());
+    EXPECT_FALSE(identification_.force_update());
 }
 
 TEST_F(Identification, UpdateRequestedWhileOneRunsDoesNothing) {
     kestrel::testing::TempDir firmware;
-    set_firmware_folder_override(firmware.path());
+    identification_.set_firmware_folder_override(firmware.path());
     std::ofstream(firmware.file("kestrelsap5en2.821")) << "S0\n";
     int updates = 0;
-    install_firmware_updater([&](link::Link& link, const UpdateRequest&) {
+    identification_.install_firmware_updater([&](link::Link& link, const UpdateRequest&) {
         ++updates;
-        EXPECT_TRUE(update_busy());
+        EXPECT_TRUE(identification_.update_busy());
         // A reset or reconnect from inside the update (a host's progress
         // callback may do either) must not start a second one on top.
-        check_folder(link, firmware.path());
+        identification_.check_folder(link, firmware.path());
         return true;
     });
     kestrel_link({{0x0B, "K&X Kestrel"}, {0x1D, "8.20"}, {0x20, "K&X,5,Line 3,t4,1,2,t7,t8,"}});
-    identify(link_);
+    identification_.identify(link_);
     EXPECT_EQ(updates, 1);
-    EXPECT_FALSE(update_busy());
-    EXPECT_TRUE(update_done());
+    EXPECT_FALSE(identification_.update_busy());
+    EXPECT_TRUE(identification_.update_done());
 }
 
 TEST_F(Identification, FindUpdateFilePrefersSlotCOnTheKestrelLink) {

@@ -46,45 +46,40 @@ TEST(FtdiProbePart, WithoutTheLibraryOpensFailAndThePortReadsAsFaulty) {
     EXPECT_FALSE(part.write(frame));
 }
 
-class DefaultPortHardware : public kestrel::testing::PortManagerFixture {
-protected:
-    void TearDown() override {
-        transport::ftdi::probe_library().unload();
-        transport::ftdi::probe_library().set_devices_for_testing({});
-        PortManagerFixture::TearDown();
-    }
-};
+// The fixture's port manager keeps the hardware the library has by default,
+// over the fixture's own transports (and so its own probe library binding).
+class DefaultPortHardware : public kestrel::testing::PortManagerFixture {};
 
 TEST_F(DefaultPortHardware, AListedFtdiProbeOpensAsAWayfinderPortThroughTheProbeLibrary) {
-    transport::ftdi::FtdiLibrary& library = transport::ftdi::probe_library();
+    transport::ftdi::FtdiLibrary& library = transports_.ftdi;
     ASSERT_TRUE(library.load({kestrel::testing::ftdi_standin("complete")}));
     library.set_devices_for_testing({{"PB0001", "Wayfinder FTDI"}});
     const kestrel::testing::FtdiStandinControls controls;
     ASSERT_TRUE(controls.ready());
     controls.reset();
 
-    ensure_port_table();
-    ASSERT_EQ(wayfinder_usb_count(), 1);
-    EXPECT_EQ(port_record(21).unique_id, "PB0001");
-    ASSERT_TRUE(LOAD_PORT_DRIVER(link_, 21));
+    ports_.ensure_port_table();
+    ASSERT_EQ(ports_.wayfinder_usb_count(), 1);
+    EXPECT_EQ(ports_.port_record(21).unique_id, "PB0001");
+    ASSERT_TRUE(ports_.LOAD_PORT_DRIVER(link_, 21));
     EXPECT_EQ(link_.port_class(), link::PortClass::ftdi);
-    EXPECT_EQ(current_port_name(), "Wayfinder FTDI");
+    EXPECT_EQ(ports_.current_port_name(), "Wayfinder FTDI");
 
     controls.set_queue(5);
     EXPECT_EQ(link_.wayfinder_port().unread_count(), 5u);
     EXPECT_FALSE(link_.wayfinder_port().port_error());
     const std::uint8_t frame[] = {0x5B, 0, 0, 1, 7};
     EXPECT_TRUE(link_.wayfinder_port().write_frame(frame, 1000, true));
-    close_port(link_);
+    ports_.close_port(link_);
     EXPECT_EQ(controls.log(),
               "FT_OpenEx(PB0001,1)\nFT_SetTimeouts(3000,3000)\nFT_SetLatencyTimer(1)\nFT_GetQueueStatus\n"
               "FT_Write(5,first=91)\nFT_Close\n");
 }
 
 TEST_F(DefaultPortHardware, ByDefaultNoFtdiProbeIsListed) {
-    ensure_port_table();
-    EXPECT_EQ(wayfinder_usb_count(), 0);
-    EXPECT_FALSE(port_present(21));
+    ports_.ensure_port_table();
+    EXPECT_EQ(ports_.wayfinder_usb_count(), 0);
+    EXPECT_FALSE(ports_.port_present(21));
 }
 
 class ParallelAdapter : public kestrel::testing::PortManagerFixture {
@@ -107,22 +102,22 @@ TEST_F(ParallelAdapter, KernelParportBasesBecomeTheLptPorts) {
     EXPECT_FALSE(adapter.second_method_lpt_bases());
     EXPECT_FALSE(adapter.pci_card(1));
 
-    link::install_parallel_port_driver(&adapter);
-    ensure_port_table();
-    EXPECT_EQ(port_record(1).base_address, 888);
-    EXPECT_EQ(port_record(1).unique_id, "LPT1");
-    EXPECT_FALSE(port_present(2)) << "no base from the kernel and none in the registry";
-    EXPECT_EQ(port_record(3).base_address, 632);
-    EXPECT_FALSE(port_present(11)) << "no PCI cards";
+    ports_.use_parallel_port_driver(&adapter);
+    ports_.ensure_port_table();
+    EXPECT_EQ(ports_.port_record(1).base_address, 888);
+    EXPECT_EQ(ports_.port_record(1).unique_id, "LPT1");
+    EXPECT_FALSE(ports_.port_present(2)) << "no base from the kernel and none in the registry";
+    EXPECT_EQ(ports_.port_record(3).base_address, 632);
+    EXPECT_FALSE(ports_.port_present(11)) << "no PCI cards";
 }
 
 TEST_F(ParallelAdapter, WithoutTheKernelDriverNoParallelPortIsListed) {
     transport::parallel::ParallelPortAccess access(proc_.path());
     link::ParallelPortAdapter adapter(access);
     EXPECT_TRUE(adapter.lpt_bases().empty());
-    link::install_parallel_port_driver(&adapter);
-    ensure_port_table();
-    for (int port = 1; port <= 19; ++port) EXPECT_FALSE(port_present(port)) << port;
+    ports_.use_parallel_port_driver(&adapter);
+    ports_.ensure_port_table();
+    for (int port = 1; port <= 19; ++port) EXPECT_FALSE(ports_.port_present(port)) << port;
 }
 
 }  // namespace

@@ -140,21 +140,14 @@ protected:
         setenv("KESTREL_REGISTRY", dir_.file("registry.json").c_str(), 1);
         if (const char* outer = std::getenv("TMPDIR")) outer_tmpdir_ = outer;
         setenv("TMPDIR", dir_.path().c_str(), 1);
-        link::ports::reset_port_manager_for_testing();
-        link::identification::reset_identification_for_testing();
         // Nothing here may reach for a socket.
-        link::ports::set_network_discovery_enabled(false);
-        link::install_kestrel_usb_devices(&usb_);
-        link::install_parallel_port_driver(&parallel_);
+        ports_.set_network_discovery_enabled(false);
+        ports_.use_kestrel_usb_devices(&usb_);
+        ports_.use_parallel_port_driver(&parallel_);
     }
 
     void TearDown() override {
         if (support::trace::on()) support::trace::close();
-        link::install_kestrel_usb_devices(nullptr);
-        link::install_parallel_port_driver(nullptr);
-        link::install_wayfinder_probes(nullptr);
-        link::identification::install_firmware_updater({});
-        link::ports::reset_port_manager_for_testing();
         unsetenv("KESTREL_REGISTRY");
         // The fixture's folder goes with it; later tests make their folders where they did before.
         if (outer_tmpdir_) {
@@ -188,10 +181,14 @@ protected:
 
     TempDir dir_;
     std::optional<std::string> outer_tmpdir_;
-    link::Link link_{std::make_unique<PortFakeConnection>()};
-    PortFakeConnection& connection_ = static_cast<PortFakeConnection&>(link_.carrier());
     FakeUsbDevices usb_;
     FakeParallelDriver parallel_;
+    // A fresh port manager for each test, as the library makes at load.
+    transport::Transports transports_;
+    link::ports::PortManager ports_{transports_};
+    link::identification::Identification& identification_ = ports_.identification();
+    link::Link link_{std::make_unique<PortFakeConnection>()};
+    PortFakeConnection& connection_ = static_cast<PortFakeConnection&>(link_.carrier());
 };
 
 }  // namespace kestrel::testing

@@ -1,18 +1,25 @@
 // SPDX-License-Identifier: MIT
-#include "link/port_hardware.h"
+#pragma once
+
+// The hardware behind the ports as the library finds it: Kestrel-class USB
+// devices through the USB transport, Wayfinder probes of both classes and the
+// kernel's parallel ports. The port manager owns one set, made with the
+// library's transports.
 
 #include "link/ftdi_probe_part.h"
 #include "link/parallel_port_adapter.h"
+#include "link/port_hardware.h"
 #include "link/usb_port_hardware.h"
+#include "transport/parallel_port.h"
+#include "transport/transports.h"
 
 namespace kestrel::link {
-namespace {
 
 // Wayfinder probes of both classes: FTDI-class ones through the probe
 // library, WinDriver-class ones through the USB transport.
 class DefaultWayfinderProbes final : public WayfinderProbes {
 public:
-    explicit DefaultWayfinderProbes(FtdiProbePart ftdi) : ftdi_(ftdi) {}
+    DefaultWayfinderProbes(FtdiProbePart ftdi, WinDriverProbePart windriver) : ftdi_(ftdi), windriver_(windriver) {}
 
     // The USB transport's enumeration, which the port manager runs first, found the WinDriver ones.
     void enumerate() override {}
@@ -21,18 +28,9 @@ public:
     std::string ftdi_info(int number, int info_type) override { return ftdi_.info(number, info_type); }
     std::string windriver_serial_text(int number) override { return windriver_.serial_text(number); }
     std::string windriver_descriptor(int number) override { return windriver_.descriptor(number); }
-    bool open_ftdi(int number, std::uint32_t read_time_out_ms, std::uint32_t write_time_out_ms) override {
-        windriver_open_ = false;
-        return ftdi_.open(number, read_time_out_ms, write_time_out_ms);
-    }
-    bool open_windriver(std::string_view serial_text) override {
-        windriver_open_ = windriver_.open(serial_text);
-        return windriver_open_;
-    }
-    void close() override {
-        ftdi_.close();
-        windriver_open_ = false;
-    }
+    bool open_ftdi(int number, std::uint32_t read_time_out_ms, std::uint32_t write_time_out_ms) override;
+    bool open_windriver(std::string_view serial_text) override;
+    void close() override;
     std::uint16_t open_revision_code() override { return windriver_open_ ? windriver_.revision_code() : 0; }
     bool reopen_current() override { return windriver_open_ ? windriver_.reopen() : ftdi_.reopen(); }
     void after_reopen() override {
@@ -57,21 +55,16 @@ private:
     bool windriver_open_ = false;
 };
 
-DefaultWayfinderProbes g_default_probes{FtdiProbePart(transport::ftdi::probe_library())};
-transport::parallel::ParallelPortAccess g_system_parallel_ports;
-ParallelPortAdapter g_default_parallel{g_system_parallel_ports};
+struct DefaultPortHardware {
+    explicit DefaultPortHardware(transport::Transports& transports)
+        : usb(transports.usb), probes(FtdiProbePart(transports.ftdi), WinDriverProbePart(usb)), parallel(system_parallel_ports) {}
+    DefaultPortHardware(const DefaultPortHardware&) = delete;
+    DefaultPortHardware& operator=(const DefaultPortHardware&) = delete;
 
-KestrelUsbDevices* g_usb = &usb_transport_devices();
-WayfinderProbes* g_probes = &g_default_probes;
-ParallelPortDriver* g_parallel = &g_default_parallel;
-
-}  // namespace
-
-KestrelUsbDevices& kestrel_usb_devices() { return *g_usb; }
-void install_kestrel_usb_devices(KestrelUsbDevices* devices) { g_usb = devices ? devices : &usb_transport_devices(); }
-WayfinderProbes& wayfinder_probes() { return *g_probes; }
-void install_wayfinder_probes(WayfinderProbes* probes) { g_probes = probes ? probes : &g_default_probes; }
-ParallelPortDriver& parallel_port_driver() { return *g_parallel; }
-void install_parallel_port_driver(ParallelPortDriver* driver) { g_parallel = driver ? driver : &g_default_parallel; }
+    UsbPortHardware usb;
+    DefaultWayfinderProbes probes;
+    transport::parallel::ParallelPortAccess system_parallel_ports;
+    ParallelPortAdapter parallel;
+};
 
 }  // namespace kestrel::link
