@@ -19,7 +19,9 @@ public:
 }  // namespace
 
 WayfinderPort& no_wayfinder_port() {
-    // Leaked on purpose: the unload path may still reach it after static destructors ran.
+    // Global because it holds nothing: one stand-in serves every link of every
+    // library object. Leaked on purpose: the unload path may still reach it
+    // after static destructors ran.
     static auto* instance = new NoWayfinderPort;
     return *instance;
 }

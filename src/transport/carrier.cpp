@@ -79,7 +79,7 @@ void pulse_serial_lines(serial::SerialTransport& port) {
 Outcome<> Carrier::ethernet_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
                                      std::uint32_t time_out_ms, ReplyBuffer& reply) {
     ethernet::TransactOutcome outcome;
-    transports_.ethernet.transact_block(peer_, request, channel, time_out_ms, false, outcome, reply);
+    transports_->ethernet.transact_block(peer_, request, channel, time_out_ms, false, outcome, reply);
     if (outcome == ethernet::TransactOutcome::reply_received) return support::success();
     leave_failed_ethernet_reply(reply);
     return Fault::no_answer;
@@ -88,9 +88,9 @@ Outcome<> Carrier::ethernet_exchange(std::span<const std::uint8_t> request, std:
 Outcome<> Carrier::ethernet_send_only(std::span<const std::uint8_t> request, std::uint8_t channel,
                                       std::uint32_t time_out_ms) {
     ethernet::SendOutcome outcome;
-    transports_.ethernet.send_block_wait_ack(peer_, request, channel, time_out_ms, false, outcome);
+    transports_->ethernet.send_block_wait_ack(peer_, request, channel, time_out_ms, false, outcome);
     if (outcome == ethernet::SendOutcome::nak_received)
-        transports_.ethernet.send_block_wait_ack(peer_, request, channel, time_out_ms, true, outcome);
+        transports_->ethernet.send_block_wait_ack(peer_, request, channel, time_out_ms, true, outcome);
     switch (outcome) {
         case ethernet::SendOutcome::ack_received: return support::success();
         case ethernet::SendOutcome::nak_received: return Fault::refused;
@@ -118,8 +118,8 @@ Outcome<> Carrier::carry(std::span<const std::uint8_t> request, std::uint8_t cha
                 support::message_sink("Device is not open.");
                 return Fault::not_open;
             }
-            if (reply) return serial_exchange(transports_.serial, request, channel, time_out_ms, *reply);
-            serial_send(transports_.serial, request, channel);
+            if (reply) return serial_exchange(transports_->serial, request, channel, time_out_ms, *reply);
+            serial_send(transports_->serial, request, channel);
             return support::success();
         case CommsMode::none:
         default:
@@ -150,7 +150,7 @@ void Carrier::send_only(std::span<const std::uint8_t> request, std::uint8_t chan
 void Carrier::send_reset_request() {
     const std::uint8_t request[] = {request_code::k_reset};
     send_only(request, channel::k_interface_status);
-    if (mode_ == CommsMode::serial) pulse_serial_lines(transports_.serial);
+    if (mode_ == CommsMode::serial) pulse_serial_lines(transports_->serial);
 }
 
 Outcome<> Carrier::open_ethernet(std::string_view address, std::uint16_t port, bool close_first) {
@@ -175,7 +175,7 @@ Outcome<> Carrier::open_usb(int index, int family) {
     try {
         close();
         if (index < 1 || index > k_usb_device_slots) index = 1;
-        const std::vector<usb::KindEntry>& list = transports_.usb.transport().kind_table(usb_family_kind(family));
+        const std::vector<usb::KindEntry>& list = transports_->usb.transport().kind_table(usb_family_kind(family));
         const std::size_t entry = static_cast<std::size_t>(index - 1);
         return open_usb_named(entry < list.size() ? list[entry].name : std::string());
     } catch (...) {
@@ -188,7 +188,7 @@ Outcome<> Carrier::open_usb(int index, int family) {
 Outcome<> Carrier::open_usb_named(std::string_view name) {
     try {
         close();
-        if (name.empty() || !transports_.usb.transport().open_usb_device(true, name)) return Fault::not_open;
+        if (name.empty() || !transports_->usb.transport().open_usb_device(true, name)) return Fault::not_open;
         usb_name_ = std::string(name);
         device_open_ = true;
         mode_ = CommsMode::usb;
@@ -201,14 +201,14 @@ Outcome<> Carrier::open_usb_named(std::string_view name) {
 }
 
 bool Carrier::select_usb_device() {
-    return mode_ == CommsMode::usb && device_open_ && transports_.usb.transport().select_device(usb_name_);
+    return mode_ == CommsMode::usb && device_open_ && transports_->usb.transport().select_device(usb_name_);
 }
 
 // Several connections may each hold a USB programmer: the one this carrier
 // opened becomes the transport's current device before anything is sent.
 Outcome<> Carrier::usb_exchange(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
                                 ReplyBuffer* reply) {
-    usb::UsbTransport& usb = transports_.usb.transport();
+    usb::UsbTransport& usb = transports_->usb.transport();
     usb_payload_.assign(1, channel);
     usb_payload_.insert(usb_payload_.end(), request.begin(), request.end());
     if (!usb.select_device(usb_name_) || !usb.usb_write(usb_payload_)) {
@@ -229,7 +229,7 @@ Outcome<> Carrier::usb_exchange(std::span<const std::uint8_t> request, std::uint
 Outcome<> Carrier::open_serial(int com_port, std::int64_t baud, bool close_first) {
     try {
         if (close_first) close();
-        serial::SerialTransport& port = transports_.serial;
+        serial::SerialTransport& port = transports_->serial;
         port.set_rts(false);
         port.open_serial_port(com_port, baud, 'N', false, k_serial_buffer_size, k_serial_buffer_size, 1, 8);
         if (port.serial_status() != serial::k_status_ok || !port.is_open()) return Fault::not_open;
@@ -251,7 +251,7 @@ Outcome<> Carrier::open_serial(int com_port, std::int64_t baud, bool close_first
 void Carrier::close() {
     if (device_open_ && mode_ == CommsMode::serial) {
         try {
-            transports_.serial.close();
+            transports_->serial.close();
         } catch (...) {
         }
     }
@@ -274,7 +274,7 @@ Outcome<> Carrier::identify_with_time_out(std::uint32_t time_out_ms) {
 }
 
 bool Carrier::query_presence(std::uint32_t time_out_ms) {
-    return transports_.ethernet.query_server_presence(peer_, time_out_ms);
+    return transports_->ethernet.query_server_presence(peer_, time_out_ms);
 }
 
 }  // namespace kestrel::transport

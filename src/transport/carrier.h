@@ -26,10 +26,9 @@ inline constexpr std::int64_t k_programmer_baud = 115200;
 // that transport and returns the reply into a buffer the caller owns. What
 // the transports share (the one UDP socket, the one serial port) stays theirs:
 // the carrier is made with the library's transports and uses them.
-// Tests derive from it to play a programmer without any transport.
 class Carrier {
 public:
-    explicit Carrier(Transports& transports) : transports_(transports) {}
+    explicit Carrier(Transports& transports) : transports_(&transports) {}
     virtual ~Carrier() = default;
     Carrier(const Carrier&) = delete;
     Carrier& operator=(const Carrier&) = delete;
@@ -86,6 +85,11 @@ public:
     void set_exchange_time_out(std::uint32_t time_out_ms) { time_out_ms_ = time_out_ms; }
     std::uint32_t exchange_time_out() const { return time_out_ms_; }
 
+protected:
+    // For carriers that play a programmer themselves (tests, fuzzing): they
+    // override every open, so no exchange of theirs ever reaches a transport.
+    Carrier() = default;
+
 private:
     support::Outcome<> carry(std::span<const std::uint8_t> request, std::uint8_t channel, std::uint32_t time_out_ms,
                              ReplyBuffer* reply);
@@ -96,7 +100,7 @@ private:
     support::Outcome<> ethernet_send_only(std::span<const std::uint8_t> request, std::uint8_t channel,
                                           std::uint32_t time_out_ms);
 
-    Transports& transports_;
+    Transports* transports_ = nullptr;  // the library's; never null for a carrier that can open anything
     CommsMode mode_ = CommsMode::none;
     bool device_open_ = false;
     ethernet::Peer peer_;

@@ -16,7 +16,6 @@
 #include "support/message_sink.h"
 #include "common/temp_dir.h"
 #include "common/trace_file.h"
-#include "common/unused_transports.h"
 #include "link/link_protocol.h"
 #include "link/wayfinder_port.h"
 #include "support/microsecond_clock.h"
@@ -36,9 +35,8 @@ struct RecordedExchange {
 // Plays the device exchange: each request takes the next scripted reply (or,
 // when set, asks `responder`), which lands in the caller's reply buffer the
 // way a transport leaves it. nullopt plays a failed exchange.
-class FakeCarrier final : private UnusedTransports, public transport::Carrier {
+class FakeCarrier final : public transport::Carrier {
 public:
-    FakeCarrier() : transport::Carrier(unused_transports) {}
 
     std::deque<std::optional<Bytes>> replies;
     std::function<std::optional<Bytes>(const Bytes& request)> responder;

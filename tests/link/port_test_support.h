@@ -19,7 +19,6 @@
 
 #include "common/temp_dir.h"
 #include "common/trace_file.h"
-#include "common/unused_transports.h"
 #include "link/identification.h"
 #include "link/link_protocol.h"
 #include "link/port_hardware.h"
@@ -34,9 +33,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-class PortFakeConnection final : private UnusedTransports, public transport::Carrier {
+class PortFakeConnection final : public transport::Carrier {
 public:
-    PortFakeConnection() : transport::Carrier(unused_transports) {}
 
     // Answers a request (and its channel); nullopt plays a failed exchange.
     std::function<std::optional<Bytes>(const Bytes& request, std::uint8_t channel)> responder;
