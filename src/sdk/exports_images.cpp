@@ -3,6 +3,7 @@
 #include "KestrelControlSDK.h"
 #include "sdk/export_frame.h"
 #include "sdk/image_operations.h"
+#include "sdk/image_storing.h"
 #include "sdk/result_strings.h"
 
 using namespace kestrel::sdk;

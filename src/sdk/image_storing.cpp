@@ -2,6 +2,8 @@
 // Storing image files on a programmer: the add of current and older
 // programmers, the older programmers' update, and the memory accounting that
 // decides whether an image fits.
+#include "sdk/image_storing.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -14,7 +14,7 @@
 #include "sdk/connecting.h"
 #include "sdk/connection_table.h"
 #include "sdk/error_texts.h"
-#include "sdk/image_operations.h"
+#include "sdk/image_storing.h"
 
 namespace {
 
