@@ -17,6 +17,7 @@
 #include "sdk/image_operations.h"
 #include "sdk/library_state.h"
 #include "sdk/result_strings.h"
+#include "sdk/with_session.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
 
@@ -69,7 +70,8 @@ std::uint16_t internal_last_error_code(std::int32_t handle) {
     KESTREL_TRACE_ROUTINE(concat("Internal: internal_get_last_error_code(kestrelHandle=", handle, ")"));
     std::uint16_t code = k_unreadable_error_code;
     try {
-        if (Session* session = set_kestrel_handle(handle)) code = commands::last_error_code(session->link);
+        code = with_session(handle, k_unreadable_error_code,
+                            [](Session& session) { return commands::last_error_code(session.link); });
     } catch (...) {
         code = k_unreadable_error_code;
     }
@@ -80,72 +82,76 @@ std::uint16_t internal_last_error_code(std::int32_t handle) {
 }  // namespace
 
 bool start_image(std::int32_t handle, std::int32_t image_id) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return false;
-    if (!image_number_is_valid(*session, image_id)) {
-        KESTREL_TRACE("Image number is invalid");
-        return false;
-    }
-    // The validation selected the media holding the image; start counts within it.
-    std::int32_t number = image_id;
-    if (library_state().selected_media_type == k_media_external)
-        number -= commands::count_internal_images(session->link);
-    return start_checked(*session, number);
+    return with_session(handle, false, [&](Session& session) {
+        if (!image_number_is_valid(session, image_id)) {
+            KESTREL_TRACE("Image number is invalid");
+            return false;
+        }
+        // The validation selected the media holding the image; start counts within it.
+        std::int32_t number = image_id;
+        if (library_state().selected_media_type == k_media_external)
+            number -= commands::count_internal_images(session.link);
+        return start_checked(session, number);
+    });
 }
 
 bool start_image_legacy(std::int32_t handle, std::int32_t image_id) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return false;
-    const std::int32_t number = image_id & 0xFF;
-    if (!image_number_is_valid_legacy(*session, number)) {
-        KESTREL_TRACE("Image number is invalid");
-        return false;
-    }
-    return start_checked(*session, number);
+    return with_session(handle, false, [&](Session& session) {
+        const std::int32_t number = image_id & 0xFF;
+        if (!image_number_is_valid_legacy(session, number)) {
+            KESTREL_TRACE("Image number is invalid");
+            return false;
+        }
+        return start_checked(session, number);
+    });
 }
 
 std::int32_t execution_status(std::int32_t handle) {
     KESTREL_TRACE_ROUTINE(concat("Internal: check_kestrel_execution_status_internal(kestrelHandle=", handle, ")"));
-    std::int32_t result = 0;
-    if (Session* session = set_kestrel_handle(handle)) {
-        if (!session->started) {
+    const std::int32_t result = with_session(handle, 0, [&](Session& session) {
+        if (!session.started) {
             setKestrelDllLayerErrorCode(handle, k_start_required);
-        } else {
-            const bool busy = commands::execution_busy(session->link);
-            if (session->link.failed()) {
-                setKestrelDllLayerErrorCode(handle, k_contact_lost);
-            } else if (!busy) {
-                platform::sleep_milliseconds(k_finished_settle_ms);
-                result = 1;
-            }
+            return 0;
         }
-    }
+        const bool busy = commands::execution_busy(session.link);
+        if (session.link.failed()) {
+            setKestrelDllLayerErrorCode(handle, k_contact_lost);
+            return 0;
+        }
+        if (busy) return 0;
+        platform::sleep_milliseconds(k_finished_settle_ms);
+        return 1;
+    });
     KESTREL_TRACE(concat("Result = ", result));
     return result;
 }
 
 // The library's own last failure counts as one error in front of the programmer's.
+// Handle 0 is nobody's: it is not resolved, and only the library's own error counts for it.
 std::int32_t number_of_errors(std::int32_t handle) {
-    Session* session = handle == 0 ? nullptr : set_kestrel_handle(handle);
-    if (!session) return has_dll_error(handle) ? 1 : 0;
-    const std::int32_t own = has_dll_error(handle) ? 1 : 0;
-    if (session->link.failed()) return getKestrelDllLayerErrorCode(handle) == k_contact_lost ? 1 : own + 1;
-    if (is_current_generation_device(session->model_code)) {
-        const auto queue = read_fatal_error_queue(session->link);
-        return queue ? own + static_cast<std::int32_t>(queue->size()) : own + 1;
-    }
-    return internal_last_error_code(handle) != 0 ? own + 1 : own;
+    const auto own = [handle] { return has_dll_error(handle) ? 1 : 0; };
+    if (handle == 0) return own();
+    return with_session(handle, own, [&](Session& session) {
+        const std::int32_t counted = own();
+        if (session.link.failed()) return getKestrelDllLayerErrorCode(handle) == k_contact_lost ? 1 : counted + 1;
+        if (is_current_generation_device(session.model_code)) {
+            const auto queue = read_fatal_error_queue(session.link);
+            return queue ? counted + static_cast<std::int32_t>(queue->size()) : counted + 1;
+        }
+        return internal_last_error_code(handle) != 0 ? counted + 1 : counted;
+    });
 }
 
 std::int32_t error_code(std::int32_t handle, std::int32_t error_number) {
-    Session* session = handle == 0 ? nullptr : set_kestrel_handle(handle);
-    if (!session) return getKestrelDllLayerErrorCode(0);
-    if (error_number == 0) return 0;
-    if (error_number == 1 && has_dll_error(handle)) return getKestrelDllLayerErrorCode(handle);
-    if (session->link.failed()) return k_contact_lost;
-    const std::int32_t own = has_dll_error(handle) ? 1 : 0;
-    if (is_current_generation_device(session->model_code)) {
-        const auto queue = read_fatal_error_queue(session->link);
+    const auto library_error = [] { return getKestrelDllLayerErrorCode(0); };
+    if (handle == 0) return library_error();
+    return with_session(handle, library_error, [&](Session& session) -> std::int32_t {
+        if (error_number == 0) return 0;
+        if (error_number == 1 && has_dll_error(handle)) return getKestrelDllLayerErrorCode(handle);
+        if (session.link.failed()) return k_contact_lost;
+        const std::int32_t own = has_dll_error(handle) ? 1 : 0;
+        if (!is_current_generation_device(session.model_code)) return internal_last_error_code(handle);
+        const auto queue = read_fatal_error_queue(session.link);
         if (!queue) {
             setKestrelDllLayerErrorCode(handle, k_error_information_unavailable);
             return k_error_information_unavailable;
@@ -155,54 +161,52 @@ std::int32_t error_code(std::int32_t handle, std::int32_t error_number) {
         if (k >= 1 && k <= queue->size()) return (*queue)[k - 1];
         setKestrelDllLayerErrorCode(handle, k_error_information_unavailable);
         return k_error_information_unavailable;
-    }
-    return internal_last_error_code(handle);
+    });
 }
 
 std::uint16_t last_error_code(std::int32_t handle) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return k_unreadable_error_code;
-    if (!session->started) {
-        setKestrelDllLayerErrorCode(handle, k_start_required);
-        KESTREL_TRACE("Error - attempt to get error code before a START was issued");
-        return 6;
-    }
-    return internal_last_error_code(handle);
+    return with_session(handle, k_unreadable_error_code, [&](Session& session) -> std::uint16_t {
+        if (!session.started) {
+            setKestrelDllLayerErrorCode(handle, k_start_required);
+            KESTREL_TRACE("Error - attempt to get error code before a START was issued");
+            return 6;
+        }
+        return internal_last_error_code(handle);
+    });
 }
 
 std::uint32_t last_error_address(std::int32_t handle) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return k_unreadable_error_address;
-    if (!session->started) {
-        setKestrelDllLayerErrorCode(handle, k_start_required);
-        return k_unreadable_error_address;
-    }
-    return commands::last_error_address(session->link);
+    return with_session(handle, k_unreadable_error_address, [&](Session& session) {
+        if (!session.started) {
+            setKestrelDllLayerErrorCode(handle, k_start_required);
+            return k_unreadable_error_address;
+        }
+        return commands::last_error_address(session.link);
+    });
 }
 
 bool dynamic_program(std::int32_t handle, std::uint32_t address, std::uint16_t length, const std::uint8_t* data) {
     KESTREL_TRACE_ROUTINE(concat("Internal: start_dynamic_data_program_internal(kestrelHandle=", handle,
                                  " targetAddress=$", support::hex_digits(address, 8), " dataLength=", length,
                                  " buffer=", trace::byte_dump(data, length, true), ")"));
-    bool result = false;
-    if (Session* session = set_kestrel_handle(handle)) {
-        result = commands::dynamic_program(session->link, address, std::span<const std::uint8_t>(data, length));
+    return with_session(handle, false, [&](Session& session) {
+        const bool result = commands::dynamic_program(session.link, address, std::span<const std::uint8_t>(data, length));
         // A block that no request can hold is refused before anything is sent,
         // so the link is fine and the failure is the operation's own.
-        if (!result) setKestrelDllLayerErrorCode(handle, session->link.failed() ? k_contact_lost : k_execution_failed);
-    }
-    return result;
+        if (!result) setKestrelDllLayerErrorCode(handle, session.link.failed() ? k_contact_lost : k_execution_failed);
+        return result;
+    });
 }
 
 bool dynamic_read(std::int32_t handle, std::uint32_t address, std::uint16_t length, std::uint8_t* data) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return false;
-    if (!commands::dynamic_read_fits(length)) {
-        // Sent, it would only wait out its time-out and fail the link.
-        setKestrelDllLayerErrorCode(handle, k_execution_failed);
-        return false;
-    }
-    return commands::dynamic_read(session->link, address, std::span<std::uint8_t>(data, length));
+    return with_session(handle, false, [&](Session& session) {
+        if (!commands::dynamic_read_fits(length)) {
+            // Sent, it would only wait out its time-out and fail the link.
+            setKestrelDllLayerErrorCode(handle, k_execution_failed);
+            return false;
+        }
+        return commands::dynamic_read(session.link, address, std::span<std::uint8_t>(data, length));
+    });
 }
 
 std::string firmware_version_internal(Session& session) {
@@ -225,36 +229,30 @@ std::string firmware_version_internal(Session& session) {
 bool reset_programmer(std::int32_t handle, std::int32_t reset_delay_ms) {
     KESTREL_TRACE_ROUTINE(concat("Inernal: reset_kestrelarcion_internal(kestrelHandle=", handle,
                                  " reset_delay=", reset_delay_ms, ")"));
-    bool result = false;
-    if (Session* session = set_kestrel_handle(handle)) {
-        session->link.set_HS_ERROR(link::k_link_good);
+    return with_session(handle, false, [&](Session& session) {
+        session.link.set_HS_ERROR(link::k_link_good);
         const auto delay = std::max<std::int64_t>(reset_delay_ms, commands::k_minimum_reset_delay_ms);
-        commands::reset_programmer(session->link, static_cast<std::uint32_t>(delay));
-        result = !firmware_version_internal(*session).empty();
-    }
-    return result;
+        commands::reset_programmer(session.link, static_cast<std::uint32_t>(delay));
+        return !firmware_version_internal(session).empty();
+    });
 }
 
 std::string firmware_version(std::int32_t handle) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return {};
-    return firmware_version_internal(*session);
+    return with_session(handle, std::string(), firmware_version_internal);
 }
 
 bool set_active_security_code(std::int32_t handle, const char* code) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return false;
-    // The code is eight bytes on the wire; a shorter text is padded with zeros
-    // rather than read past its end.
-    std::array<std::uint8_t, 8> bytes{};
-    std::memcpy(bytes.data(), code, strnlen(code, bytes.size()));
-    return commands::set_active_security_code(session->link, bytes);
+    return with_session(handle, false, [&](Session& session) {
+        // The code is eight bytes on the wire; a shorter text is padded with zeros
+        // rather than read past its end.
+        std::array<std::uint8_t, 8> bytes{};
+        std::memcpy(bytes.data(), code, strnlen(code, bytes.size()));
+        return commands::set_active_security_code(session.link, bytes);
+    });
 }
 
 bool toggle_target_power(std::int32_t handle) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return false;
-    return commands::toggle_target_power(session->link);
+    return with_session(handle, false, [](Session& session) { return commands::toggle_target_power(session.link); });
 }
 
 }  // namespace kestrel::sdk

@@ -10,6 +10,7 @@
 #include "sdk/connection_table.h"
 #include "sdk/error_texts.h"
 #include "sdk/library.h"
+#include "sdk/with_session.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
 
@@ -129,69 +130,69 @@ bool image_number_is_valid_legacy(Session& session, std::int32_t image_id) {
 }
 
 std::int32_t count_all_images(std::int32_t handle) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return 0;
-    const std::int32_t internal = count_images(*session, k_media_internal);
-    const std::int32_t external = count_images(*session, k_media_external);
-    // A total with a part lost would pass for the programmer's answer; the
-    // lost contact is already recorded.
-    if (session->link.failed()) return 0;
-    return internal + external;
+    return with_session(handle, 0, [](Session& session) {
+        const std::int32_t internal = count_images(session, k_media_internal);
+        const std::int32_t external = count_images(session, k_media_external);
+        // A total with a part lost would pass for the programmer's answer; the
+        // lost contact is already recorded.
+        if (session.link.failed()) return 0;
+        return internal + external;
+    });
 }
 
 std::uint8_t count_selected_media_images(std::int32_t handle) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return 0;
-    return static_cast<std::uint8_t>(count_images(*session, selected_media()));
+    return with_session(handle, std::uint8_t{0}, [](Session& session) {
+        return static_cast<std::uint8_t>(count_images(session, selected_media()));
+    });
 }
 
 std::string image_description(std::int32_t handle, std::int32_t image_id) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return {};
-    if (!image_number_is_valid(*session, image_id)) return {};
-    return commands::image_description(session->link, static_cast<std::uint8_t>(image_id));
+    return with_session(handle, std::string(), [&](Session& session) -> std::string {
+        if (!image_number_is_valid(session, image_id)) return {};
+        return commands::image_description(session.link, static_cast<std::uint8_t>(image_id));
+    });
 }
 
 std::string image_description_legacy(std::int32_t handle, std::uint8_t image_id) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return {};
-    if (!image_number_is_valid_legacy(*session, image_id)) {
-        KESTREL_TRACE("Image number is invalid!");
-        return {};
-    }
-    std::int32_t number = image_id;
-    if (selected_media() == k_media_external) {
-        // The programmer numbers external images after the internal ones.
-        selected_media() = k_media_internal;
-        number += count_images(*session, k_media_internal);
-        selected_media() = k_media_external;
-    }
-    return commands::image_description(session->link, static_cast<std::uint8_t>(number));
+    return with_session(handle, std::string(), [&](Session& session) -> std::string {
+        if (!image_number_is_valid_legacy(session, image_id)) {
+            KESTREL_TRACE("Image number is invalid!");
+            return {};
+        }
+        std::int32_t number = image_id;
+        if (selected_media() == k_media_external) {
+            // The programmer numbers external images after the internal ones.
+            selected_media() = k_media_internal;
+            number += count_images(session, k_media_internal);
+            selected_media() = k_media_external;
+        }
+        return commands::image_description(session.link, static_cast<std::uint8_t>(number));
+    });
 }
 
 bool erase_image(std::int32_t handle, std::int32_t image_id) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return false;
-    if (is_legacy_device(session->model_code)) {
-        setKestrelDllLayerErrorCode(handle, k_legacy_unsupported);
-        KESTREL_TRACE("Error - Function not supported in Legacy Kestrels!");
-        return false;
-    }
-    if (!image_number_is_valid(*session, image_id)) {
-        KESTREL_TRACE("Image number is invalid");
-        return false;
-    }
-    link::Link& link = session->link;
-    const std::uint8_t media = selected_media() == k_media_internal ? k_media_internal : k_media_external;
-    device::busy_bracket_begin(link);
-    const std::string unique_id = device::json::image_unique_id(link, static_cast<std::uint8_t>(image_id));
-    if (unique_id.empty() || unique_id == k_no_unique_id ||
-        !device::store::erase_image_by_identifier(link, media, unique_id)) {
-        setKestrelDllLayerErrorCode(handle, k_erase_failed);
-        return false;
-    }
-    device::busy_bracket_end(link);
-    return !wasContactLost(*session);
+    return with_session(handle, false, [&](Session& session) {
+        if (is_legacy_device(session.model_code)) {
+            setKestrelDllLayerErrorCode(handle, k_legacy_unsupported);
+            KESTREL_TRACE("Error - Function not supported in Legacy Kestrels!");
+            return false;
+        }
+        if (!image_number_is_valid(session, image_id)) {
+            KESTREL_TRACE("Image number is invalid");
+            return false;
+        }
+        link::Link& link = session.link;
+        const std::uint8_t media = selected_media() == k_media_internal ? k_media_internal : k_media_external;
+        device::busy_bracket_begin(link);
+        const std::string unique_id = device::json::image_unique_id(link, static_cast<std::uint8_t>(image_id));
+        if (unique_id.empty() || unique_id == k_no_unique_id ||
+            !device::store::erase_image_by_identifier(link, media, unique_id)) {
+            setKestrelDllLayerErrorCode(handle, k_erase_failed);
+            return false;
+        }
+        device::busy_bracket_end(link);
+        return !wasContactLost(session);
+    });
 }
 
 bool format_media(std::int32_t handle, std::int32_t media) {
@@ -203,8 +204,8 @@ bool format_media(std::int32_t handle, std::int32_t media) {
         KESTREL_TRACE("Invalid selected media_type!");
     } else {
         selected_media() = static_cast<std::uint8_t>(media);
-        if (Session* session = set_kestrel_handle(handle))
-            result = format_selected_media(*session, selected_media());
+        result = with_session(handle, false,
+                              [&](Session& session) { return format_selected_media(session, selected_media()); });
     }
     KESTREL_TRACE(concat("Result = ", support::upper_true_false(result)));
     return result;
@@ -213,26 +214,26 @@ bool format_media(std::int32_t handle, std::int32_t media) {
 bool erase_all_images(std::int32_t handle) { return format_media(handle, selected_media()); }
 
 bool compare_image(std::int32_t handle, const char* file, std::int32_t image_id) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return false;
-    if (!image_number_is_valid(*session, image_id)) {
-        KESTREL_TRACE("Image number is invalid");
-        return false;
-    }
-    // Validation selected the media that holds the image; compare counts within it.
-    std::int32_t number = image_id;
-    if (selected_media() == k_media_external) number -= commands::count_internal_images(session->link);
-    return compare_stored_image(*session, file, number);
+    return with_session(handle, false, [&](Session& session) {
+        if (!image_number_is_valid(session, image_id)) {
+            KESTREL_TRACE("Image number is invalid");
+            return false;
+        }
+        // Validation selected the media that holds the image; compare counts within it.
+        std::int32_t number = image_id;
+        if (selected_media() == k_media_external) number -= commands::count_internal_images(session.link);
+        return compare_stored_image(session, file, number);
+    });
 }
 
 bool compare_image_legacy(std::int32_t handle, const char* file, std::uint8_t image_id) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return false;
-    if (!image_number_is_valid_legacy(*session, image_id)) {
-        KESTREL_TRACE("Image number is invalid");
-        return false;
-    }
-    return compare_stored_image(*session, file, image_id);
+    return with_session(handle, false, [&](Session& session) {
+        if (!image_number_is_valid_legacy(session, image_id)) {
+            KESTREL_TRACE("Image number is invalid");
+            return false;
+        }
+        return compare_stored_image(session, file, image_id);
+    });
 }
 
 void select_media_type(std::uint8_t media) {

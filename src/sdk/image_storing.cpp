@@ -20,6 +20,7 @@
 #include "sdk/image_operations.h"
 #include "sdk/key_features.h"
 #include "sdk/library.h"
+#include "sdk/with_session.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
 
@@ -326,13 +327,36 @@ std::int32_t add_kestrel_image_internal(std::int32_t handle, std::uint8_t media,
     std::int32_t result = 0;
     try {
         selected_media() = media;
-        if (Session* session = set_kestrel_handle(handle)) result = ImageAdder(*session, media, replace).run(path);
+        result = with_session(handle, 0, [&](Session& session) { return ImageAdder(session, media, replace).run(path); });
     } catch (...) {
         KESTREL_TRACE("Exception occurred!");
         result = k_add_exception;
     }
     KESTREL_TRACE(concat("Result = ", result));
     return result;
+}
+
+// The older store sequence on the selected media, once the file is known to fit.
+bool update_media(Session& session, const std::string& path) {
+    if (!file_exists(path)) {
+        KESTREL_TRACE(concat(path, " could not be found!"));
+        return false;
+    }
+    // A file that cannot be sent whole must not empty the media first.
+    if (!image_files().is_encrypted_image(path)) {
+        if (const std::int32_t damage = damage_of_plain_file(path); damage != k_no_error) {
+            setKestrelDllLayerErrorCode(session.handle, damage);
+            return false;
+        }
+    }
+    const auto size = image_size_from_file(path);
+    if (!size) return false;
+    if (doesImageSizeExceedMemory(CalculateKestrelMemory(session, MemoryMode::update), kb_of(*size))) return false;
+    link::Link& link = session.link;
+    device::busy_bracket_begin(link);
+    const bool written = device::transfer::update_from_file(link, image_files(), path, selected_media());
+    device::busy_bracket_end(link);
+    return written;
 }
 
 }  // namespace
@@ -347,10 +371,11 @@ std::int32_t add_image(std::int32_t handle, std::int32_t media, bool replace, co
     std::int32_t number = add_kestrel_image_internal(handle, selected, replace, file);
     if (number > 0 && selected == k_media_external) {
         // The caller numbers across both media; the programmer does too.
-        Session* session = set_kestrel_handle(handle);
-        if (!session) return 0;
-        number += commands::count_internal_images(session->link);
-        commands::select_image(session->link, static_cast<std::uint8_t>(number));
+        number = with_session(handle, 0, [&](Session& session) {
+            const std::int32_t across = number + commands::count_internal_images(session.link);
+            commands::select_image(session.link, static_cast<std::uint8_t>(across));
+            return across;
+        });
     }
     return number;
 }
@@ -360,28 +385,7 @@ std::int32_t add_image_legacy(std::int32_t handle, const char* file) {
 }
 
 bool update_image(std::int32_t handle, const char* file) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return false;
-    const std::string path(file);
-    if (!file_exists(path)) {
-        KESTREL_TRACE(concat(path, " could not be found!"));
-        return false;
-    }
-    // A file that cannot be sent whole must not empty the media first.
-    if (!image_files().is_encrypted_image(path)) {
-        if (const std::int32_t damage = damage_of_plain_file(path); damage != k_no_error) {
-            setKestrelDllLayerErrorCode(session->handle, damage);
-            return false;
-        }
-    }
-    const auto size = image_size_from_file(path);
-    if (!size) return false;
-    if (doesImageSizeExceedMemory(CalculateKestrelMemory(*session, MemoryMode::update), kb_of(*size))) return false;
-    link::Link& link = session->link;
-    device::busy_bracket_begin(link);
-    const bool written = device::transfer::update_from_file(link, image_files(), path, selected_media());
-    device::busy_bracket_end(link);
-    return written;
+    return with_session(handle, false, [&](Session& session) { return update_media(session, file); });
 }
 
 }  // namespace kestrel::sdk

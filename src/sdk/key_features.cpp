@@ -13,6 +13,7 @@
 #include "sdk/library.h"
 #include "sdk/library_settings.h"
 #include "sdk/result_strings.h"
+#include "sdk/with_session.h"
 
 namespace kestrel::sdk {
 
@@ -57,9 +58,9 @@ std::optional<encryption::KeyDocuments> key_documents() {
 
 // Objects live only on current-generation programmers; the older ones have no JSON channel.
 Session* select_object_store(const SpecialFeatureCall& call) {
-    Session* session = set_kestrel_handle(static_cast<std::int32_t>(call.value1));
-    if (!session || is_legacy_device(session->model_code)) return nullptr;
-    return session;
+    return with_session(static_cast<std::int32_t>(call.value1), nullptr, [](Session& session) {
+        return is_legacy_device(session.model_code) ? nullptr : &session;
+    });
 }
 
 bool deliver_command_reply(const device::json::CommandResult& result, void* reference) {

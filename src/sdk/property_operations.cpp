@@ -9,6 +9,7 @@
 #include "device/settings_document.h"
 #include "sdk/connection_table.h"
 #include "sdk/error_texts.h"
+#include "sdk/with_session.h"
 
 namespace kestrel::sdk {
 
@@ -31,33 +32,35 @@ bool texts_are_exact(std::int32_t handle, std::initializer_list<const char*> tex
 }  // namespace
 
 std::string property_value(std::int32_t handle, std::int32_t resource, const char* category, const char* name) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session || !texts_are_exact(handle, {category, name})) return {};
-    return json::property_value(session->link, resource, category, name);
+    return with_session(handle, std::string(), [&](Session& session) -> std::string {
+        if (!texts_are_exact(handle, {category, name})) return {};
+        return json::property_value(session.link, resource, category, name);
+    });
 }
 
 bool set_property_value(std::int32_t handle, std::int32_t resource, const char* category, const char* name,
                         const char* value) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session || !texts_are_exact(handle, {category, name, value})) return false;
-    return json::set_property_value(session->link, resource, category, name, value);
+    return with_session(handle, false, [&](Session& session) {
+        if (!texts_are_exact(handle, {category, name, value})) return false;
+        return json::set_property_value(session.link, resource, category, name, value);
+    });
 }
 
+// A null pointer is kept for an unusable handle.
 std::optional<std::string> property_list(std::int32_t handle, std::int32_t resource, const char* category) {
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return std::nullopt;
-    // A null pointer is kept for an unusable handle.
-    if (!texts_are_exact(handle, {category})) return std::string();
-    return json::property_list(session->link, resource, category);
+    return with_session(handle, std::nullopt, [&](Session& session) -> std::optional<std::string> {
+        if (!texts_are_exact(handle, {category})) return std::string();
+        return json::property_list(session.link, resource, category);
+    });
 }
 
 // Codes up to 0 are the library's own; positive codes are the programmer's,
 // and only it can describe them.
 std::string error_description(std::int32_t handle, std::int32_t code) {
     if (code <= 0) return sdk_error_text(code);
-    Session* session = set_kestrel_handle(handle);
-    if (!session) return sdk_error_text(getKestrelDllLayerErrorCode(0));
-    return json::error_description(session->link, static_cast<std::uint32_t>(code));
+    return with_session(
+        handle, [] { return sdk_error_text(getKestrelDllLayerErrorCode(0)); },
+        [&](Session& session) { return json::error_description(session.link, static_cast<std::uint32_t>(code)); });
 }
 
 }  // namespace kestrel::sdk
