@@ -17,6 +17,7 @@
 #include "sdk/library_settings.h"
 #include "sdk/library_state.h"
 #include "sdk/result_strings.h"
+#include "sdk/with_session.h"
 #include "support/text_format.h"
 #include "support/trace_log.h"
 
@@ -285,7 +286,7 @@ void close_all_connections() {
     for (std::int32_t n = 0; n <= k_max_handle; ++n) {
         Kestrel_Data_Array_type& record = connection_record(n);
         if (trace::on() && n != 0 && record.open()) {
-            if (Session* session = set_kestrel_handle(n)) dump_device_log(*session);
+            with_session(n, [] {}, dump_device_log);
         }
         record.session.reset();
         record.dll_error = 0;
