@@ -15,7 +15,6 @@
 #include "sdk/connection_table.h"
 #include "sdk/error_texts.h"
 #include "sdk/image_operations.h"
-#include "sdk/library_state.h"
 #include "sdk/result_strings.h"
 #include "sdk/with_session.h"
 #include "support/text_format.h"
@@ -39,15 +38,13 @@ std::optional<std::vector<std::int32_t>> read_fatal_error_queue(link::Link& link
     return std::move(queue.codes);
 }
 
-bool start_image_internal(Session& session, std::int32_t image_id) {
+// Starts image `number`, counted within `media`.
+bool start_image_internal(Session& session, std::uint8_t media, std::int32_t number) {
     KESTREL_TRACE_ROUTINE(concat("Internal: start_image_execute_internal(kestrelHandle=", session.handle,
-                                 " imageID=", image_id, ")"));
+                                 " imageID=", number, ")"));
     bool result = false;
     try {
-        std::int32_t number = image_id;
-        if (library_state().selected_media_type == k_media_external)
-            number += commands::count_internal_images(session.link);
-        commands::select_image(session.link, static_cast<std::uint8_t>(number));
+        select_within_media(session.link, media, number);
         if (!wasContactLost(session)) {
             result = commands::start_selected_image(session.link);
             session.started = true;
@@ -59,8 +56,8 @@ bool start_image_internal(Session& session, std::int32_t image_id) {
     return result;
 }
 
-bool start_checked(Session& session, std::int32_t image_id) {
-    const bool started = start_image_internal(session, image_id);
+bool start_checked(Session& session, std::uint8_t media, std::int32_t number) {
+    const bool started = start_image_internal(session, media, number);
     if (!started) setKestrelDllLayerErrorCode(session.handle, k_execution_failed);
     return started;
 }
@@ -83,15 +80,12 @@ std::uint16_t internal_last_error_code(std::int32_t handle) {
 
 bool start_image(std::int32_t handle, std::int32_t image_id) {
     return with_session(handle, false, [&](Session& session) {
-        if (!image_number_is_valid(session, image_id)) {
+        const auto image = resolve_image(session, image_id);
+        if (!image) {
             KESTREL_TRACE("Image number is invalid");
             return false;
         }
-        // The validation selected the media holding the image; start counts within it.
-        std::int32_t number = image_id;
-        if (library_state().selected_media_type == k_media_external)
-            number -= commands::count_internal_images(session.link);
-        return start_checked(session, number);
+        return start_checked(session, image->media, number_within_media(session.link, *image));
     });
 }
 
@@ -102,7 +96,7 @@ bool start_image_legacy(std::int32_t handle, std::int32_t image_id) {
             KESTREL_TRACE("Image number is invalid");
             return false;
         }
-        return start_checked(session, number);
+        return start_checked(session, selected_media(), number);
     });
 }
 
@@ -190,7 +184,8 @@ bool dynamic_program(std::int32_t handle, std::uint32_t address, std::uint16_t l
                                  " targetAddress=$", support::hex_digits(address, 8), " dataLength=", length,
                                  " buffer=", trace::byte_dump(data, length, true), ")"));
     return with_session(handle, false, [&](Session& session) {
-        const bool result = commands::dynamic_program(session.link, address, std::span<const std::uint8_t>(data, length));
+        const bool result =
+            commands::dynamic_program(session.link, address, std::span<const std::uint8_t>(data, length));
         // A block that no request can hold is refused before anything is sent,
         // so the link is fine and the failure is the operation's own.
         if (!result) setKestrelDllLayerErrorCode(handle, session.link.failed() ? k_contact_lost : k_execution_failed);

@@ -50,8 +50,8 @@ bool format_selected_media(Session& session, std::uint8_t media) {
     return !wasContactLost(session);
 }
 
-// The stored image `number` (counted within the selected media) against the file.
-bool compare_stored_image(Session& session, const char* file, std::int32_t number) {
+// The stored image `number` (counted within `media`) against the file.
+bool compare_stored_image(Session& session, const char* file, std::uint8_t media, std::int32_t number) {
     KESTREL_TRACE_ROUTINE(concat("Internal: compare_image_with_file_internal(kestrelHandle=", session.handle,
                                  " aFile=", file, " imageId=", number, ")"));
     bool result = false;
@@ -60,9 +60,7 @@ bool compare_stored_image(Session& session, const char* file, std::int32_t numbe
         KESTREL_TRACE(concat(path, " could not be found!"));
         setKestrelDllLayerErrorCode(session.handle, k_image_file_not_found);
     } else {
-        const std::uint8_t media = selected_media();
-        if (media == k_media_external) number += commands::count_internal_images(session.link);
-        commands::select_image(session.link, static_cast<std::uint8_t>(number));
+        select_within_media(session.link, media, number);
         if (!wasContactLost(session)) {
             result = device::transfer::compare_with_file(session.link, image_files(), path, media,
                                                          is_current_generation_device(session.model_code));
@@ -90,10 +88,10 @@ std::int32_t count_images(Session& session, std::int32_t media) {
     return count;
 }
 
-bool image_number_is_valid(Session& session, std::int32_t image_id) {
+std::optional<ResolvedImage> resolve_image(Session& session, std::int32_t image_id) {
     KESTREL_TRACE_ROUTINE(
         concat("Internal: image_number_is_valid(kestrelhandle=", session.handle, " image_id=", image_id));
-    bool valid = false;
+    std::optional<ResolvedImage> image;
     const std::int32_t internal = commands::count_internal_images(session.link);
     const std::int32_t external = commands::count_external_images(session.link);
     if (session.link.failed()) {
@@ -102,11 +100,22 @@ bool image_number_is_valid(Session& session, std::int32_t image_id) {
     } else if (image_id <= 0 || image_id > internal + external) {
         setKestrelDllLayerErrorCode(session.handle, k_image_not_found);
     } else {
-        selected_media() = image_id <= internal ? k_media_internal : k_media_external;
-        valid = true;
+        image = ResolvedImage{image_id <= internal ? k_media_internal : k_media_external, image_id};
+        selected_media() = image->media;
     }
-    KESTREL_TRACE(concat("Result = ", support::upper_true_false(valid)));
-    return valid;
+    KESTREL_TRACE(concat("Result = ", support::upper_true_false(image.has_value())));
+    return image;
+}
+
+std::int32_t number_within_media(link::Link& link, const ResolvedImage& image) {
+    if (image.media != k_media_external) return image.number;
+    return image.number - commands::count_internal_images(link);
+}
+
+std::int32_t select_within_media(link::Link& link, std::uint8_t media, std::int32_t number) {
+    if (media == k_media_external) number += commands::count_internal_images(link);
+    commands::select_image(link, static_cast<std::uint8_t>(number));
+    return number;
 }
 
 bool image_number_is_valid_legacy(Session& session, std::int32_t image_id) {
@@ -115,11 +124,8 @@ bool image_number_is_valid_legacy(Session& session, std::int32_t image_id) {
     bool valid = false;
     if (image_id != 0) {
         const std::uint8_t media = selected_media();
-        selected_media() = k_media_internal;
         const std::int32_t internal = commands::count_internal_images(session.link);
-        selected_media() = k_media_external;
         const std::int32_t external = commands::count_external_images(session.link);
-        selected_media() = media;
         if (media == k_media_internal) valid = image_id <= internal;
         if (media == k_media_external) valid = image_id <= external;
         // Counts read from a failed link are zeros: say the link failed, not that the image is missing.
@@ -148,8 +154,9 @@ std::uint8_t count_selected_media_images(std::int32_t handle) {
 
 std::string image_description(std::int32_t handle, std::int32_t image_id) {
     return with_session(handle, std::string(), [&](Session& session) -> std::string {
-        if (!image_number_is_valid(session, image_id)) return {};
-        return commands::image_description(session.link, static_cast<std::uint8_t>(image_id));
+        const auto image = resolve_image(session, image_id);
+        if (!image) return {};
+        return commands::image_description(session.link, static_cast<std::uint8_t>(image->number));
     });
 }
 
@@ -160,12 +167,8 @@ std::string image_description_legacy(std::int32_t handle, std::uint8_t image_id)
             return {};
         }
         std::int32_t number = image_id;
-        if (selected_media() == k_media_external) {
-            // The programmer numbers external images after the internal ones.
-            selected_media() = k_media_internal;
-            number += count_images(session, k_media_internal);
-            selected_media() = k_media_external;
-        }
+        // The programmer numbers external images after the internal ones.
+        if (selected_media() == k_media_external) number += count_images(session, k_media_internal);
         return commands::image_description(session.link, static_cast<std::uint8_t>(number));
     });
 }
@@ -177,16 +180,16 @@ bool erase_image(std::int32_t handle, std::int32_t image_id) {
             KESTREL_TRACE("Error - Function not supported in Legacy Kestrels!");
             return false;
         }
-        if (!image_number_is_valid(session, image_id)) {
+        const auto image = resolve_image(session, image_id);
+        if (!image) {
             KESTREL_TRACE("Image number is invalid");
             return false;
         }
         link::Link& link = session.link;
-        const std::uint8_t media = selected_media() == k_media_internal ? k_media_internal : k_media_external;
         device::busy_bracket_begin(link);
-        const std::string unique_id = device::json::image_unique_id(link, static_cast<std::uint8_t>(image_id));
+        const std::string unique_id = device::json::image_unique_id(link, static_cast<std::uint8_t>(image->number));
         if (unique_id.empty() || unique_id == k_no_unique_id ||
-            !device::store::erase_image_by_identifier(link, media, unique_id)) {
+            !device::store::erase_image_by_identifier(link, image->media, unique_id)) {
             setKestrelDllLayerErrorCode(handle, k_erase_failed);
             return false;
         }
@@ -203,9 +206,10 @@ bool format_media(std::int32_t handle, std::int32_t media) {
         // Taking it would leave every later call on a media that does not exist.
         KESTREL_TRACE("Invalid selected media_type!");
     } else {
-        selected_media() = static_cast<std::uint8_t>(media);
+        const auto selected = static_cast<std::uint8_t>(media);
+        selected_media() = selected;
         result = with_session(handle, false,
-                              [&](Session& session) { return format_selected_media(session, selected_media()); });
+                              [&](Session& session) { return format_selected_media(session, selected); });
     }
     KESTREL_TRACE(concat("Result = ", support::upper_true_false(result)));
     return result;
@@ -215,14 +219,12 @@ bool erase_all_images(std::int32_t handle) { return format_media(handle, selecte
 
 bool compare_image(std::int32_t handle, const char* file, std::int32_t image_id) {
     return with_session(handle, false, [&](Session& session) {
-        if (!image_number_is_valid(session, image_id)) {
+        const auto image = resolve_image(session, image_id);
+        if (!image) {
             KESTREL_TRACE("Image number is invalid");
             return false;
         }
-        // Validation selected the media that holds the image; compare counts within it.
-        std::int32_t number = image_id;
-        if (selected_media() == k_media_external) number -= commands::count_internal_images(session.link);
-        return compare_stored_image(session, file, number);
+        return compare_stored_image(session, file, image->media, number_within_media(session.link, *image));
     });
 }
 
@@ -232,7 +234,7 @@ bool compare_image_legacy(std::int32_t handle, const char* file, std::uint8_t im
             KESTREL_TRACE("Image number is invalid");
             return false;
         }
-        return compare_stored_image(session, file, image_id);
+        return compare_stored_image(session, file, selected_media(), image_id);
     });
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sdk/library_state.h"
@@ -19,8 +20,21 @@ inline bool is_media_type(std::int32_t media) { return media == k_media_internal
 
 // Images on media 1 (internal) or 2 (external card); 0 and -9 once contact is lost.
 std::int32_t count_images(Session& session, std::int32_t media);
-// Current numbering (1..I+E): -20 when outside, and selects the media holding the image.
-bool image_number_is_valid(Session& session, std::int32_t image_id);
+// An image in the current numbering: the media that holds it and its number
+// as the programmer counts it (external images after the internal ones).
+struct ResolvedImage {
+    std::uint8_t media = k_media_internal;
+    std::int32_t number = 0;
+};
+
+// Current numbering (1..I+E): the image, or nothing (-20 recorded when it is
+// outside, -9 when the counts could not be read). The media holding it also
+// becomes the selected one, which the older exports work on afterwards.
+std::optional<ResolvedImage> resolve_image(Session& session, std::int32_t image_id);
+// The image's number counted within its media, as the programmer counts it now.
+std::int32_t number_within_media(link::Link& link, const ResolvedImage& image);
+// Selects image `number` counted within `media`; the number the programmer knows it by.
+std::int32_t select_within_media(link::Link& link, std::uint8_t media, std::int32_t number);
 // Legacy numbering (1..count of the selected media); records no code.
 bool image_number_is_valid_legacy(Session& session, std::int32_t image_id);
 

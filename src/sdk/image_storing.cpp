@@ -52,11 +52,11 @@ std::optional<std::int64_t> image_size_from_file(const std::string& path) {
     return size;
 }
 
-bool doesImageSizeExceedMemory(std::uint32_t available_kb, std::uint32_t size_kb) {
+bool doesImageSizeExceedMemory(std::uint8_t media, std::uint32_t available_kb, std::uint32_t size_kb) {
     KESTREL_TRACE_ROUTINE("Internal: doesImageSizeExceedMemory");
     const bool exceeds = available_kb < size_kb;
     if (exceeds) {
-        KESTREL_TRACE(selected_media() == k_media_internal
+        KESTREL_TRACE(media == k_media_internal
                           ? "Error: Image size exceeds available internal memory on Kestrel."
                           : "Error: Image size exceeds available external memory on Kestrel.");
     }
@@ -92,11 +92,10 @@ commands::MemoryFigures current_generation_figures(link::Link& link, std::uint8_
 
 enum class MemoryMode { add, update };
 
-// Available KB (add) or total KB (update) of the selected media.
-std::uint32_t CalculateKestrelMemory(Session& session, MemoryMode mode) {
+// Available KB (add) or total KB (update) of `media`.
+std::uint32_t CalculateKestrelMemory(Session& session, std::uint8_t media, MemoryMode mode) {
     KESTREL_TRACE_ROUTINE(concat("Internal: CalculateKestrelMemory(kestrelHandle=", session.handle,
                                  " AddOrUpdate=", mode == MemoryMode::add ? "Add" : "Update", ")"));
-    const std::uint8_t media = selected_media();
     commands::MemoryFigures figures;
     if (is_current_generation_device(session.model_code)) {
         figures = current_generation_figures(session.link, media);
@@ -205,7 +204,7 @@ private:
         const auto size = image_size_from_file(plan.path);
         if (!size) return fail(k_image_size_unknown);
         plan.size_kb = static_cast<std::uint16_t>(std::min<std::uint32_t>(kb_of(*size), 0xFFFF));
-        if (doesImageSizeExceedMemory(CalculateKestrelMemory(session_, MemoryMode::add), kb_of(*size)))
+        if (doesImageSizeExceedMemory(media_, CalculateKestrelMemory(session_, media_, MemoryMode::add), kb_of(*size)))
             return fail(k_out_of_storage);
         return true;
     }
@@ -327,7 +326,8 @@ std::int32_t add_kestrel_image_internal(std::int32_t handle, std::uint8_t media,
     std::int32_t result = 0;
     try {
         selected_media() = media;
-        result = with_session(handle, 0, [&](Session& session) { return ImageAdder(session, media, replace).run(path); });
+        result =
+            with_session(handle, 0, [&](Session& session) { return ImageAdder(session, media, replace).run(path); });
     } catch (...) {
         KESTREL_TRACE("Exception occurred!");
         result = k_add_exception;
@@ -336,8 +336,8 @@ std::int32_t add_kestrel_image_internal(std::int32_t handle, std::uint8_t media,
     return result;
 }
 
-// The older store sequence on the selected media, once the file is known to fit.
-bool update_media(Session& session, const std::string& path) {
+// The older store sequence on `media`, once the file is known to fit.
+bool update_media(Session& session, std::uint8_t media, const std::string& path) {
     if (!file_exists(path)) {
         KESTREL_TRACE(concat(path, " could not be found!"));
         return false;
@@ -351,10 +351,11 @@ bool update_media(Session& session, const std::string& path) {
     }
     const auto size = image_size_from_file(path);
     if (!size) return false;
-    if (doesImageSizeExceedMemory(CalculateKestrelMemory(session, MemoryMode::update), kb_of(*size))) return false;
+    if (doesImageSizeExceedMemory(media, CalculateKestrelMemory(session, media, MemoryMode::update), kb_of(*size)))
+        return false;
     link::Link& link = session.link;
     device::busy_bracket_begin(link);
-    const bool written = device::transfer::update_from_file(link, image_files(), path, selected_media());
+    const bool written = device::transfer::update_from_file(link, image_files(), path, media);
     device::busy_bracket_end(link);
     return written;
 }
@@ -385,7 +386,7 @@ std::int32_t add_image_legacy(std::int32_t handle, const char* file) {
 }
 
 bool update_image(std::int32_t handle, const char* file) {
-    return with_session(handle, false, [&](Session& session) { return update_media(session, file); });
+    return with_session(handle, false, [&](Session& session) { return update_media(session, selected_media(), file); });
 }
 
 }  // namespace kestrel::sdk

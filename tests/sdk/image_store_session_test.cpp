@@ -79,6 +79,18 @@ protected:
         return found;
     }
 
+    // The description of the image the programmer ran last.
+    std::string last_run() {
+        std::string description;
+        sim_.with_state(id_, [&](kestrel::sim::ProgrammerState& state) {
+            description = state.device.current_run.description;
+        });
+        return description;
+    }
+    void await_run_end(int h) {
+        for (int polls = 0; checkKestrelExecutionStatus(h) != 1; ++polls) ASSERT_LT(polls, 1000);
+    }
+
     kestrel::testing::TempDir dir_;
     Simulator sim_;
     int id_ = 0;
@@ -126,6 +138,28 @@ TEST_F(ImageStoreSession, CompareSeesEveryChangedByteExceptByte24OfABlock) {
         const std::string changed = dir_.file("changed.img");
         ASSERT_TRUE(write_with_changed_byte(changed, spec, c.at));
         EXPECT_EQ(compareImageInKestrelWithFile(h, changed.c_str(), 1) != 0, c.equal);
+    }
+}
+
+TEST_F(ImageStoreSession, AStartRunsTheImageItsNumberNamesAndSelectsItsMedia) {
+    const int h = connect(programmer(k_current, 2, 2));
+    struct Case {
+        const char* start;
+        bool legacy;
+        int number;
+        const char* runs;
+    };
+    const Case cases[] = {
+        {"the card's second image across both media", false, 4, "card 2"},
+        {"then, with the card selected, its first", true, 1, "card 1"},
+        {"an internal image across both media", false, 2, "internal 2"},
+        {"then, with internal memory selected, its first", true, 1, "internal 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        ASSERT_TRUE(c.legacy ? START_execute_all_commands(h, c.number) : startImageExecution(h, c.number));
+        EXPECT_EQ(last_run(), c.runs);
+        await_run_end(h);
     }
 }
 
