@@ -2,8 +2,6 @@
 // The timing record of the last image run (see run_timing.h).
 #include "run_timing.h"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "image_store.h"
@@ -13,16 +11,17 @@ namespace kestrel::sim {
 
 namespace {
 
+namespace names = device::timing;
+using device::timing::tick_text;
 using Document = nlohmann::ordered_json;
 
 constexpr std::uint64_t k_ticks_per_us = k_tick_frequency_per_us;
 
-// How one phase of an algorithm block goes: a fixed set-up time and a time
-// per byte of the block, and the data length it reports as a share of the
-// block (a divisor: 1 the whole block, 0 nothing moved; none: the phase
-// reports no length at all).
+// How one phase of an algorithm block goes (in the order of the record's
+// phases): a fixed set-up time and a time per byte of the block, and the data
+// length it reports as a share of the block (a divisor: 1 the whole block, 0
+// nothing moved; none: the phase reports no length at all).
 struct PhaseModel {
-    const char* name;
     std::uint64_t fixed_us;
     std::uint64_t ns_per_byte;
     std::optional<std::uint32_t> length_divisor;
@@ -31,35 +30,24 @@ struct PhaseModel {
 // Programming runs at about 65 KB/s, writes to the programmer's buffer at
 // 2 MB/s and reads back at 4 to 8 MB/s: a slow flash behind a fast link, so
 // programming dominates every block, as on a real line.
-constexpr std::array<PhaseModel, k_phase_count> k_phases{{
-    {"bm", 30, 0, 0},
-    {"br", 20, 25, 4},
-    {"eb", 1800, 0, 0},
-    {"ew", 400, 0, 0},
-    {"em", 60, 0, 0},
-    {"pb", 15, 0, 16},
-    {"pw", 10, 500, 1},
-    {"pm", 50, 15000, 1},
-    {"pr", 10, 250, 2},
-    {"pt", 25, 0, std::nullopt},
-    {"vm", 10, 125, 1},
-    {"vr", 10, 250, 1},
-    {"vc", 20, 0, std::nullopt},
-    {"vv", 35, 0, std::nullopt},
+constexpr std::array<PhaseModel, k_phase_count> k_phase_models{{
+    {30, 0, 0},                // bm
+    {20, 25, 4},               // br
+    {1800, 0, 0},              // eb
+    {400, 0, 0},               // ew
+    {60, 0, 0},                // em
+    {15, 0, 16},               // pb
+    {10, 500, 1},              // pw
+    {50, 15000, 1},            // pm
+    {10, 250, 2},              // pr
+    {25, 0, std::nullopt},     // pt
+    {10, 125, 1},              // vm
+    {10, 250, 1},              // vr
+    {20, 0, std::nullopt},     // vc
+    {35, 0, std::nullopt},     // vv
 }};
 
 enum Phase : std::size_t { bm, br, eb, ew, em, pb, pw, pm, pr, pt, vm, vr, vc, vv };
-
-constexpr std::array<const char*, k_metric_count> k_metric_names{
-    "programming_metric_last_initialization_time",
-    "programming_metric_total_reset_initialization_time",
-    "programming_metric_programming_time_after_processing",
-    "programming_metric_start_stop_penalty",
-    "programming_metric_block_write_time",
-    "programming_metric_block_read_time",
-    "programming_metric_overlapped_write_and_programming_time",
-    "programming_metric_waiting_for_programming_completion",
-};
 
 // The target is reset before each block and the algorithm initialised after
 // the block starts; phases follow each other with a short hand-over.
@@ -102,9 +90,9 @@ BlockTiming time_block(std::uint64_t reset_start, std::uint32_t block_bytes) {
     for (std::size_t i = 0; i < k_phase_count; ++i) {
         PhaseTiming& phase = block.phases[i];
         phase.before = now + k_hand_over_us * k_ticks_per_us;
-        phase.after = phase.before + phase_ticks(k_phases[i], block_bytes);
+        phase.after = phase.before + phase_ticks(k_phase_models[i], block_bytes);
         now = phase.after;
-        if (const auto divisor = k_phases[i].length_divisor)
+        if (const auto divisor = k_phase_models[i].length_divisor)
             phase.data_length = *divisor == 0 ? 0 : block_bytes / *divisor;
     }
     block.end = now + k_hand_over_us * k_ticks_per_us;
@@ -112,20 +100,19 @@ BlockTiming time_block(std::uint64_t reset_start, std::uint32_t block_bytes) {
     return block;
 }
 
-void add_section(Document& settings, std::size_t number, const BlockTiming& block) {
-    char name[48];
-    std::snprintf(name, sizeof name, "sap_alg_block_%02zX_timing", number);
-    Document& section = settings[name];
+void add_section(Document& settings, int number, const BlockTiming& block) {
+    Document& section = settings[names::block_section(number)];
     section["start_algorithm_block"] = tick_text(block.start);
     section["end_algorithm_block"] = tick_text(block.end);
     for (std::size_t i = 0; i < k_phase_count; ++i) {
-        const std::string x = k_phases[i].name;
+        const names::PhaseKeys keys = names::phase_keys(names::k_phases[i]);
         const PhaseTiming& phase = block.phases[i];
-        section["before_" + x + "_target"] = tick_text(phase.before);
-        section["after_" + x + "_target"] = tick_text(phase.after);
-        if (phase.data_length) section["after_" + x + "_target_data_length"] = *phase.data_length;
+        section[keys.before] = tick_text(phase.before);
+        section[keys.after] = tick_text(phase.after);
+        if (phase.data_length) section[keys.data_length] = *phase.data_length;
     }
-    for (std::size_t i = 0; i < k_metric_count; ++i) section[k_metric_names[i]] = tick_text(block.metrics[i]);
+    for (std::size_t i = 0; i < k_metric_count; ++i)
+        section[std::string(names::k_metric_names[i])] = tick_text(block.metrics[i]);
 }
 
 // The whole record; without a run (nothing measured yet) it has no blocks,
@@ -134,14 +121,16 @@ Document record(const RunTiming* timing) {
     const RunTiming none{};
     const RunTiming& run = timing != nullptr ? *timing : none;
     Document settings;
-    settings["sap_execution_timing"] = {{"sap_execution_tick_frequency", k_tick_frequency_per_us},
-                                        {"start_execution", tick_text(run.start)},
-                                        {"end_execution", tick_text(run.end)},
-                                        {"total_number_of_algorithm_blocks", run.blocks.size()}};
-    for (std::size_t i = 0; i < run.blocks.size(); ++i) add_section(settings, i + 1, run.blocks[i]);
-    settings["sap_execution_data"] = {{"programming_metric_total_programming_bytes", run.programming_bytes},
-                                      {"programming_metric_block_write_bytes", run.write_bytes},
-                                      {"programming_metric_block_read_bytes", run.read_bytes}};
+    settings[std::string(names::k_timing_section)] = {
+        {"sap_execution_tick_frequency", k_tick_frequency_per_us},
+        {"start_execution", tick_text(run.start)},
+        {"end_execution", tick_text(run.end)},
+        {"total_number_of_algorithm_blocks", run.blocks.size()}};
+    for (std::size_t i = 0; i < run.blocks.size(); ++i) add_section(settings, static_cast<int>(i + 1), run.blocks[i]);
+    settings[std::string(names::k_execution_data)] = {
+        {"programming_metric_total_programming_bytes", run.programming_bytes},
+        {"programming_metric_block_write_bytes", run.write_bytes},
+        {"programming_metric_block_read_bytes", run.read_bytes}};
     const bool measured = timing != nullptr;
     settings["sap_shift_frequency"]["shift_frequency_in_khz"] = measured ? k_shift_frequency_khz : 0;
     settings["qx_sampling_point"] = {{"sampling_point_found", measured ? 1 : 0},
@@ -152,13 +141,6 @@ Document record(const RunTiming* timing) {
 }
 
 }  // namespace
-
-std::string tick_text(std::uint64_t ticks) {
-    char text[20];
-    std::snprintf(text, sizeof text, "%08X%08X", static_cast<unsigned>(ticks >> 32),
-                  static_cast<unsigned>(ticks & 0xFFFFFFFFu));
-    return text;
-}
 
 RunTiming time_run(const RunRecord& run) {
     RunTiming timing;
@@ -195,7 +177,7 @@ std::string execution_timing_document(const DeviceModel& device) {
     const std::optional<RunTiming> timing =
         device.finished_run ? std::optional(time_run(*device.finished_run)) : std::nullopt;
     Document settings = record(timing ? &*timing : nullptr);
-    Document& run = settings["sap_execution_timing"];
+    Document& run = settings[std::string(names::k_timing_section)];
     if (faults.timing_zero_frequency) run["sap_execution_tick_frequency"] = 0;
     if (faults.timing_claimed_blocks) run["total_number_of_algorithm_blocks"] = *faults.timing_claimed_blocks;
     Document document;

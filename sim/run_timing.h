@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "device/execution_timing.h"
 #include "device_model.h"
 
 namespace kestrel::sim {
 
-inline constexpr std::size_t k_phase_count = 14;
-inline constexpr std::size_t k_metric_count = 8;
+using device::timing::k_metric_count;
+using device::timing::k_phase_count;
 
 struct PhaseTiming {
     std::uint64_t before = 0;
@@ -50,10 +51,6 @@ RunRecord start_run(const StoredImage& image, std::uint64_t start_tick);
 // Called when the status poll sees the run end: the record now describes it,
 // and the next run starts a while after it.
 void finish_run(DeviceModel& device);
-
-// A tick count as the record writes it: 16 upper-case hexadecimal digits,
-// the high 32 bits first.
-std::string tick_text(std::uint64_t ticks);
 
 // The record as the reply to 166, with the device's result faults applied.
 // Before any run has finished it holds no blocks and zero ticks.

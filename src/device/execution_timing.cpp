@@ -12,21 +12,7 @@ namespace kestrel::device::timing {
 
 namespace {
 
-constexpr std::string_view k_timing_section = "sap_execution_timing";
-constexpr std::string_view k_execution_data = "sap_execution_data";
 constexpr std::int32_t k_default_tick_frequency = 150;
-// Blocks are named by two hexadecimal digits.
-constexpr std::int32_t k_max_blocks = 0xFF;
-
-constexpr std::array<std::string_view, k_metric_count> k_metric_names{
-    "programming_metric_last_initialization_time",
-    "programming_metric_total_reset_initialization_time",
-    "programming_metric_programming_time_after_processing",
-    "programming_metric_start_stop_penalty",
-    "programming_metric_block_write_time",
-    "programming_metric_block_read_time",
-    "programming_metric_overlapped_write_and_programming_time",
-    "programming_metric_waiting_for_programming_completion"};
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -48,8 +34,6 @@ std::int64_t pair_duration(const SettingsDocument& document, std::string_view se
                            std::string_view after, std::int64_t tick_frequency) {
     return time_value(document, section, after, tick_frequency) - time_value(document, section, before, tick_frequency);
 }
-
-std::string block_section(int block) { return support::concat("sap_alg_block_", support::hex_digits(block, 2), "_timing"); }
 
 // Truncated toward zero; 0 while no time was spent, where a real programmer
 // never reports bytes.
@@ -84,17 +68,29 @@ std::uint64_t tick_count(std::string_view text) {
     return high << 32 | low;
 }
 
+std::string tick_text(std::uint64_t ticks) { return support::hex_digits(ticks, 16); }
+
+std::string block_section(int block) {
+    return support::concat("sap_alg_block_", support::hex_digits(block, 2), "_timing");
+}
+
+PhaseKeys phase_keys(std::string_view phase) {
+    const std::string name(phase);
+    return PhaseKeys{"before_" + name + "_target", "after_" + name + "_target",
+                     "after_" + name + "_target_data_length"};
+}
+
 BlockRecord read_block(const SettingsDocument& document, int block, std::int64_t tick_frequency) {
     const std::string section = block_section(block);
     BlockRecord record;
     record.duration = pair_duration(document, section, "start_algorithm_block", "end_algorithm_block", tick_frequency);
     for (std::size_t i = 0; i < k_phases.size(); ++i) {
-        const std::string phase(k_phases[i]);
+        const std::string_view phase = k_phases[i];
+        const PhaseKeys keys = phase_keys(phase);
         TimingRecord& timing = record.phases[i];
-        timing.duration = pair_duration(document, section, "before_" + phase + "_target", "after_" + phase + "_target",
-                                        tick_frequency);
+        timing.duration = pair_duration(document, section, keys.before, keys.after, tick_frequency);
         if (phase == "pt" || phase == "vc" || phase == "vv") continue;
-        timing.data_length = document.get_integer(section, "after_" + phase + "_target_data_length", 0);
+        timing.data_length = document.get_integer(section, keys.data_length, 0);
         if (timing.data_length > 0 && timing.duration > 0)
             timing.rate = static_cast<double>(timing.data_length) / static_cast<double>(timing.duration);
     }

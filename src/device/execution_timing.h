@@ -4,7 +4,8 @@
 // The timing record of a programmer's last run, read as per-block figures
 // and run totals, and the programming metrics file written from them: how
 // long each phase of a run took and at what rate, which is how a line is
-// tuned. The totals are process-wide and used under the API lock.
+// tuned. The library object keeps the one set of totals, used under the API
+// lock.
 
 #include <array>
 #include <cstdint>
@@ -24,6 +25,8 @@ inline constexpr const char* k_default_results_section = "Results";
 // rest the low 32 bits of a 64-bit count. Anything else (fewer than eight
 // digits, a character that is not a hexadecimal digit) counts as 0.
 std::uint64_t tick_count(std::string_view text);
+// A tick count as a programmer writes it: sixteen upper-case hexadecimal digits.
+std::string tick_text(std::uint64_t ticks);
 
 // One measured interval of a block: time units, bytes, bytes per time unit.
 struct TimingRecord {
@@ -37,6 +40,31 @@ inline constexpr std::array<std::string_view, k_phase_count> k_phases{
     "bm", "br", "eb", "ew", "em", "pb", "pw", "pm", "pr", "pt", "vm", "vr", "vc", "vv"};
 
 inline constexpr std::size_t k_metric_count = 8;
+
+// The names the timing record is written with: the simulated programmer
+// writes the record with the very names the library reads it by.
+inline constexpr std::string_view k_timing_section = "sap_execution_timing";
+inline constexpr std::string_view k_execution_data = "sap_execution_data";
+inline constexpr std::array<std::string_view, k_metric_count> k_metric_names{
+    "programming_metric_last_initialization_time",
+    "programming_metric_total_reset_initialization_time",
+    "programming_metric_programming_time_after_processing",
+    "programming_metric_start_stop_penalty",
+    "programming_metric_block_write_time",
+    "programming_metric_block_read_time",
+    "programming_metric_overlapped_write_and_programming_time",
+    "programming_metric_waiting_for_programming_completion"};
+// Blocks are named by two hexadecimal digits, so a record holds at most this many.
+inline constexpr int k_max_blocks = 0xFF;
+// The section of block 1..k_max_blocks.
+std::string block_section(int block);
+// The keys of one phase (one of k_phases) in its block's section.
+struct PhaseKeys {
+    std::string before;
+    std::string after;
+    std::string data_length;
+};
+PhaseKeys phase_keys(std::string_view phase);
 
 struct BlockRecord {
     std::int64_t duration = 0;
