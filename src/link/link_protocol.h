@@ -64,8 +64,10 @@ inline constexpr std::uint32_t k_exchange_allowance_ms = 225;
 // What the Wayfinder link adds to a send's time-out for the USB transfer.
 inline constexpr std::uint32_t k_transfer_allowance_ms = 100;
 
-// Largest request either link accepts (the longest built by any caller is
-// 1002 bytes); a longer one fails the link instead of overrunning.
+// Largest request either link accepts, the programmer's own limit. Only a
+// dynamic-data program, whose length the host chooses, can come near it, and
+// it refuses data that would not fit; a longer request fails the link instead
+// of overrunning.
 inline constexpr std::size_t k_max_request_bytes = transport::k_max_request_bytes;
 inline constexpr std::size_t k_wayfinder_header_bytes = 4;
 

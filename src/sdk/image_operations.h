@@ -35,7 +35,8 @@ std::optional<ResolvedImage> resolve_image(Session& session, std::int32_t image_
 std::int32_t number_within_media(link::Link& link, const ResolvedImage& image);
 // Selects image `number` counted within `media`; the number the programmer knows it by.
 std::int32_t select_within_media(link::Link& link, std::uint8_t media, std::int32_t number);
-// Legacy numbering (1..count of the selected media); records no code.
+// Legacy numbering (1..count of the selected media); records no code of its
+// own, only -9 when the counts could not be read.
 bool image_number_is_valid_legacy(Session& session, std::int32_t image_id);
 
 std::int32_t count_all_images(std::int32_t handle);
