@@ -2,14 +2,9 @@
 #include "firmware/firmware_update.h"
 
 #include "device/command_set.h"
-#include "device/firmware_requests.h"
 #include "firmware/kestrel_update.h"
 #include "firmware/meridian_update.h"
 #include "firmware/section_image.h"
-#include "firmware/update_progress.h"
-#include "firmware/wayfinder_update.h"
-#include "link/identification.h"
-#include "link/port_manager.h"
 
 namespace kestrel::firmware {
 
@@ -20,19 +15,6 @@ namespace {
 
 // Probes of these subtypes take the older update requests with the high bit set.
 constexpr std::uint8_t k_subtype_request_code = 128;
-
-void no_wait(std::uint32_t) {}
-
-struct UpdateState {
-    bool failed_before = false;
-    bool update_occurred = false;
-    device::firmware_requests::Sleep copy_wait = link::ports::sleep_for_real;
-};
-
-UpdateState& update_state() {
-    static UpdateState state;
-    return state;
-}
 
 bool update_mode_applies(Link& link, const id::UpdateRequest& request) {
     return link.kind() == link::LinkKind::kestrel && request.hardware.model_code > 3 && !link.failed();
@@ -48,56 +30,63 @@ std::uint8_t request_code_of(const id::MeridianHardware& hardware) {
     return hardware.port_class == link::PortClass::windriver && subtype ? k_subtype_request_code : 0;
 }
 
-bool run_older_sequence(Link& link, const id::UpdateRequest& request) {
-    UpdateProgress progress;
+}  // namespace
+
+void FirmwareUpdates::identify_and_update(Link& link) {
+    id::Identification& identification = id::identification_of(link);
+    if (!identification.identify(link)) return;
+    for (const std::string& folder : identification.firmware_folders()) {
+        if (identification.update_done()) break;
+        const auto request = identification.check_folder(link, folder);
+        if (!request) continue;
+        bool updated = false;
+        try {
+            updated = update(link, *request);
+        } catch (...) {
+            identification.finish_update(false);
+            throw;
+        }
+        identification.finish_update(updated);
+    }
+    identification.check_bootloader(link);
+}
+
+bool FirmwareUpdates::run_older_sequence(Link& link, const id::UpdateRequest& request) {
+    UpdateProgress progress(progress_);
     if (request.update_family == meridian::k_family_wayfinder)
-        return update_wayfinder_probe(link, request.file.path, request_code_of(request.hardware), progress);
-    return update_kestrel_programmer(link, request.file.path, progress, update_state().copy_wait);
+        return update_wayfinder_probe(link, request.file.path, request_code_of(request.hardware), wayfinder_records_,
+                                      progress);
+    return update_kestrel_programmer(link, request.file.path, progress, copy_wait_);
 }
 
 // A programmer gets a reset before the second try; a probe is simply tried again.
-bool retry_after_reset(Link& link, const id::UpdateRequest& request) {
+bool FirmwareUpdates::retry_after_reset(Link& link, const id::UpdateRequest& request) {
     if (link.kind() == link::LinkKind::kestrel && !link.failed()) {
-        report_progress("Resetting Kestrel, please wait.");
+        progress_.report("Resetting Kestrel, please wait.");
         device::commands::reset_programmer(link, device::commands::k_minimum_reset_delay_ms);
         enter_update_mode(link, request);
     }
     return run_older_sequence(link, request);
 }
 
-bool older_path(Link& link, const id::UpdateRequest& request) {
-    UpdateState& s = update_state();
+bool FirmwareUpdates::older_path(Link& link, const id::UpdateRequest& request) {
     enter_update_mode(link, request);
     bool updated = run_older_sequence(link, request);
     if (!updated) updated = retry_after_reset(link, request);
     if (!updated) {
         link.set_HS_ERROR(link::k_link_failed);
-        s.failed_before = true;
+        failed_before_ = true;
     }
     if (update_mode_applies(link, request)) (void)device::firmware_requests::leave_update_mode(link);
     return updated;
 }
 
-bool update(Link& link, const id::UpdateRequest& request) {
-    UpdateState& s = update_state();
-    if (s.failed_before) return false;
+bool FirmwareUpdates::update(Link& link, const id::UpdateRequest& request) {
+    if (failed_before_) return false;
     if (!request.meridian_framework) return older_path(link, request);
-    const meridian::PathResult result = meridian::run_meridian_path(link, request);
-    if (result.failed) s.update_occurred = true;
+    const meridian::PathResult result = meridian::run_meridian_path(link, request, progress_);
+    if (result.failed) update_occurred_ = true;
     return result.updated;
-}
-
-}  // namespace
-
-void install_firmware_update(id::Identification& identification) { identification.install_firmware_updater(update); }
-
-bool update_occurred() { return update_state().update_occurred; }
-void clear_update_occurred() { update_state().update_occurred = false; }
-bool failed_before() { return update_state().failed_before; }
-
-void reset_firmware_update_for_testing(bool wait_for_copies) {
-    update_state() = UpdateState{};
-    if (!wait_for_copies) update_state().copy_wait = no_wait;
 }
 
 }  // namespace kestrel::firmware

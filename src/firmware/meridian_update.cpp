@@ -69,8 +69,8 @@ int query_logic_type(Link& link) {
 
 class SectionRun {
 public:
-    SectionRun(Link& link, const SectionUpdate& update, const CommandBuilder& commands)
-        : link_(link), update_(update), commands_(commands), name_(section_name(update.section)),
+    SectionRun(Link& link, const SectionUpdate& update, ProgressChannel& channel, const CommandBuilder& commands)
+        : link_(link), update_(update), commands_(commands), progress_(channel), name_(section_name(update.section)),
           range_(accepted_range(update.section, update.family)) {}
 
     bool run() {
@@ -208,10 +208,10 @@ struct SectionCheck {
 
 // Runs one section when its file is newer; false only when the update failed.
 bool update_when_newer(Link& link, const id::UpdateRequest& request, int section, const SectionCheck& check,
-                       PathResult& result) {
+                       ProgressChannel& channel, PathResult& result) {
     if (!check.newer()) return true;
     const SectionUpdate update{section, request.update_family, check.file, request.hardware};
-    if (update_section(link, update)) {
+    if (update_section(link, update, channel)) {
         result.updated = true;
         return true;
     }
@@ -234,19 +234,19 @@ void clear_force_when_older(id::Identification& identification, const SectionChe
     if (last.file.found() && last.hardware_version < last.file.version) identification.set_force_update(false);
 }
 
-PathResult wayfinder_path(Link& link, const id::UpdateRequest& request) {
+PathResult wayfinder_path(Link& link, const id::UpdateRequest& request, ProgressChannel& channel) {
     PathResult result;
     id::Identification& identification = id::identification_of(link);
     SectionCheck last = check_section(identification, request, 1,
                                       [&] { return identification.meridian_framework_version(link, 1); });
-    if (!update_when_newer(link, request, 1, last, result)) return result;
+    if (!update_when_newer(link, request, 1, last, channel, result)) return result;
     // A probe left in its bootloader has no application worth comparing with.
     const bool in_bootloader = !link.failed() && id::in_bootloader(link);
     last = check_section(identification, request, 4, [&] {
         return in_bootloader ? 0u
                              : std::uint32_t{identification.interface_major()} * 100 + identification.interface_minor();
     });
-    update_when_newer(link, request, 4, last, result);
+    update_when_newer(link, request, 4, last, channel, result);
     clear_force_when_older(identification, last);
     return result;
 }
@@ -254,7 +254,7 @@ PathResult wayfinder_path(Link& link, const id::UpdateRequest& request) {
 // Bootloader first, then the application, then the bootstrap. A failed
 // section leaves the programmer in its bootloader: the next connect finds it
 // there, so nothing more is written to it now.
-PathResult kestrel_path(Link& link, const id::UpdateRequest& request) {
+PathResult kestrel_path(Link& link, const id::UpdateRequest& request, ProgressChannel& channel) {
     PathResult result;
     id::Identification& identification = id::identification_of(link);
     SectionCheck last;
@@ -262,7 +262,7 @@ PathResult kestrel_path(Link& link, const id::UpdateRequest& request) {
         last = check_section(identification, request, section, [&] {
             return identification.meridian_framework_section_information(link, section).version;
         });
-        if (!update_when_newer(link, request, section, last, result)) break;
+        if (!update_when_newer(link, request, section, last, channel, result)) break;
     }
     clear_force_when_older(identification, last);
     return result;
@@ -287,9 +287,10 @@ bool reboot_to_bootloader(Link& link, std::uint32_t limit_ms) {
     return link::ports::reopen_after_reset(link, limit_ms);
 }
 
-bool update_section(Link& link, const SectionUpdate& update, const CommandBuilder& commands) {
+bool update_section(Link& link, const SectionUpdate& update, ProgressChannel& channel,
+                    const CommandBuilder& commands) {
     if (!update.file.found()) return false;
-    SectionRun run(link, update, commands);
+    SectionRun run(link, update, channel, commands);
     try {
         return run.run();
     } catch (const std::exception& error) {
@@ -297,10 +298,10 @@ bool update_section(Link& link, const SectionUpdate& update, const CommandBuilde
     }
 }
 
-PathResult run_meridian_path(Link& link, const id::UpdateRequest& request) {
+PathResult run_meridian_path(Link& link, const id::UpdateRequest& request, ProgressChannel& channel) {
     switch (request.update_family) {
-        case k_family_wayfinder: return wayfinder_path(link, request);
-        case k_family_kestrel: return kestrel_path(link, request);
+        case k_family_wayfinder: return wayfinder_path(link, request, channel);
+        case k_family_kestrel: return kestrel_path(link, request, channel);
         default: return {};
     }
 }

@@ -4,12 +4,13 @@
 // Firmware update of hardware that speaks the Meridian framework: each
 // section (bootloader, bootstrap, application) is erased, blank checked,
 // written in chunks and sealed with its checksum, and the hardware reboots
-// into it. Progress texts go through UpdateProgress.
+// into it. Progress texts go to the channel the caller hands over.
 
 #include <cstdint>
 #include <string>
 
 #include "firmware/meridian_commands.h"
+#include "firmware/update_progress.h"
 #include "link/identification.h"
 #include "link/link_protocol.h"
 
@@ -32,7 +33,9 @@ struct SectionUpdate {
 };
 
 // One section, from its file; true when the hardware runs the new image.
-bool update_section(link::Link& link, const SectionUpdate& update, const CommandBuilder& commands = CommandBuilder());
+// Texts go to `channel`.
+bool update_section(link::Link& link, const SectionUpdate& update, ProgressChannel& channel,
+                    const CommandBuilder& commands = CommandBuilder());
 
 struct PathResult {
     bool updated = false;  // at least one section was updated, and none failed
@@ -41,6 +44,7 @@ struct PathResult {
 
 // Compares each section of the hardware with its newest file and updates
 // the older ones, in the order the family needs them.
-PathResult run_meridian_path(link::Link& link, const link::identification::UpdateRequest& request);
+PathResult run_meridian_path(link::Link& link, const link::identification::UpdateRequest& request,
+                             ProgressChannel& channel);
 
 }  // namespace kestrel::firmware::meridian

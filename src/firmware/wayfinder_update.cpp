@@ -33,13 +33,6 @@ constexpr std::uint8_t k_checksum_key = 136;
 // A probe takes a few seconds to boot; the reopen polls once a second.
 constexpr std::uint32_t k_restart_limit_ms = 10000;
 
-
-// The records of the file read last, for a caller that names no file.
-std::vector<DataRecord>& preloaded_records() {
-    static std::vector<DataRecord> records;
-    return records;
-}
-
 // The status word that follows a flash request; nothing when the link failed.
 std::optional<std::uint16_t> status_after(Link& link, std::uint8_t final_byte,
                                           std::uint32_t time_out_ms = link::k_default_send_time_out_ms) {
@@ -103,9 +96,10 @@ bool restart_and_identify(Link& link, void (*restart)(Link&), UpdateProgress& pr
 void restart_into_factory_image(Link& link) { probe_request(link, k_restart_factory); }
 void restart_into_updated_image(Link& link) { link.switch_to_updated_firmware(); }
 
-std::optional<std::vector<DataRecord>> load_records(const std::string& file_path, UpdateProgress& progress) {
+std::optional<std::vector<DataRecord>> load_records(const std::string& file_path, WayfinderRecords& read_last,
+                                                   UpdateProgress& progress) {
     if (file_path == k_data_is_preloaded) {
-        if (!preloaded_records().empty()) return preloaded_records();
+        if (!read_last.empty()) return read_last;
         progress.say(k_cant_find_file);
         return std::nullopt;
     }
@@ -115,9 +109,9 @@ std::optional<std::vector<DataRecord>> load_records(const std::string& file_path
         progress.say(k_cant_find_file);
         return std::nullopt;
     }
-    preloaded_records() = file.records();
+    read_last = file.records();
     progress.say("Success.");
-    return preloaded_records();
+    return read_last;
 }
 
 // One sector, with its retries; the status of the last try (nothing: link failed).
@@ -222,10 +216,11 @@ bool key_and_checksum(Link& link, std::uint8_t request_code, const WayfinderImag
     return true;
 }
 
-bool run_update(Link& link, const std::string& file_path, std::uint8_t request_code, UpdateProgress& progress) {
+bool run_update(Link& link, const std::string& file_path, std::uint8_t request_code, WayfinderRecords& read_last,
+                UpdateProgress& progress) {
     progress.say("Booting Wayfinder to original firmware (please wait) ... ");
     if (!restart_and_identify(link, restart_into_factory_image, progress)) return false;
-    const auto records = load_records(file_path, progress);
+    const auto records = load_records(file_path, read_last, progress);
     if (!records) return false;
     if (!erase_block(link, request_code, progress)) return false;
     const bool refuse_outside =
@@ -260,10 +255,10 @@ std::uint8_t wayfinder_image_crc8(const WayfinderImage& image) {
 }
 
 bool update_wayfinder_probe(Link& link, const std::string& file_path, std::uint8_t request_code,
-                            UpdateProgress& progress) {
+                            WayfinderRecords& read_last, UpdateProgress& progress) {
     bool done = false;
     try {
-        done = run_update(link, file_path, request_code, progress);
+        done = run_update(link, file_path, request_code, read_last, progress);
     } catch (const std::exception& error) {
         // The link check raises once the probe stops answering.
         progress.say(concat("Error.", error.what()));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "firmware/srecord.h"
 #include "firmware/update_progress.h"
@@ -34,10 +35,14 @@ std::optional<WayfinderImage> place_wayfinder_image(std::span<const DataRecord> 
 // CRC-8 of the block without its last two bytes (key and checksum).
 std::uint8_t wayfinder_image_crc8(const WayfinderImage& image);
 
+// The records of the update file read last, for a caller that names no file.
+using WayfinderRecords = std::vector<DataRecord>;
+
 // `request_code` is added to the flash commands' code byte: 0, or 128 on
-// WinDriver-class probes of subtypes 1 to 4. Texts go to `progress`, which
-// is ended (successful or failed) before this returns. Never throws.
+// WinDriver-class probes of subtypes 1 to 4. A file read replaces
+// `read_last`. Texts go to `progress`, which is ended (successful or failed)
+// before this returns. Never throws.
 bool update_wayfinder_probe(link::Link& link, const std::string& file_path, std::uint8_t request_code,
-                            UpdateProgress& progress);
+                            WayfinderRecords& read_last, UpdateProgress& progress);
 
 }  // namespace kestrel::firmware

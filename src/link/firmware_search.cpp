@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Which firmware file in a folder would update the identified hardware. The
-// update itself belongs to the installed updater.
+// update itself is the caller's to run, with the request reported here.
 
 #include <charconv>
 #include <filesystem>
@@ -120,33 +120,25 @@ MeridianHardware Identification::hardware_of(Link& link) const {
     return hardware;
 }
 
-void Identification::run_update(Link& link) {
+// The update this folder's files call for; none when one is running already.
+std::optional<UpdateRequest> Identification::update_due(Link& link) {
     State& s = s_;
-    if (s.update_busy) return;
-    s.update_busy = true;
+    if (s.update_busy) return std::nullopt;
     s.update_done = false;
     UpdateRequest request{s.slots,          hardware_of(link), s.version_number, version_text(s.major, s.minor),
                           s.update_family, s.meridian,        {}};
     const bool meridian_path =
         (link.kind() == LinkKind::wayfinder || link.kind() == LinkKind::kestrel) && s.meridian;
-    try {
-        if (meridian_path) {
-            // The section files are the updater's to compare, section by section.
-            if (s.updater && s.updater(link, request)) s.update_done = true;
-        } else if (s.update_family < k_no_update_family) {
-            request.file = find_update_file(s.slots, link.kind() == LinkKind::kestrel);
-            if (s.force_update) request.version_number = 0;
-            // Without a file there is nothing to update; without an updater nothing can be.
-            if (request.file.found() && request.version_number < request.file.version && s.updater) {
-                s.force_update = false;
-                if (s.updater(link, request)) s.update_done = true;
-            }
-        }
-    } catch (...) {
-        s.update_busy = false;
-        throw;
+    if (!meridian_path) {
+        if (s.update_family >= k_no_update_family) return std::nullopt;
+        request.file = find_update_file(s.slots, link.kind() == LinkKind::kestrel);
+        if (s.force_update) request.version_number = 0;
+        // Without a newer file there is nothing to update.
+        if (!request.file.found() || request.version_number >= request.file.version) return std::nullopt;
+        s.force_update = false;
     }
-    s.update_busy = false;
+    s.update_busy = true;
+    return request;
 }
 
 UpdateFile best_matching_file(const std::string& pattern) {
@@ -205,7 +197,7 @@ UpdateFile find_meridian_section_file(const std::string& slot_a, const MeridianH
     return best_matching_file(slash == std::string::npos ? name : in_folder(slot_a.substr(0, slash), name));
 }
 
-void Identification::check_folder(Link& link, const std::string& folder) {
+std::optional<UpdateRequest> Identification::check_folder(Link& link, const std::string& folder) {
     State& s = s_;
     const FileSlots names = template_names(link);
     for (std::size_t i = 0; i < s.slots.size(); ++i) {
@@ -222,7 +214,12 @@ void Identification::check_folder(Link& link, const std::string& folder) {
     const bool older = counts_as_older_than_any_file(link);
     s.version_number = older ? 0 : static_cast<std::uint16_t>(s.major * 100 + s.minor);
     s.update_family = static_cast<std::uint8_t>(link.kind());
-    run_update(link);
+    return update_due(link);
+}
+
+void Identification::finish_update(bool updated) {
+    if (updated) s_.update_done = true;
+    s_.update_busy = false;
 }
 
 }  // namespace kestrel::link::identification

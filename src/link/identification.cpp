@@ -72,19 +72,6 @@ void Identification::identify_kestrel(Link& link) {
     if (!s.meridian) check_kestrel_version(link);
 }
 
-void Identification::search_firmware(Link& link) {
-    State& s = s_;
-    const std::string executable = platform::executable_path();
-    const std::size_t slash = executable.rfind('/');
-    const std::string executable_folder = slash == std::string::npos ? std::string(".") : executable.substr(0, slash);
-    const std::string library_folder = s.folder_override.empty() ? platform::module_directory() : s.folder_override;
-    const std::string temporary_folder = platform::temporary_directory() + "/kexxon/firmware";
-    for (const std::string* folder : {&executable_folder, &library_folder, &temporary_folder}) {
-        if (s.update_done) break;
-        check_folder(link, *folder);
-    }
-}
-
 Identification::Identification(ports::PortManager& ports) : ports_(ports) {
     s_.kestrel_names = kestrel_file_names_for_model(1, {});
 }
@@ -110,11 +97,11 @@ void Identification::RESET_CABLE(Link& link) {
     }
 }
 
-void Identification::identify(Link& link) {
+bool Identification::identify(Link& link) {
     State& s = s_;
     s.meridian = false;
     const LinkKind kind = link.kind();
-    if (kind == LinkKind::none) return;
+    if (kind == LinkKind::none) return false;
     link.set_HS_ERROR(k_link_good);
     link.reset_request_buffers();
     try {
@@ -135,7 +122,7 @@ void Identification::identify(Link& link) {
     }
     if (link.failed()) {
         support::message_sink(k_could_not_contact);
-        return;
+        return false;
     }
     const std::string name = interface_name(link);
     if (kind == LinkKind::kestrel && link.subkind() == k_subkind_kestrel) {
@@ -144,11 +131,23 @@ void Identification::identify(Link& link) {
             s.kestrel_names = kestrel_file_names_for_model(information->model_code, s.kestrel_names);
         }
     }
-    if (!s.announce || link.failed()) return;
+    if (!s.announce || link.failed()) return false;
     s.announce = false;
     support::message_sink(concat(name, "detected - Flash Version ", version_text(s.major, s.minor)));
-    search_firmware(link);
-    if (s.meridian && in_bootloader(link)) {
+    return true;
+}
+
+std::array<std::string, 3> Identification::firmware_folders() const {
+    const State& s = s_;
+    const std::string executable = platform::executable_path();
+    const std::size_t slash = executable.rfind('/');
+    const std::string executable_folder = slash == std::string::npos ? std::string(".") : executable.substr(0, slash);
+    const std::string library_folder = s.folder_override.empty() ? platform::module_directory() : s.folder_override;
+    return {executable_folder, library_folder, platform::temporary_directory() + "/kexxon/firmware"};
+}
+
+void Identification::check_bootloader(Link& link) {
+    if (s_.meridian && in_bootloader(link)) {
         support::message_sink(k_still_in_bootloader);
         link.set_HS_ERROR(k_link_failed);
     }

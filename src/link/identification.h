@@ -88,10 +88,6 @@ struct UpdateRequest {
     UpdateFile file;  // the chosen file of the older update path; none on the Meridian path
 };
 
-// Performs a firmware update over `link`; true when it succeeded. The firmware
-// update unit installs it; without one nothing is ever updated.
-using FirmwareUpdater = std::function<bool(Link&, const UpdateRequest&)>;
-
 // What identification found out about the interface identified last, the
 // settings the host gave it, and the firmware search (firmware_search.cpp).
 class Identification {
@@ -102,8 +98,11 @@ public:
 
     // The whole sequence after a port is opened: identify, then set the shift speed.
     void RESET_CABLE(Link& link);
-    // Leaves HS_ERROR good when the hardware answered.
-    void identify(Link& link);
+    // Leaves HS_ERROR good when the hardware answered. True when it announced
+    // the hardware to the connect path that asked for it (set_announce): the
+    // firmware search is then due (see below), and the identification ends with
+    // check_bootloader.
+    bool identify(Link& link);
 
     bool hardware_type_supports_Meridian_framework(Link& link);
     void Check_firmware_version(Link& link, std::uint16_t address);
@@ -138,11 +137,21 @@ public:
 
     // Replaces the library's own folder as the second folder searched (empty: the library's folder).
     void set_firmware_folder_override(std::string_view folder) { s_.folder_override = std::string(folder); }
-    void install_firmware_updater(FirmwareUpdater updater) { s_.updater = std::move(updater); }
 
-    // Fills the slots for the current hardware from `folder` and runs the update
-    // when a file there is newer.
-    void check_folder(Link& link, const std::string& folder);
+    // The firmware search after an announcing identify: the folders in the
+    // order they are searched. The caller checks each with check_folder, runs
+    // every update it reports and hands the outcome to finish_update, and stops
+    // once update_done().
+    std::array<std::string, 3> firmware_folders() const;
+    // Fills the slots for the current hardware from `folder`; the update that is
+    // due when a file there is newer (on the Meridian path, the section files
+    // are the update's to compare). While the caller runs the update,
+    // update_busy() holds; nothing is due while one runs.
+    std::optional<UpdateRequest> check_folder(Link& link, const std::string& folder);
+    // Ends the update check_folder reported, also when it threw.
+    void finish_update(bool updated);
+    // The end of an announcing identification, after the firmware search.
+    void check_bootloader(Link& link);
 
 private:
     struct State {
@@ -160,17 +169,15 @@ private:
         FileSlots kestrel_names;
         std::array<std::uint16_t, 3> shift_speeds{3, 3, 0};
         std::string folder_override;
-        FirmwareUpdater updater;
     };
 
     void identify_wayfinder(Link& link);
     void identify_kestrel(Link& link);
-    void search_firmware(Link& link);
     // firmware_search.cpp
     FileSlots template_names(Link& link) const;
     bool counts_as_older_than_any_file(Link& link) const;
     MeridianHardware hardware_of(Link& link) const;
-    void run_update(Link& link);
+    std::optional<UpdateRequest> update_due(Link& link);
 
     ports::PortManager& ports_;
     State s_;

@@ -119,10 +119,11 @@ bool adopt_identity(Session& session, bool keep_information) {
 void identify_interface(link::Link& link) {
     const FirmwareUpdateMode mode = library_settings().firmware_update_mode;
     if (mode == FirmwareUpdateMode::skip_identification) return;
-    if (mode == FirmwareUpdateMode::force_update) library().ports.identification().set_force_update(true);
-    library().ports.identification().set_announce(true);
-    library().ports.identification().set_update_done(false);
-    library().ports.identification().identify(link);
+    link::identification::Identification& identification = library().ports.identification();
+    if (mode == FirmwareUpdateMode::force_update) identification.set_force_update(true);
+    identification.set_announce(true);
+    identification.set_update_done(false);
+    library().firmware.identify_and_update(link);
 }
 
 void trace_port_not_found(const char* number, std::string_view port_name) {
@@ -167,11 +168,12 @@ std::int32_t connect_port(std::string_view port_name) {
 // The handle stays valid: the programmer answers, but its firmware may be
 // half-updated, which the caller needs to know before relying on it.
 void report_firmware_update(std::int32_t handle) {
-    if (!firmware::update_occurred()) return;
+    firmware::FirmwareUpdates& updates = library().firmware;
+    if (!updates.update_occurred()) return;
     KESTREL_TRACE("A firmware update occurred while connecting to this Kestrel.");
     setKestrelDllLayerErrorCode(0, k_firmware_update_failed);
     if (handle != 0) setKestrelDllLayerErrorCode(handle, k_firmware_update_failed);
-    firmware::clear_update_occurred();
+    updates.clear_update_occurred();
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -183,7 +185,7 @@ std::int32_t connectToKestrelInternal(std::string_view port_name) {
     std::int32_t handle = 0;
     try {
         ensure_initialized();
-        firmware::clear_update_occurred();
+        library().firmware.clear_update_occurred();
         handle = connect_port(port_name);
         report_firmware_update(handle);
     } catch (const std::exception& error) {

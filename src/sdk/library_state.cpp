@@ -3,8 +3,6 @@
 
 #include <exception>
 
-#include "firmware/firmware_update.h"
-#include "firmware/update_progress.h"
 #include "sdk/connection_table.h"
 #include "sdk/library.h"
 #include "sdk/library_settings.h"
@@ -33,12 +31,11 @@ void attach_library() {
     clear_connection_table();
     library_state().api_lock = support::thread_objects::create();
     library().transports.start_up(companion_folder());
-    firmware::install_firmware_update(library().ports.identification());
 }
 
 void detach_library() {
     // The host's progress callback may belong to code that is being unloaded.
-    firmware::mute_progress();
+    library().firmware.progress().mute();
     try {
         close_all_connections();
     } catch (const std::exception& error) {

@@ -18,6 +18,7 @@
 #include "sdk/connection_table.h"
 #include "sdk/image_file_features.h"
 #include "sdk/key_features.h"
+#include "sdk/library.h"
 #include "sdk/result_features.h"
 #include "sdk/library.h"
 #include "sdk/library_settings.h"
@@ -64,7 +65,8 @@ bool set_progress_callback(const SpecialFeatureCall& call) {
     if (!call.reference1) return false;
     const auto callback = reinterpret_cast<ProgressCallback>(call.reference1);
     library_settings().progress_callback = callback;
-    firmware::set_progress_sink([callback](std::string_view text) { callback(std::string(text).c_str()); });
+    library().firmware.progress().set_sink(
+        [callback](std::string_view text) { callback(std::string(text).c_str()); });
     return true;
 }
 

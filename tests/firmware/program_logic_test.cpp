@@ -43,17 +43,17 @@ TEST(ProgramLogic, EachLogicTypeEndsWithItsOwnTextAndNothingSent) {
         {-1, {start, "Error: Unknown Logic Type"}},
     };
     std::vector<std::string> texts;
-    set_progress_sink([&](std::string_view text) { texts.emplace_back(text); });
+    ProgressChannel channel;
+    channel.set_sink([&](std::string_view text) { texts.emplace_back(text); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logic_type);
         texts.clear();
         kestrel::transport::Transports transports;
         kestrel::link::Link link(transports);
-        UpdateProgress progress;
+        UpdateProgress progress(channel);
         EXPECT_FALSE(program_logic(link, c.logic_type, {{{0x1000000, {1, 2, 3}}}}, progress));
         EXPECT_EQ(texts, c.texts);
     }
-    set_progress_sink({});
 }
 
 }  // namespace

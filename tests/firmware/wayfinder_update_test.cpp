@@ -2,12 +2,13 @@
 // The update of an older Wayfinder probe, end to end: the simulator plays the
 // probe behind the USB driver test double, which this process loads as its
 // driver library; the probe is opened through the port manager as a caller
-// of the link layer would. Every test is a process of its own, because the
-// USB transport and the identification state are process-wide.
+// of the link layer would. The tests share a process: each makes its own
+// firmware layer, closes what it opened and leaves TMPDIR as it found it.
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ protected:
         ports_.set_network_discovery_enabled(false);
         // Only the update under test may touch the probe: no firmware search.
         ports_.identification().set_announce(false);
-        firmware::set_progress_sink([this](std::string_view text) { texts_.emplace_back(text); });
+        updates_.progress().set_sink([this](std::string_view text) { texts_.emplace_back(text); });
 
         // The read-back alone asks 8192 questions; every request of an update is counted.
         sim_.set_request_log_capacity(65536);
@@ -78,7 +79,6 @@ protected:
         ASSERT_EQ(link_.port_class(), link::PortClass::windriver);
     }
     void TearDown() override {
-        firmware::set_progress_sink({});
         ports_.close_port(link_);
         ports_.close_usb_devices(false);
     }
@@ -102,8 +102,8 @@ protected:
     }
 
     bool update(const std::string& path) {
-        firmware::UpdateProgress progress;
-        const bool done = firmware::update_wayfinder_probe(link_, path, 0, progress);
+        firmware::UpdateProgress progress(updates_.progress());
+        const bool done = firmware::update_wayfinder_probe(link_, path, 0, records_read_last_, progress);
         EXPECT_TRUE(progress.ended());
         return done;
     }
@@ -123,6 +123,8 @@ protected:
     link::ports::PortManager ports_{transports_};
     link::Link link_{transports_};
     int probe_ = 0;
+    firmware::FirmwareUpdates updates_;
+    firmware::WayfinderRecords records_read_last_;
     std::vector<std::string> texts_;
 };
 
@@ -251,19 +253,24 @@ TEST_F(WayfinderUpdate, DataOutsideTheBlockIsRefusedOnThisProbe) {
 
 }  // namespace
 
-// Identification hands the probe to the installed update when the search
-// folder holds a newer file; two failed sequences end updates for the process.
+// Identification reports the update due when the search folder holds a newer
+// file, and the firmware layer runs it; two failed sequences end updates for
+// the library.
 class WayfinderUpdateOnIdentification : public WayfinderUpdate {
 protected:
     void SetUp() override {
         WayfinderUpdate::SetUp();
+        if (const char* outer = std::getenv("TMPDIR")) outer_tmpdir_ = outer;
         setenv("TMPDIR", dir_.path().c_str(), 1);
-        firmware::reset_firmware_update_for_testing();
-        firmware::install_firmware_update(ports_.identification());
         ports_.identification().set_firmware_folder_override(dir_.path());
     }
     void TearDown() override {
-        ports_.identification().install_firmware_updater({});
+        // Later tests make their folders where they did before.
+        if (outer_tmpdir_) {
+            setenv("TMPDIR", outer_tmpdir_->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
         WayfinderUpdate::TearDown();
     }
 
@@ -271,8 +278,10 @@ protected:
         texts_.clear();
         ports_.identification().set_announce(true);
         ports_.identification().set_update_done(false);
-        ports_.identification().identify(link_);
+        updates_.identify_and_update(link_);
     }
+
+    std::optional<std::string> outer_tmpdir_;
 };
 
 TEST_F(WayfinderUpdateOnIdentification, NewerFileIsInstalledAndTheProbeRunsIt) {
@@ -293,7 +302,7 @@ TEST_F(WayfinderUpdateOnIdentification, SequenceFailingTwiceIsNotTriedAgainAndLe
 
     identify_with_search();
     EXPECT_EQ(sim_.count_executed(probe_, 7, 11), 6u);
-    EXPECT_TRUE(firmware::failed_before());
+    EXPECT_TRUE(updates_.failed_before());
     EXPECT_TRUE(link_.failed());
     EXPECT_EQ(std::count(texts_.begin(), texts_.end(), "Flash Erase Failed. Result = $0001"), 2);
 

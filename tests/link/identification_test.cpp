@@ -23,6 +23,18 @@ protected:
         PortManagerFixture::TearDown();
     }
 
+    // An identification as the connect path runs it, with `update` in the
+    // place of the firmware layer: every update reported due is run.
+    void identify_and_search(const std::function<bool(link::Link&, const UpdateRequest&)>& update) {
+        if (!identification_.identify(link_)) return;
+        for (const std::string& folder : identification_.firmware_folders()) {
+            if (identification_.update_done()) break;
+            if (const auto request = identification_.check_folder(link_, folder))
+                identification_.finish_update(update(link_, *request));
+        }
+        identification_.check_bootloader(link_);
+    }
+
     // A Kestrel programmer on the link: interface requests on channel 1 answer
     // from `texts`, link requests from `link_replies` (0xEE appended).
     void kestrel_link(std::map<std::uint8_t, std::string> texts, std::function<Bytes(const Bytes&)> link_replies = {}) {
@@ -274,15 +286,15 @@ TEST_F(Identification, ProgrammerIdentifiesAndOffersANewerFileToTheUpdater) {
         std::ofstream(firmware.file(name)) << "S0\n";
     }
     std::vector<UpdateRequest> requests;
-    identification_.install_firmware_updater([&](link::Link&, const UpdateRequest& request) {
+    const auto update = [&](link::Link&, const UpdateRequest& request) {
         requests.push_back(request);
         return true;
-    });
+    };
     link_.set_port_open(true);
     kestrel_link({{0x0B, "K&X Kestrel"}, {0x1D, "8.20"}, {0x20, "K&X,5,Line 3,t4,1,2,t7,t8,"}},
                  [](const Bytes&) { return Bytes{}; });
 
-    identification_.RESET_CABLE(link_);
+    identify_and_search(update);
     EXPECT_FALSE(link_.failed());
     EXPECT_FALSE(identification_.meridian_framework());
     EXPECT_EQ(messages_, std::vector<std::string>{"KESTREL detected - Flash Version 8.20"});
@@ -295,13 +307,13 @@ TEST_F(Identification, ProgrammerIdentifiesAndOffersANewerFileToTheUpdater) {
     EXPECT_EQ(requests[0].current_version_text, "8.20");
     EXPECT_EQ(requests[0].update_family, 2);
     EXPECT_TRUE(identification_.update_done()) << "a successful update ends the search of further folders";
-    EXPECT_EQ(link_.shift_speed(), 3);
 
     // A later reset only identifies: the announcement and the search were for the connect.
     messages_.clear();
     identification_.RESET_CABLE(link_);
     EXPECT_TRUE(messages_.empty());
     EXPECT_EQ(requests.size(), 1u);
+    EXPECT_EQ(link_.shift_speed(), 3);
 }
 
 TEST_F(Identification, NoUpdateWithoutANewerFile) {
@@ -309,15 +321,15 @@ TEST_F(Identification, NoUpdateWithoutANewerFile) {
     identification_.set_firmware_folder_override(firmware.path());
     std::ofstream(firmware.file("kestrelsap5en2.820")) << "S0\n";
     int updates = 0;
-    identification_.install_firmware_updater([&](link::Link&, const UpdateRequest&) { return ++updates > 0; });
+    const auto update = [&](link::Link&, const UpdateRequest&) { return ++updates > 0; };
     kestrel_link({{0x0B, "K&X Kestrel"}, {0x1D, "8.20"}, {0x20, "K&X,5,Line 3,t4,1,2,t7,t8,"}});
-    identification_.identify(link_);
+    identify_and_search(update);
     EXPECT_EQ(updates, 0) << "only a strictly newer file updates";
     EXPECT_FALSE(identification_.update_done());
 
     identification_.set_announce(true);
     identification_.set_force_update(true);
-    identification_.identify(link_);
+    identify_and_search(update);
     EXPECT_EQ(updates, 1) << "a forced update takes any file";
     EXPECT_FALSE(identification_.force_update());
 }
@@ -327,16 +339,16 @@ TEST_F(Identification, UpdateRequestedWhileOneRunsDoesNothing) {
     identification_.set_firmware_folder_override(firmware.path());
     std::ofstream(firmware.file("kestrelsap5en2.821")) << "S0\n";
     int updates = 0;
-    identification_.install_firmware_updater([&](link::Link& link, const UpdateRequest&) {
+    const auto update = [&](link::Link& link, const UpdateRequest&) {
         ++updates;
         EXPECT_TRUE(identification_.update_busy());
         // A reset or reconnect from inside the update (a host's progress
         // callback may do either) must not start a second one on top.
-        identification_.check_folder(link, firmware.path());
+        EXPECT_FALSE(identification_.check_folder(link, firmware.path()).has_value());
         return true;
-    });
+    };
     kestrel_link({{0x0B, "K&X Kestrel"}, {0x1D, "8.20"}, {0x20, "K&X,5,Line 3,t4,1,2,t7,t8,"}});
-    identification_.identify(link_);
+    identify_and_search(update);
     EXPECT_EQ(updates, 1);
     EXPECT_FALSE(identification_.update_busy());
     EXPECT_TRUE(identification_.update_done());
