@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "device/transfer_progress.h"
+#include "sdk/transfer_observer.h"
 
 namespace kestrelctl {
 
@@ -14,11 +14,11 @@ std::string kilobytes(std::uint64_t bytes) { return std::to_string((bytes + 1023
 }  // namespace
 
 TransferBar::TransferBar(std::string label) : bar_(std::move(label)) {
-    kestrel::device::set_transfer_progress_observer(&TransferBar::on_progress, this);
+    kestrel::sdk::set_transfer_progress_observer(&TransferBar::on_progress, this);
 }
 
 TransferBar::~TransferBar() {
-    kestrel::device::set_transfer_progress_observer(nullptr, nullptr);
+    kestrel::sdk::set_transfer_progress_observer(nullptr, nullptr);
     bar_.finish();
 }
 

@@ -6,7 +6,6 @@
 
 #include "device/command_set.h"
 #include "device/image_store.h"
-#include "device/transfer_progress.h"
 
 namespace kestrel::device::transfer {
 
@@ -56,6 +55,7 @@ std::uint64_t compared_length(const image::PlainImage& plain, const image::Block
 
 // How far a compare has come across all blocks, for the progress observer.
 struct CompareProgress {
+    const TransferProgress& observer;
     std::uint64_t done = 0;
     std::uint64_t total = 0;
 };
@@ -70,23 +70,24 @@ bool block_matches(DeviceReader& reader, const image::PlainImage& plain, const i
         const auto expected = plain.bytes().subspan(static_cast<std::size_t>(block.offset + done), count);
         if (!equal_but_mutable_byte(stored, expected, done)) return false;
         progress.done += count;
-        report_transfer_progress(progress.done, progress.total);
+        progress.observer.report(progress.done, progress.total);
     }
     return true;
 }
 
 }  // namespace
 
-bool send_image_data(link::Link& link, std::span<const std::uint8_t> bytes) {
+bool send_image_data(link::Link& link, std::span<const std::uint8_t> bytes, const TransferProgress& progress) {
     for (std::size_t at = 0; at < bytes.size(); at += store::k_max_data_block) {
         const std::size_t count = std::min(store::k_max_data_block, bytes.size() - at);
         if (!store::send_data_block(link, bytes.subspan(at, count))) return false;
-        report_transfer_progress(at + count, bytes.size());
+        progress.report(at + count, bytes.size());
     }
     return true;
 }
 
-bool update_from_file(link::Link& link, image::ImageFiles& files, const std::string& path, std::uint8_t media) {
+bool update_from_file(link::Link& link, image::ImageFiles& files, const std::string& path, std::uint8_t media,
+                      const TransferProgress& progress) {
     if (files.is_encrypted_image(path)) return false;
     const image::TextResult summary = files.summary(path);
     const auto size = summary.ok() ? image::summary_integer(summary.text, "image_size") : std::nullopt;
@@ -95,18 +96,18 @@ bool update_from_file(link::Link& link, image::ImageFiles& files, const std::str
     const auto data = files.transfer_data(path);
     if (!data) return false;
     if (!store::open_for_update(link, media, size_in_kb(*size)) || !store::no_error_reported(link)) return false;
-    if (!send_image_data(link, *data) || !store::no_error_reported(link)) return false;
+    if (!send_image_data(link, *data, progress) || !store::no_error_reported(link)) return false;
     return store::close_store(link) && store::no_error_reported(link);
 }
 
 bool compare_with_file(link::Link& link, image::ImageFiles& files, const std::string& path, std::uint8_t media,
-                       bool current_generation) {
+                       bool current_generation, const TransferProgress& observer) {
     const image::PlainImage* plain = files.plain_image(path);
     if (plain == nullptr || plain->empty()) return false;
     const std::vector<image::Block> blocks = image::block_chain(*plain);
     if (blocks.empty()) return false;
     DeviceReader reader(link, current_generation || media == commands::k_media_internal);
-    CompareProgress progress;
+    CompareProgress progress{observer};
     for (const image::Block& block : blocks) progress.total += compared_length(*plain, block);
     for (const image::Block& block : blocks) {
         const auto start = store::image_start_address(link);

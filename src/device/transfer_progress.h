@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// A process-wide observer of image data moving to or from a programmer, for
-// tools that link the library's core and want to show how far a store or a
-// compare has come. The shared library never sets one; while none is set a
-// report costs one atomic load.
+// Where a store or a compare reports how far it has come: the observer a tool
+// that links the library's core set (through the library object), or nobody.
+// The shared library never sets one; while none is set a report costs one
+// atomic load.
 
+#include <atomic>
 #include <cstdint>
 
 namespace kestrel::device {
@@ -14,9 +15,17 @@ namespace kestrel::device {
 // must not call back into the library.
 using TransferProgressObserver = void (*)(void* context, std::uint64_t done, std::uint64_t total);
 
-// Replaces the observer (null removes it).
-void set_transfer_progress_observer(TransferProgressObserver observer, void* context);
+class TransferProgress {
+public:
+    // Replaces the observer (null removes it); safe while a transfer runs.
+    void set_observer(TransferProgressObserver observer, void* context);
+    void report(std::uint64_t done, std::uint64_t total) const;
 
-void report_transfer_progress(std::uint64_t done, std::uint64_t total);
+private:
+    // Two word-sized atomics rather than one pair, which would need libatomic
+    // on some targets; the context goes in before the function that reads it.
+    std::atomic<TransferProgressObserver> function_{nullptr};
+    std::atomic<void*> context_{nullptr};
+};
 
 }  // namespace kestrel::device

@@ -63,7 +63,8 @@ bool compare_stored_image(Session& session, const char* file, std::uint8_t media
         select_within_media(session.link, media, number);
         if (!wasContactLost(session)) {
             result = device::transfer::compare_with_file(session.link, image_files(), path, media,
-                                                         is_current_generation_device(session.model_code));
+                                                         is_current_generation_device(session.model_code),
+                                                         library().transfer_progress);
             // A compare cut short by the link is no verdict on the bytes: say so.
             if (!result) wasContactLost(session);
         }

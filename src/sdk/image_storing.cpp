@@ -274,7 +274,8 @@ private:
     // A plain image goes as its data; an encrypted one as an object, which
     // the programmer opens with the key it holds.
     bool send_image(const AddPlan& plan, std::span<const std::uint8_t> data) {
-        if (!plan.encrypted) return device::transfer::send_image_data(session_.link, data);
+        if (!plan.encrypted)
+            return device::transfer::send_image_data(session_.link, data, library().transfer_progress);
         return add_object_from_file(session_, plan.path).result == device::json::k_command_ok;
     }
 
@@ -355,7 +356,8 @@ bool update_media(Session& session, std::uint8_t media, const std::string& path)
         return false;
     link::Link& link = session.link;
     device::busy_bracket_begin(link);
-    const bool written = device::transfer::update_from_file(link, image_files(), path, media);
+    const bool written = device::transfer::update_from_file(link, image_files(), path, media,
+                                                            library().transfer_progress);
     device::busy_bracket_end(link);
     return written;
 }

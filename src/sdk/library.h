@@ -7,6 +7,7 @@
 #include "device/encryption_companion.h"
 #include "device/execution_timing.h"
 #include "device/image_files.h"
+#include "device/transfer_progress.h"
 #include "firmware/firmware_update.h"
 #include "sdk/connection_table.h"
 #include "sdk/library_settings.h"
@@ -48,6 +49,7 @@ struct Library {
     std::string remembered_document;  // the settings document file named last by 0xA500101D or 0xA5001017
     device::timing::ExecutionMetrics execution_metrics;  // run totals across timing reads, the metrics file named last
     firmware::FirmwareUpdates firmware;  // update latches and the host's progress callback
+    device::TransferProgress transfer_progress;  // an in-process tool's observer (sdk/transfer_observer.h)
 };
 
 Library& library();

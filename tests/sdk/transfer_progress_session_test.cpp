@@ -11,7 +11,7 @@
 
 #include "KestrelControlSDK.h"
 #include "common/temp_dir.h"
-#include "device/transfer_progress.h"
+#include "sdk/transfer_observer.h"
 #include "image_maker.h"
 #include "simulator.h"
 
@@ -56,7 +56,7 @@ protected:
         ASSERT_TRUE(kestrel::image_maker::write_image_file(file_, spec));
     }
     void TearDown() override {
-        kestrel::device::set_transfer_progress_observer(nullptr, nullptr);
+        kestrel::sdk::set_transfer_progress_observer(nullptr, nullptr);
         disconnectFromAllKestrels();
     }
 
@@ -68,17 +68,17 @@ protected:
 
 TEST_F(TransferProgressSession, AddAndCompareReportTheirBytesUntilTheObserverIsRemoved) {
     std::vector<Report> added;
-    kestrel::device::set_transfer_progress_observer(&record, &added);
+    kestrel::sdk::set_transfer_progress_observer(&record, &added);
     ASSERT_EQ(addKestrelImage(handle_, KESTREL_MEDIA_INTERNAL, 0, file_.c_str()), 1);
     expect_rising_to_the_total(added);
     EXPECT_GT(added.size(), 1u) << "an image of several kilobytes goes in several blocks";
 
     std::vector<Report> compared;
-    kestrel::device::set_transfer_progress_observer(&record, &compared);
+    kestrel::sdk::set_transfer_progress_observer(&record, &compared);
     ASSERT_TRUE(compareImageInKestrelWithFile(handle_, file_.c_str(), 1));
     expect_rising_to_the_total(compared);
 
-    kestrel::device::set_transfer_progress_observer(nullptr, nullptr);
+    kestrel::sdk::set_transfer_progress_observer(nullptr, nullptr);
     const std::size_t before = compared.size();
     ASSERT_TRUE(compareImageInKestrelWithFile(handle_, file_.c_str(), 1));
     EXPECT_EQ(compared.size(), before);
