@@ -19,10 +19,10 @@ namespace commands = kestrel::device::commands;
 
 namespace {
 
-void check_read(ScriptedLink& scripted, std::size_t count) {
+void check_read(ScriptedLink& scripted, std::size_t count, commands::DynamicStatus& last) {
     std::vector<std::uint8_t> data(count, 0xA5);
-    const bool ok = commands::dynamic_read(scripted.link, 0x1000, data);
-    const commands::DynamicStatus status = commands::last_dynamic_status();
+    const bool ok = commands::dynamic_read(scripted.link, 0x1000, data, last);
+    const commands::DynamicStatus status = last;
     const std::vector<std::uint8_t>& answer = scripted.carrier->last_reply();
     const bool acknowledged = !answer.empty() && answer.size() <= kestrel::transport::k_reply_capacity &&
                               answer.back() == kestrel::link::k_acknowledge_byte;
@@ -49,7 +49,7 @@ void check_read(ScriptedLink& scripted, std::size_t count) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzInput input(data, size);
     ScriptedLink scripted(input);
-    commands::reset_dynamic_status();
+    commands::DynamicStatus last;
     while (!input.empty()) {
         scripted.link.set_HS_ERROR(kestrel::link::k_link_good);
         const std::uint8_t choice = input.byte();
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (commands::dynamic_program(scripted.link, 0x2000, block) == scripted.link.failed()) std::abort();
         } else {
             // Counts past 255 go in a word of their own.
-            check_read(scripted, choice < 0x40 ? 1 + choice : 200 + 4 * choice);
+            check_read(scripted, choice < 0x40 ? 1 + choice : 200 + 4 * choice, last);
         }
     }
     return 0;

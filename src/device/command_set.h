@@ -54,18 +54,17 @@ bool dynamic_program(link::Link& link, std::uint32_t address, std::span<const st
 // good and the status word is 0. Refuses without traffic a count of 0, and
 // one whose reply (the data, the status word and the acknowledgement byte)
 // no datagram can hold: the programmer could never answer it.
-inline constexpr std::size_t k_max_dynamic_read_bytes = 8188;
-bool dynamic_read_fits(std::size_t count);
-bool dynamic_read(link::Link& link, std::uint32_t address, std::span<std::uint8_t> data);
+// The status the programmer reported after the last read on a connection.
 struct DynamicStatus {
     std::uint16_t status = 0;         // k_unreadable_word when the link failed during the read
     std::uint32_t error_address = 0;  // kept from the last status that carried one
 };
-DynamicStatus last_dynamic_status();
+inline constexpr std::size_t k_max_dynamic_read_bytes = 8188;
+bool dynamic_read_fits(std::size_t count);
+// The read's status goes to `last`.
+bool dynamic_read(link::Link& link, std::uint32_t address, std::span<std::uint8_t> data, DynamicStatus& last);
 // Whether the programmer appends an error address to this status word.
 bool dynamic_status_has_address(std::uint16_t status);
-// Load-time value of the last dynamic status (tests and library reload).
-void reset_dynamic_status();
 
 // 20 / 21: true when the link stayed good.
 bool toggle_target_power(link::Link& link);

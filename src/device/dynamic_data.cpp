@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Dynamic data: small blocks programmed into or read from the target while
 // it sits in the programmer, and the status the programmer reports after a
-// read (kept until the next read).
+// read (kept by the caller, per connection, until the next read).
 #include <limits>
 
 #include "transport/reply_buffer.h"
@@ -21,8 +21,6 @@ inline constexpr std::uint32_t k_dynamic_program_time_out_ms = 3000;
 // Command byte and address ahead of the data of a dynamic program request.
 inline constexpr std::size_t k_program_header_bytes = 5;
 
-DynamicStatus g_last_status;
-
 }  // namespace
 
 bool dynamic_status_has_address(std::uint16_t status) {
@@ -31,9 +29,6 @@ bool dynamic_status_has_address(std::uint16_t status) {
     if ((status & 0xFFF0) == 0x7000) return status == 0x7007 || status == 0x7008;
     return (status >> 8) != 0 && (status & 0xFF) > 2;
 }
-
-DynamicStatus last_dynamic_status() { return g_last_status; }
-void reset_dynamic_status() { g_last_status = DynamicStatus{}; }
 
 bool dynamic_program(link::Link& link, std::uint32_t address, std::span<const std::uint8_t> data) {
     // The last data byte is what completes the request, so without data
@@ -52,7 +47,7 @@ bool dynamic_read_fits(std::size_t count) {
     return count != 0 && count <= k_max_dynamic_read_bytes;
 }
 
-bool dynamic_read(link::Link& link, std::uint32_t address, std::span<std::uint8_t> data) {
+bool dynamic_read(link::Link& link, std::uint32_t address, std::span<std::uint8_t> data, DynamicStatus& last) {
     if (!dynamic_read_fits(data.size())) return false;
     const auto count = static_cast<std::uint16_t>(data.size());
     link.queue_byte(k_dynamic_read);
@@ -70,12 +65,12 @@ bool dynamic_read(link::Link& link, std::uint32_t address, std::span<std::uint8_
     // Zeros read from a failed link, and a reply longer than its status says,
     // are no status, least of all success.
     if (!link.reply_ends_here()) {
-        g_last_status.status = k_unreadable_word;
-        if (dynamic_status_has_address(status)) g_last_status.error_address = k_unreadable_long;
+        last.status = k_unreadable_word;
+        if (dynamic_status_has_address(status)) last.error_address = k_unreadable_long;
         return false;
     }
-    g_last_status.status = status;
-    if (error_address) g_last_status.error_address = *error_address;
+    last.status = status;
+    if (error_address) last.error_address = *error_address;
     return status == 0;
 }
 

@@ -200,7 +200,8 @@ bool dynamic_read(std::int32_t handle, std::uint32_t address, std::uint16_t leng
             setKestrelDllLayerErrorCode(handle, k_execution_failed);
             return false;
         }
-        return commands::dynamic_read(session.link, address, std::span<std::uint8_t>(data, length));
+        return commands::dynamic_read(session.link, address, std::span<std::uint8_t>(data, length),
+                                      session.dynamic_status);
     });
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "device/command_set.h"
 #include "link/link_protocol.h"
 
 namespace kestrel::sdk {
@@ -32,6 +33,7 @@ struct Session {
     std::string identifier;  // compared byte for byte when a handle is looked up for reuse
     bool started = false;
     std::string device_information;
+    device::commands::DynamicStatus dynamic_status;  // of the last dynamic read
 };
 
 // Legacy programmers answer the older command forms; current-generation ones

@@ -42,7 +42,6 @@ protected:
     void SetUp() override {
         if (!kestrel::test::inside_test_namespace()) GTEST_SKIP() << "socket test: run it through tools/netns-run";
         kestrel::test::start_device_layers(transports_);
-        commands::reset_dynamic_status();
         g_sleeps.clear();
     }
     void TearDown() override {
@@ -69,6 +68,7 @@ protected:
 
     kestrel::transport::Transports transports_;
     link::Link link_{transports_};
+    commands::DynamicStatus dynamic_status_;  // of this connection's last dynamic read
     std::unique_ptr<sim::Simulator> simulator_;
     int id_ = 0;
 };
@@ -144,10 +144,10 @@ TEST_F(CommandSetAgainstSimulator, DynamicDataRoundTripsAndReportsAFailingStatus
     const Bytes written = {0x10, 0x20, 0x30, 0x40, 0x50};
     ASSERT_TRUE(commands::dynamic_program(link_, 0x2000, written));
     Bytes odd(5);
-    EXPECT_TRUE(commands::dynamic_read(link_, 0x2000, odd));
+    EXPECT_TRUE(commands::dynamic_read(link_, 0x2000, odd, dynamic_status_));
     EXPECT_EQ(odd, written);
     Bytes long_read(300);
-    EXPECT_TRUE(commands::dynamic_read(link_, 0x2000, long_read));
+    EXPECT_TRUE(commands::dynamic_read(link_, 0x2000, long_read, dynamic_status_));
     EXPECT_TRUE(std::equal(written.begin(), written.end(), long_read.begin()));
     EXPECT_TRUE(std::all_of(long_read.begin() + 5, long_read.end(), [](std::uint8_t b) { return b == 0xFF; }));
 
@@ -155,9 +155,9 @@ TEST_F(CommandSetAgainstSimulator, DynamicDataRoundTripsAndReportsAFailingStatus
         state.device.dynamic_status = 0x0105;
         state.device.dynamic_error_address = 0x2003;
     });
-    EXPECT_FALSE(commands::dynamic_read(link_, 0x2000, odd));
-    EXPECT_EQ(commands::last_dynamic_status().status, 0x0105);
-    EXPECT_EQ(commands::last_dynamic_status().error_address, 0x2003u);
+    EXPECT_FALSE(commands::dynamic_read(link_, 0x2000, odd, dynamic_status_));
+    EXPECT_EQ(dynamic_status_.status, 0x0105);
+    EXPECT_EQ(dynamic_status_.error_address, 0x2003u);
     EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
 }
 

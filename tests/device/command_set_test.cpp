@@ -30,7 +30,6 @@ protected:
     void SetUp() override {
         LinkFixture::SetUp();
         use_kestrel_link();
-        commands::reset_dynamic_status();
     }
     // Every exchange gets this reply.
     void answer(Bytes reply) {
@@ -40,6 +39,8 @@ protected:
         EXPECT_EQ(connection_.exchanges.size(), 1u);
         return connection_.exchanges.at(0).request;
     }
+
+    commands::DynamicStatus dynamic_status_;  // of this connection's last dynamic read
 };
 
 struct EncodingCase {
@@ -73,9 +74,9 @@ TEST_F(CommandSet, EachCommandGoesOnTheLinkChannelBigEndianWithItsTimeOut) {
          },
          {93, 1, 2, 3, 4, 9, 8, 7},
          3000},
-        {"dynamic read of 200", [&] { commands::dynamic_read(link_, 0xA0B0C0D0, read_200); },
+        {"dynamic read of 200", [&] { commands::dynamic_read(link_, 0xA0B0C0D0, read_200, dynamic_status_); },
          {46, 0xA0, 0xB0, 0xC0, 0xD0, 0xC8}, 5000},
-        {"dynamic read of 300", [&] { commands::dynamic_read(link_, 0x00000010, read_300); },
+        {"dynamic read of 300", [&] { commands::dynamic_read(link_, 0x00000010, read_300, dynamic_status_); },
          {46, 0, 0, 0, 0x10, 0x01, 0x2C}, 5000},
     };
     // Enough zeros for the longest reply; the ack byte last.
@@ -95,7 +96,7 @@ TEST_F(CommandSet, EachCommandGoesOnTheLinkChannelBigEndianWithItsTimeOut) {
 TEST_F(CommandSet, OddDynamicReadTakesItsLastByteFromTheHighHalf) {
     answer(acknowledged({0x11, 0x22, 0x33, 0x99, 0x00, 0x00}));
     std::vector<std::uint8_t> data(3, 0);
-    EXPECT_TRUE(commands::dynamic_read(link_, 0x100, data));
+    EXPECT_TRUE(commands::dynamic_read(link_, 0x100, data, dynamic_status_));
     EXPECT_THAT(data, ElementsAreArray({0x11, 0x22, 0x33}));
     EXPECT_EQ(link_.reply_pending(), 0u);
 }
@@ -118,15 +119,15 @@ TEST_F(CommandSet, DynamicStatusDecidesWhetherAnErrorAddressFollows) {
         if (c.address_follows) reply.insert(reply.end(), {0x00, 0x12, 0x34, 0x56});
         answer(acknowledged(reply));
         std::vector<std::uint8_t> data(2);
-        EXPECT_EQ(commands::dynamic_read(link_, 0, data), c.status == 0);
+        EXPECT_EQ(commands::dynamic_read(link_, 0, data, dynamic_status_), c.status == 0);
         EXPECT_EQ(commands::dynamic_status_has_address(c.status), c.address_follows);
         // Exactly the reply's bytes were taken: no address read that was not
         // there (that fails the link), none left behind.
         EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);
         EXPECT_EQ(link_.reply_pending(), 0u);
-        EXPECT_EQ(commands::last_dynamic_status().status, c.status);
+        EXPECT_EQ(dynamic_status_.status, c.status);
         if (c.address_follows) {
-            EXPECT_EQ(commands::last_dynamic_status().error_address, 0x00123456u);
+            EXPECT_EQ(dynamic_status_.error_address, 0x00123456u);
         }
     }
 }
@@ -135,8 +136,8 @@ TEST_F(CommandSet, DynamicReadOverAFailingLinkIsNoSuccess) {
     // The reply ends before the status word: zeros must not read as "status 0".
     answer(acknowledged({0x11, 0x22}));
     std::vector<std::uint8_t> data(2);
-    EXPECT_FALSE(commands::dynamic_read(link_, 0, data));
-    EXPECT_EQ(commands::last_dynamic_status().status, commands::k_unreadable_word);
+    EXPECT_FALSE(commands::dynamic_read(link_, 0, data, dynamic_status_));
+    EXPECT_EQ(dynamic_status_.status, commands::k_unreadable_word);
     EXPECT_EQ(link_.HS_ERROR(), link::k_link_failed);
 }
 
@@ -145,9 +146,9 @@ TEST_F(CommandSet, EmptyAndOversizedDynamicRequestsSendNothing) {
     std::vector<std::uint8_t> none;
     std::vector<std::uint8_t> too_long_read(70000);
     std::vector<std::uint8_t> too_long_program(link::k_max_request_bytes);
-    EXPECT_FALSE(commands::dynamic_read(link_, 0, none));
+    EXPECT_FALSE(commands::dynamic_read(link_, 0, none, dynamic_status_));
     EXPECT_FALSE(commands::dynamic_program(link_, 0, none));
-    EXPECT_FALSE(commands::dynamic_read(link_, 0, too_long_read));
+    EXPECT_FALSE(commands::dynamic_read(link_, 0, too_long_read, dynamic_status_));
     EXPECT_FALSE(commands::dynamic_program(link_, 0, too_long_program));
     EXPECT_TRUE(connection_.exchanges.empty());
     EXPECT_EQ(link_.HS_ERROR(), link::k_link_good);

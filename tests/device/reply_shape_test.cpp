@@ -60,7 +60,6 @@ protected:
     void SetUp() override {
         LinkFixture::SetUp();
         use_kestrel_link();
-        commands::reset_dynamic_status();
     }
 
     // Runs the case with `payload` as the programmer's answer to every request.
@@ -136,8 +135,9 @@ std::vector<ShapeCase> shape_cases() {
         {"dynamic read of 3 (46)", link_command, {'x', 'y', 'z', 0, 0, 0}, "xyz",
          [](L& l) {
              std::uint8_t data[3] = {};
-             const bool read = commands::dynamic_read(l, 0x100, data);
-             const auto status = commands::last_dynamic_status().status;
+             commands::DynamicStatus last;
+             const bool read = commands::dynamic_read(l, 0x100, data, last);
+             const auto status = last.status;
              EXPECT_TRUE(read || status == commands::k_unreadable_word) << "a status only from a whole reply";
              return taken_if(read, std::string{static_cast<char>(data[0]), static_cast<char>(data[1]),
                                                static_cast<char>(data[2])});
