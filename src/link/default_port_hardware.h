@@ -57,7 +57,9 @@ private:
 
 struct DefaultPortHardware {
     explicit DefaultPortHardware(transport::Transports& transports)
-        : usb(transports.usb), probes(FtdiProbePart(transports.ftdi), WinDriverProbePart(usb)), parallel(system_parallel_ports) {}
+        : usb(transports.usb),
+          probes(FtdiProbePart(transports.ftdi), WinDriverProbePart(usb)),
+          parallel(system_parallel_ports) {}
     DefaultPortHardware(const DefaultPortHardware&) = delete;
     DefaultPortHardware& operator=(const DefaultPortHardware&) = delete;
 
