@@ -78,7 +78,8 @@ ByteTable inverse_of(const ByteTable& permutation) {
 }
 
 // Only the interface side undoes these; built on first use so that the SDK
-// pays nothing for them.
+// pays nothing for them. Process-wide, and rightly so: constants of the
+// protocol, never written after they are built.
 const ByteTable& request_substitution_inverse() {
     static const ByteTable inverse = inverse_of(k_request_substitution);
     return inverse;
