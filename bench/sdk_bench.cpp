@@ -24,7 +24,11 @@
 //
 // Rounds rotate the order of the three sides so that a drift in the machine's
 // load falls on all alike; KESTREL_BENCH_ROUNDS (5) sets their number, and the
-// table gives medians. KESTREL_BENCH_PIN chooses where the client thread
+// table gives medians. Its SDK/replay is the median of each round's own
+// ratio: the two runs of a round lie moments apart, while the medians of
+// each side may come from rounds under different loads. A second table gives
+// the processor time of the client thread per call (the host's own cost,
+// which waits and other processes do not change) for the SDK and the replay. KESTREL_BENCH_PIN chooses where the client thread
 // (SDK and replay alike) and the devices' threads run: "split" (default)
 // keeps each to a processor of its own, "same" puts both on one, and "0"
 // leaves them to the scheduler. The image file goes to DIR (default: the
@@ -32,6 +36,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -176,6 +181,7 @@ struct Operation {
     std::string what;       // the export and its load, for the table's legend
     std::function<void()> run;  // through the SDK; throws BenchError on a wrong result
     std::optional<double> goal;  // the most SDK/replay may be
+    long calls = 1;              // export calls per run
 };
 
 Operation word_operation(int32_t handle, long calls, int images) {
@@ -184,7 +190,7 @@ Operation word_operation(int32_t handle, long calls, int images) {
                 for (long i = 0; i < calls; ++i)
                     if (count_kestrelarcion_images(handle) != images) sdk_failure(handle, "count_kestrelarcion_images");
             },
-            1.03};
+            1.03, calls};
 }
 
 std::string property_value_text() {
@@ -205,14 +211,14 @@ std::vector<Operation> property_operations(int32_t handle, long calls) {
                           if (!setPropertyValue(handle, 0, "bench", "blob", value.c_str()))
                               sdk_failure(handle, "setPropertyValue");
                   },
-                  k_bulk_goal};
+                  k_bulk_goal, calls};
     Operation get{"prop-get", load + " getPropertyValue",
                   [=] {
                       for (long i = 0; i < calls; ++i)
                           if (getPropertyValue(handle, 0, "bench", "blob") != value)
                               sdk_failure(handle, "getPropertyValue (a different value or a failure)");
                   },
-                  k_bulk_goal};
+                  k_bulk_goal, calls};
     return {set, get};
 }
 
@@ -243,6 +249,28 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Processor time of the calling thread: the client's own work, without the
+// time it waits for the devices or for other processes.
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Wall and client processor time of one run of one side.
+struct Timing {
+    double seconds = 0;
+    double cpu_seconds = 0;
+};
+
+template <typename Run>
+Timing timed(Run&& run) {
+    const double cpu_start = thread_cpu_seconds();
+    const auto start = Clock::now();
+    run();
+    return {seconds_since(start), thread_cpu_seconds() - cpu_start};
+}
+
 enum Side { k_sdk, k_replay, k_floor, k_sides };
 constexpr std::array<const char*, k_sides> k_side_names{"SDK", "replay", "floor"};
 
@@ -252,33 +280,27 @@ public:
         : simulator_(simulator), programmer_(programmer), floor_(floor), raw_(simulator.address(programmer)) {}
 
     // Runs the operation through the SDK and returns what the programmer executed.
-    Requests through_sdk(const Operation& operation, double& seconds) {
+    Requests through_sdk(const Operation& operation, Timing& timing) {
         start_afresh();
-        const auto start = Clock::now();
-        operation.run();
-        seconds = seconds_since(start);
+        timing = timed(operation.run);
         Requests requests = simulator_.executed_requests(programmer_);
         check_capture(operation, requests);
         return requests;
     }
 
     // The same requests from the bare client; keeps the replies for the floor.
-    double replay(const Operation& operation, const Requests& requests, Replies& replies) {
+    Timing replay(const Operation& operation, const Requests& requests, Replies& replies) {
         start_afresh();
         raw_.retarget(k_programmer_ip);
-        const auto start = Clock::now();
-        raw_.replay(requests, &replies);
-        const double seconds = seconds_since(start);
+        const Timing timing = timed([&] { raw_.replay(requests, &replies); });
         check_replay(operation, requests);
-        return seconds;
+        return timing;
     }
 
-    double floor(const Requests& requests, Replies replies) {
+    Timing floor(const Requests& requests, Replies replies) {
         floor_.set_replies(std::move(replies));
         raw_.retarget(k_floor_ip, k_floor_port);
-        const auto start = Clock::now();
-        raw_.replay(requests);
-        return seconds_since(start);
+        return timed([&] { raw_.replay(requests); });
     }
 
     std::vector<std::string> images() const {
@@ -331,6 +353,7 @@ private:
 
 struct Figures {
     std::array<std::vector<double>, k_sides> seconds;
+    std::array<std::vector<double>, k_sides> cpu_seconds;
     std::size_t exchanges = 0;
     bool sequence_changed = false;
 };
@@ -342,17 +365,18 @@ void time_round(Bench& bench, const Operation& operation, int first, Requests& l
                 Figures& figures) {
     for (int step = 0; step < k_sides; ++step) {
         const int side = (first + step) % k_sides;
-        double seconds = 0;
+        Timing timing;
         if (side == k_sdk) {
-            Requests captured = bench.through_sdk(operation, seconds);
+            Requests captured = bench.through_sdk(operation, timing);
             if (!latest.empty() && !same_requests(captured, latest)) figures.sequence_changed = true;
             latest = std::move(captured);
         } else if (side == k_replay) {
-            seconds = bench.replay(operation, latest, replies);
+            timing = bench.replay(operation, latest, replies);
         } else {
-            seconds = bench.floor(latest, replies);
+            timing = bench.floor(latest, replies);
         }
-        figures.seconds[static_cast<std::size_t>(side)].push_back(seconds);
+        figures.seconds[static_cast<std::size_t>(side)].push_back(timing.seconds);
+        figures.cpu_seconds[static_cast<std::size_t>(side)].push_back(timing.cpu_seconds);
     }
     figures.exchanges = latest.size();
 }
@@ -394,9 +418,30 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Each round's SDK/replay of `values`, and their median.
+double median_ratio(const std::array<std::vector<double>, k_sides>& values) {
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < values[k_sdk].size(); ++round)
+        ratios.push_back(values[k_sdk][round] / values[k_replay][round]);
+    return median(ratios);
+}
+
 bool spread_too_wide(const std::vector<double>& values) {
     const auto [fast, slow] = std::minmax_element(values.begin(), values.end());
     return *slow > k_spread_warning * *fast;
+}
+
+// The client thread's processor time per export call: what the host pays
+// for the SDK against what it pays for the bare client.
+void print_cpu_table(const std::vector<Operation>& operations, const std::vector<Figures>& figures) {
+    std::printf("\nmedians, processor time of the client thread per call, microseconds\n");
+    std::printf("%-9s %9s %11s %11s %11s\n", "operation", "calls", "SDK", "replay", "SDK/replay");
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        const auto& cpu = figures[i].cpu_seconds;
+        const double calls = static_cast<double>(operations[i].calls);
+        std::printf("%-9s %9ld %11.2f %11.2f %11.3f\n", operations[i].name.c_str(), operations[i].calls,
+                    median(cpu[k_sdk]) * 1e6 / calls, median(cpu[k_replay]) * 1e6 / calls, median_ratio(cpu));
+    }
 }
 
 // The simulator has a goal of its own only for word commands: that is where
@@ -418,12 +463,14 @@ void print_table(const std::vector<Operation>& operations, const std::vector<Fig
         const std::string goal = operations[i].goal ? "<=" + std::to_string(*operations[i].goal).substr(0, 4) : "";
         const std::string simulator_goal = operations[i].name == "word" ? "<=1.10" : "";
         std::printf("%-9s %9zu %9.2f %9.2f %9.2f %11.3f %7s %11.3f %7s\n", operations[i].name.c_str(), f.exchanges,
-                    us[k_sdk], us[k_replay], us[k_floor], us[k_sdk] / us[k_replay], goal.c_str(),
+                    us[k_sdk], us[k_replay], us[k_floor], median_ratio(f.seconds), goal.c_str(),
                     us[k_replay] / us[k_floor], simulator_goal.c_str());
     }
-    std::printf("SDK/replay: what the SDK adds to the same conversation; replay/floor: what the simulator adds\n"
-                "to a device that answers without work (simulator goal for word commands: %.2f).\n",
+    std::printf("SDK/replay: what the SDK adds to the same conversation (the median of each round's ratio);\n"
+                "replay/floor: what the simulator adds to a device that answers without work (simulator goal for\n"
+                "word commands: %.2f).\n",
                 k_simulator_goal);
+    print_cpu_table(operations, figures);
     for (std::size_t i = 0; i < operations.size(); ++i)
         if (figures[i].sequence_changed)
             std::printf("note: the SDK's requests for %s changed between runs; each replay sent the newest capture\n",
