@@ -3,6 +3,13 @@
 
 #include <array>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KESTREL_CRC32_FOLDING 1
+#include <immintrin.h>
+#else
+#define KESTREL_CRC32_FOLDING 0
+#endif
+
 namespace kestrel::support {
 
 namespace {
@@ -81,7 +88,71 @@ std::uint8_t crc8(std::span<const std::uint8_t> bytes, std::uint8_t register_val
     return register_value;
 }
 
+#if KESTREL_CRC32_FOLDING
+// `x` carried past the next 16 bytes (or 64, with the wider constants) and added to them.
+__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i constants, __m128i next) {
+    const __m128i low = _mm_clmulepi64_si128(x, constants, 0x00);
+    const __m128i high = _mm_clmulepi64_si128(x, constants, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(low, high), next);
+}
+
+// Folding with carry-less multiplication, sixteen bytes a step: a 100 KB
+// upload's CRC otherwise costs more processor time than everything else the
+// library does for it. The constants are x^k mod P for the reflected
+// polynomial (the fold distances 512+64, 512, 128+64, 128 and 64 bits), then
+// P and its Barrett quotient; `length` is a multiple of 16, at least 64.
+__attribute__((target("pclmul,sse2"))) std::uint32_t crc32_folded(const std::uint8_t* p, std::size_t length,
+                                                                  std::uint32_t register_value) {
+    const __m128i k_r2r1 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+    const __m128i k_r4r3 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+    const __m128i k_r5 = _mm_set_epi64x(0, 0x163cd6124);
+    const __m128i k_polynomial = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+    const __m128i k_low32 = _mm_set_epi32(0, 0, 0, -1);
+    const auto load = [](const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(register_value)));
+    __m128i x2 = load(p + 16);
+    __m128i x3 = load(p + 32);
+    __m128i x4 = load(p + 48);
+    for (p += 64, length -= 64; length >= 64; p += 64, length -= 64) {
+        x1 = fold(x1, k_r2r1, load(p));
+        x2 = fold(x2, k_r2r1, load(p + 16));
+        x3 = fold(x3, k_r2r1, load(p + 32));
+        x4 = fold(x4, k_r2r1, load(p + 48));
+    }
+    x1 = fold(x1, k_r4r3, x2);
+    x1 = fold(x1, k_r4r3, x3);
+    x1 = fold(x1, k_r4r3, x4);
+    for (; length >= 16; p += 16, length -= 16) x1 = fold(x1, k_r4r3, load(p));
+
+    // 128 bits to 64, then to 32, then the Barrett reduction to the register.
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(k_r4r3, x1, 0x01), _mm_srli_si128(x1, 8));
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, k_low32), k_r5, 0x00), _mm_srli_si128(x1, 4));
+    __m128i quotient = _mm_clmulepi64_si128(_mm_and_si128(x1, k_low32), k_polynomial, 0x10);
+    quotient = _mm_clmulepi64_si128(_mm_and_si128(quotient, k_low32), k_polynomial, 0x00);
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(_mm_xor_si128(x1, quotient), 4)));
+}
+
+bool has_carryless_multiply() {
+    static const bool present = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") != 0;
+    }();
+    return present;
+}
+
+// Below this the setup of the folding costs more than it saves.
+constexpr std::size_t k_min_folded_bytes = 128;
+#endif
+
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t register_value) {
+#if KESTREL_CRC32_FOLDING
+    if (bytes.size() >= k_min_folded_bytes && has_carryless_multiply()) {
+        const std::size_t folded = bytes.size() & ~std::size_t{15};
+        register_value = crc32_folded(bytes.data(), folded, register_value);
+        bytes = bytes.subspan(folded);
+    }
+#endif
     const std::uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
     const auto& t = k_crc32_tables;

@@ -55,10 +55,12 @@ TEST(Checksums, RunningValueContinuesAcrossPieces) {
     EXPECT_EQ(crc8(all.subspan(7), crc8(all.first(7))), crc8(all));
 }
 
-// The sliced loop takes eight bytes at a time and the rest one by one: every
-// length and starting offset around those steps must give the bitwise value.
+// The sliced loop takes eight bytes at a time and the rest one by one, and
+// from 128 bytes on a folding loop takes 64 and then 16 at a time where the
+// processor can: every length and starting offset around those steps must
+// give the bitwise value.
 TEST(Checksums, Crc32OfEveryLengthAndOffsetMatchesTheBitwiseDefinition) {
-    std::vector<std::uint8_t> data(80);
+    std::vector<std::uint8_t> data(300);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 167 + 13);
     const auto bitwise = [](std::span<const std::uint8_t> bytes) {
         std::uint32_t value = 0;
@@ -69,10 +71,22 @@ TEST(Checksums, Crc32OfEveryLengthAndOffsetMatchesTheBitwiseDefinition) {
         return value;
     };
     const std::span<const std::uint8_t> all(data);
-    for (std::size_t offset = 0; offset < 9; ++offset)
+    for (std::size_t offset = 0; offset < 17; ++offset)
         for (std::size_t length = 0; offset + length <= all.size(); ++length)
             ASSERT_EQ(crc32(all.subspan(offset, length)), bitwise(all.subspan(offset, length)))
                 << "offset " << offset << " length " << length;
+}
+
+// A running register enters the folding loop too.
+TEST(Checksums, Crc32ContinuesFromAnyRegisterOverLongPieces) {
+    std::vector<std::uint8_t> data(100 * 1024 + 7);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + i / 251);
+    const std::span<const std::uint8_t> all(data);
+    for (const std::size_t split : {std::size_t{1}, std::size_t{200}, std::size_t{1188}, data.size() / 2})
+        EXPECT_EQ(crc32(all.subspan(split), crc32(all.first(split))), crc32(all)) << "split at " << split;
+    std::uint32_t bytewise = 0;
+    for (std::uint8_t byte : data) bytewise = crc32(std::span(&byte, 1), bytewise);
+    EXPECT_EQ(crc32(all), bytewise);
 }
 
 TEST(Checksums, CombiningTwoCrcsGivesTheCrcOfBothPieces) {
