@@ -8,6 +8,7 @@
 #include "device/blob_protocol.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "device/command_wire.h"
@@ -27,7 +28,22 @@ constexpr std::uint32_t k_acknowledgement_with_identifier = 8;
 constexpr int k_trailer_words = 4;
 // Buffer bytes around the payload: code, length, two zeros, closing zero.
 constexpr std::size_t k_frame_overhead = 8;
+// The bytes before the payload: code, length, two zeros.
+constexpr std::size_t k_head_bytes = 7;
+
+// The length travels in four bytes; nothing longer can be described.
+bool describable(std::size_t payload_size) {
+    return payload_size <= std::numeric_limits<std::uint32_t>::max() - k_frame_overhead - 1;
+}
+
+void write_head(std::uint8_t* head, std::uint8_t command, std::size_t payload_size) {
+    head[0] = command;
+    for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<std::uint8_t>(payload_size >> (24 - 8 * i));
+    head[5] = 0;
+    head[6] = 0;
+}
 constexpr std::size_t k_max_chunk_count = 0xFFFFFF;  // sent in three bytes
+constexpr std::uint32_t k_reply_reserve_limit = 1u << 20;
 
 bool read_acknowledgement(link::Link& link) {
     const std::uint16_t first = link.read_word();
@@ -49,6 +65,22 @@ void queue_three(link::Link& link, std::uint32_t value) {
 
 int send_short(link::Link& link, std::span<const std::uint8_t> buffer) {
     link.queue_bytes(buffer);
+    link.send_final_byte(0, k_send_time_out_ms);
+    return link.failed() ? k_failed : k_ok;
+}
+
+std::size_t framed_length(std::size_t payload_size) { return k_frame_overhead + payload_size + payload_size % 2; }
+
+// The same bytes as build_buffer() queued straight from the payload: a reply
+// is fetched in pieces of a short request each, and a buffer made for each
+// would cost an allocation per piece.
+int send_short(link::Link& link, std::uint8_t command, std::span<const std::uint8_t> payload) {
+    std::array<std::uint8_t, k_head_bytes> head;
+    write_head(head.data(), command, payload.size());
+    link.queue_bytes(head);
+    link.queue_bytes(payload);
+    if (payload.size() % 2 != 0) link.queue_byte(0);
+    link.queue_byte(0);
     link.send_final_byte(0, k_send_time_out_ms);
     return link.failed() ? k_failed : k_ok;
 }
@@ -118,10 +150,11 @@ int send_long(link::Link& link, std::span<const std::uint8_t> buffer) {
 
 // One piece of the reply, appended to `text`; k_ok, or the error that stops the retrieval.
 int receive_piece(link::Link& link, std::uint32_t identifier, std::uint32_t remaining, std::string& text) {
-    std::vector<std::uint8_t> request;
-    request.reserve(8);
-    for (std::uint32_t value : {k_piece_bytes, identifier})
-        for (int shift = 24; shift >= 0; shift -= 8) request.push_back(static_cast<std::uint8_t>(value >> shift));
+    std::array<std::uint8_t, 8> request;
+    for (int i = 0; i < 4; ++i) {
+        request[i] = static_cast<std::uint8_t>(k_piece_bytes >> (24 - 8 * i));
+        request[4 + i] = static_cast<std::uint8_t>(identifier >> (24 - 8 * i));
+    }
     if (send(link, code::k_reply_piece, request) != k_ok) return k_failed;
 
     if (link.read_word() != k_status_ok || link.failed()) return k_failed;
@@ -151,14 +184,24 @@ std::vector<std::uint8_t> build_buffer(std::uint8_t command, std::span<const std
     const std::size_t n = payload.size();
     std::vector<std::uint8_t> buffer;
     buffer.reserve(n + k_frame_overhead + 1);
-    buffer.push_back(command);
-    for (int shift = 24; shift >= 0; shift -= 8) buffer.push_back(static_cast<std::uint8_t>(n >> shift));
-    buffer.push_back(0);
-    buffer.push_back(0);
+    buffer.resize(k_head_bytes);
+    write_head(buffer.data(), command, n);
     buffer.insert(buffer.end(), payload.begin(), payload.end());
     if (n % 2 != 0) buffer.push_back(0);
     buffer.push_back(0);
     return buffer;
+}
+
+std::string start_buffer() { return std::string(k_head_bytes, '\0'); }
+
+bool finish_buffer(std::string& buffer, std::uint8_t command) {
+    if (buffer.size() < k_head_bytes) return false;
+    const std::size_t n = buffer.size() - k_head_bytes;
+    if (!describable(n)) return false;
+    write_head(reinterpret_cast<std::uint8_t*>(buffer.data()), command, n);
+    if (n % 2 != 0) buffer.push_back('\0');
+    buffer.push_back('\0');
+    return true;
 }
 
 std::size_t chunk_count(std::size_t buffer_length) { return (buffer_length + k_chunk_bytes - 1) / k_chunk_bytes; }
@@ -168,15 +211,18 @@ std::uint32_t last_chunk_time_out_ms(std::size_t chunks) {
 }
 
 int send(link::Link& link, std::uint8_t command, std::span<const std::uint8_t> payload) {
-    if (link.failed()) return k_failed;
-    // The length travels in four bytes; nothing longer can be described.
-    if (payload.size() > std::numeric_limits<std::uint32_t>::max() - k_frame_overhead - 1) return k_failed;
+    if (link.failed() || !describable(payload.size())) return k_failed;
+    if (framed_length(payload.size()) <= k_short_buffer_limit) return send_short(link, command, payload);
     return send_buffer(link, build_buffer(command, payload));
 }
 
 int send_buffer(link::Link& link, std::span<const std::uint8_t> buffer) {
     if (link.failed() || buffer.empty()) return k_failed;
     return buffer.size() <= k_short_buffer_limit ? send_short(link, buffer) : send_long(link, buffer);
+}
+
+int send_buffer(link::Link& link, std::string_view buffer) {
+    return send_buffer(link, std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()));
 }
 
 Received receive(link::Link& link) {
@@ -199,6 +245,9 @@ Received receive(link::Link& link) {
     if (!total || *total > k_max_reply_total) return {};
 
     Received received{k_ok, {}};
+    // Room for the claimed total up to a bound: a reply of 100 KB then
+    // needs no growing, and a false claim costs no more than the bound.
+    received.text.reserve(std::min<std::uint32_t>(*total, k_reply_reserve_limit));
     std::uint32_t arrived = 0;
     while (arrived < *total) {
         const std::size_t before = received.text.size();

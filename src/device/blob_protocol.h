@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "link/link_protocol.h"
@@ -31,8 +32,9 @@ inline constexpr std::uint32_t k_last_chunk_time_out_per_block_ms = 8000;
 inline constexpr std::size_t k_chunks_per_block = 200;
 
 // The largest reply total we believe. A programmer (or anything pretending to
-// be one) that claims more is refused before anything is allocated; the text
-// then only grows as pieces really arrive.
+// be one) that claims more is refused before anything is allocated; room for
+// at most 1 MiB of a believed total is made at once, and the text grows
+// beyond that only as pieces really arrive.
 inline constexpr std::uint32_t k_max_reply_total = 16u << 20;
 
 namespace code {
@@ -58,6 +60,13 @@ inline constexpr std::uint8_t k_upload_chunk = 172;
 // payload, a pad byte when the length is odd, and a closing zero.
 std::vector<std::uint8_t> build_buffer(std::uint8_t command, std::span<const std::uint8_t> payload);
 
+// The same buffer built in place, for a long payload made as text: the
+// caller appends the payload to start_buffer(), and finish_buffer() writes
+// the head and the closing bytes, so the payload is never copied into a
+// second buffer. False when the payload is too long to describe.
+std::string start_buffer();
+bool finish_buffer(std::string& buffer, std::uint8_t command);
+
 // Chunk count of a long upload of `buffer_length` bytes.
 std::size_t chunk_count(std::size_t buffer_length);
 // The final byte's time-out of the last chunk of an upload of `chunks` chunks.
@@ -69,6 +78,7 @@ int send(link::Link& link, std::uint8_t command, std::span<const std::uint8_t> p
 // The same for a buffer already built: in one request up to
 // k_short_buffer_limit bytes, else as a long upload.
 int send_buffer(link::Link& link, std::span<const std::uint8_t> buffer);
+int send_buffer(link::Link& link, std::string_view buffer);
 
 struct Received {
     int result = k_failed;

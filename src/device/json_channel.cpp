@@ -25,6 +25,8 @@ constexpr std::string_view k_description_section = "sap_get_description_of_error
 constexpr std::string_view k_command_section = "json_cmd";
 constexpr std::string_view k_response_section = "json_response";
 constexpr std::uint32_t k_accepted = 0xFFFFFFFF;
+// Room enough in a set request's buffer for all but the value, so it grows at most once.
+constexpr std::size_t k_set_request_room = 512;
 
 SettingsDocument property_request(std::string_view section, std::int32_t resource, std::string_view category) {
     SettingsDocument request;
@@ -80,9 +82,11 @@ bool set_property_value(link::Link& link, std::int32_t resource, std::string_vie
     SettingsDocument request = property_request(k_set_section, resource, category);
     request.set_text(k_set_section, "property_name", support::trimmed(name));
     request.set_text(k_set_section, "property_value", support::trimmed(value));
-    const std::string text = request.text();
-    if (blob::send(link, blob::code::k_set_property,
-                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) != blob::k_ok)
+    // The value runs to 100 KB: the document goes straight into the buffer that is sent.
+    std::string buffer = blob::start_buffer();
+    buffer.reserve(value.size() + k_set_request_room);
+    request.append_text(buffer);
+    if (!blob::finish_buffer(buffer, blob::code::k_set_property) || blob::send_buffer(link, buffer) != blob::k_ok)
         return false;
     // This one answers at once with two words instead of a reply to fetch.
     return commands::wire::long_reply(link) == k_accepted;

@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "device/json_builder.h"
 #include "platform/file_access.h"
 #include "support/microsecond_clock.h"
@@ -52,6 +56,55 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 
 bool is_blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// Property values and documents run to 100 KB and are nearly all plain
+// ASCII, which a check per character would make cost more than the rest of a
+// request: the scans below look at a block of characters at once, sixteen
+// where the processor has SSE2, else eight.
+#if defined(__SSE2__)
+constexpr std::size_t k_block_bytes = 16;
+
+__m128i block_at(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+
+bool block_is_ascii(const char* at) { return _mm_movemask_epi8(block_at(at)) == 0; }
+
+// No control character, quote, backslash or byte beyond ASCII.
+bool block_is_plain_json(const char* at) {
+    const __m128i bytes = block_at(at);
+    // As signed bytes everything from 0x80 up is negative, so one comparison
+    // finds control characters and bytes beyond ASCII alike.
+    __m128i unplain = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+    unplain = _mm_or_si128(unplain, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')));
+    unplain = _mm_or_si128(unplain, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+    return _mm_movemask_epi8(unplain) == 0;
+}
+#else
+constexpr std::size_t k_block_bytes = 8;
+constexpr std::uint64_t k_byte_ones = 0x0101010101010101ULL;
+constexpr std::uint64_t k_byte_highs = 0x8080808080808080ULL;
+
+std::uint64_t block_at(const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+bool block_is_ascii(const char* at) { return (block_at(at) & k_byte_highs) == 0; }
+
+bool block_is_plain_json(const char* at) {
+    const auto has_zero_byte = [](std::uint64_t w) { return ((w - k_byte_ones) & ~w & k_byte_highs) != 0; };
+    const std::uint64_t w = block_at(at);
+    if ((w & k_byte_highs) != 0) return false;                                     // beyond ASCII
+    if (((w + k_byte_ones * 0x60) & k_byte_highs) != k_byte_highs) return false;  // below 0x20 (no carry: all bytes < 0x80)
+    return !has_zero_byte(w ^ (k_byte_ones * '"')) && !has_zero_byte(w ^ (k_byte_ones * '\\'));
+}
+#endif
+
+// Past the whole blocks of plain ASCII from `at`.
+std::size_t end_of_ascii_blocks(std::string_view text, std::size_t at) {
+    while (at + k_block_bytes <= text.size() && block_is_ascii(text.data() + at)) at += k_block_bytes;
+    return at;
 }
 
 // Programmers write their texts in whatever encoding their firmware uses; a
@@ -221,20 +274,10 @@ std::string library_compact(const Json& value) { return value.dump(-1, ' ', fals
 
 bool is_plain_json_char(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-// Eight characters at a time: a property value runs to 100 KB, and a loop
-// per character costs more than the rest of the request.
 bool is_plain_json_text(std::string_view text) {
-    constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
-    const auto has_zero_byte = [](std::uint64_t w) { return ((w - k_ones) & ~w & k_highs) != 0; };
     std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, text.data() + i, sizeof w);
-        if ((w & k_highs) != 0) return false;                          // beyond ASCII
-        if (((w + k_ones * 0x60) & k_highs) != k_highs) return false;  // below 0x20 (no carry: all bytes < 0x80)
-        if (has_zero_byte(w ^ (k_ones * '"')) || has_zero_byte(w ^ (k_ones * '\\'))) return false;
-    }
+    for (; i + k_block_bytes <= text.size(); i += k_block_bytes)
+        if (!block_is_plain_json(text.data() + i)) return false;
     for (; i < text.size(); ++i)
         if (!is_plain_json_char(static_cast<unsigned char>(text[i]))) return false;
     return true;
@@ -245,6 +288,7 @@ bool is_plain_json_text(std::string_view text) {
 // library's serialiser, which escapes it and replaces invalid UTF-8.
 void append_string(std::string& out, const std::string& text) {
     if (is_plain_json_text(text)) {
+        out.reserve(out.size() + text.size() + 2);
         out += '"';
         out += text;
         out += '"';
@@ -353,6 +397,8 @@ std::mt19937& random_generator() {
 
 bool is_valid_utf8(std::string_view text) noexcept {
     for (std::size_t at = 0; at < text.size();) {
+        at = end_of_ascii_blocks(text, at);
+        if (at == text.size()) break;
         const std::size_t length = valid_utf8_sequence_length(text, at);
         if (length == 0) return false;
         at += length;
@@ -558,11 +604,18 @@ bool SettingsDocument::set_value(std::string_view section, std::string_view name
 }
 
 std::string SettingsDocument::text() const noexcept {
+    std::string out;
+    append_text(out);
+    return out;
+}
+
+void SettingsDocument::append_text(std::string& out) const noexcept {
+    const std::size_t before = out.size();
     try {
-        if (!find_envelope(root_)) return "{\"kxsettings\":{}}";
-        return compact(root_);
+        if (!find_envelope(root_)) out += "{\"kxsettings\":{}}";
+        else append_compact(out, root_);
     } catch (...) {
-        return {};
+        out.resize(before);
     }
 }
 

@@ -87,6 +87,10 @@ public:
     // Compact JSON with "kxsettings" right after the opening brace, so that
     // load_file's 16-byte sniff recognises it. Invalid UTF-8 shows as U+FFFD.
     std::string text() const noexcept;
+    // text() appended to `out`, for a caller that frames a long document in
+    // a buffer of its own without copying it there; nothing appended when
+    // text() would be empty.
+    void append_text(std::string& out) const noexcept;
 
     bool is_valid_typed() const noexcept;
     // Nothing unless valid; otherwise stamps "lastsaveddateandtime" with now.

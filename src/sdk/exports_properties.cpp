@@ -26,7 +26,7 @@ const char* getPropertyValue(int32_t kestrelHandle, int32_t resourceOrImageId, c
                           " propertyName=", shown(propertyName), ")");
         },
         "", result_format::Text{}, [&] {
-            return return_string(
+            return return_taken_string(
                 property_value(kestrelHandle, resourceOrImageId, require(categoryName), require(propertyName)));
         });
 }

@@ -31,6 +31,14 @@ const char* ResultRing::store(std::string_view text) {
     return slot.c_str();
 }
 
+const char* ResultRing::store_taking(std::string&& text) {
+    if (holds_far_more_than(text, text.size())) return store(std::string_view(text));
+    std::string& slot = slots[next];
+    next = (next + 1) % slots.size();
+    slot = std::move(text);
+    return slot.c_str();
+}
+
 namespace {
 
 // Rings of threads that have ended. A host may still hold such a thread's
@@ -80,13 +88,21 @@ thread_local RingLease t_lease;
 
 }  // namespace
 
-const char* return_string(std::string_view text) {
-    // A call from a thread's own end (a host's thread-exit destructor) finds
-    // its ring already handed back; the shared ring serves it, under the API
-    // lock that every caller holds.
-    if (t_ring_handed_back) return library().late_results.store(text);
+namespace {
+
+// A call from a thread's own end (a host's thread-exit destructor) finds its
+// ring already handed back; the shared ring serves it, under the API lock
+// that every caller holds.
+ResultRing& calling_threads_ring() {
+    if (t_ring_handed_back) return library().late_results;
     if (!t_lease.ring) t_lease.ring = ring_pool().take();
-    return t_lease.ring->store(text);
+    return *t_lease.ring;
 }
+
+}  // namespace
+
+const char* return_string(std::string_view text) { return calling_threads_ring().store(text); }
+
+const char* return_taken_string(std::string&& text) { return calling_threads_ring().store_taking(std::move(text)); }
 
 }  // namespace kestrel::sdk

@@ -15,6 +15,9 @@ struct ResultRing {
 
     // Copies `text` into the next slot and returns its characters.
     const char* store(std::string_view text);
+    // The same, taking over a text's memory instead of copying it when the
+    // text fills most of it: results run to 100 KB (property values).
+    const char* store_taking(std::string&& text);
 };
 
 // Copies `text` into the next of the calling thread's 16 library-owned slots
@@ -22,5 +25,7 @@ struct ResultRing {
 // received 16 further texts; other threads' calls do not touch it, nor does
 // this thread's end. An empty text gives a pointer to a zero byte, never nullptr.
 const char* return_string(std::string_view text);
+// The same for a text the caller gives up, whose memory the slot may take over.
+const char* return_taken_string(std::string&& text);
 
 }  // namespace kestrel::sdk

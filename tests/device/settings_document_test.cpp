@@ -329,13 +329,14 @@ TEST(SettingsDocument, TextIsTheJsonLibrarysCompactForm) {
     }
 }
 
-// Plain texts are checked eight characters at a time: a character that needs
-// escaping must be seen in every position of such a group and of the tail.
+// Plain texts are checked a block of sixteen (or eight) characters at a
+// time: a character that needs escaping must be seen in every position of
+// such a block and of the tail.
 TEST(SettingsDocument, EveryCharacterNeedingEscapeIsSeenWhereverItStands) {
     const std::string specials[] = {"\"", "\\", "\x01", "\x1f", " ", "\x7f", "\x80", "\xc2\xb5", "\xff"};
     for (const std::string& special : specials) {
-        for (std::size_t at = 0; at < 19; ++at) {
-            std::string value(19, 'p');
+        for (std::size_t at = 0; at < 35; ++at) {
+            std::string value(35, 'p');
             value.replace(at, 1, special);
             SettingsDocument document;
             if (!kestrel::device::is_valid_utf8(value)) {
@@ -348,6 +349,28 @@ TEST(SettingsDocument, EveryCharacterNeedingEscapeIsSeenWhereverItStands) {
             tree["kxsettings"]["s"]["v"] = value;
             EXPECT_EQ(document.text(), tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
                 << "character " << static_cast<int>(static_cast<unsigned char>(special[0])) << " at " << at;
+        }
+    }
+}
+
+// UTF-8 is checked past whole blocks of ASCII at once: a sequence must be
+// judged the same wherever it stands in a block or in the tail.
+TEST(SettingsDocument, Utf8IsJudgedWhereverASequenceStands) {
+    struct Case {
+        std::string sequence;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"\xc2\xb5", true},  {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true}, {"\x7f", true},
+        {"\x80", false},      {"\xff", false},         {"\xc2", false},             {"\xc0\xaf", false},
+        {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t at = 0; at <= 35; ++at) {
+            std::string text(35, 'a');
+            text.insert(at, c.sequence);
+            EXPECT_EQ(kestrel::device::is_valid_utf8(text), c.valid)
+                << "byte " << static_cast<int>(static_cast<unsigned char>(c.sequence[0])) << " at " << at;
         }
     }
 }

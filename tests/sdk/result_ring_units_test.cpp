@@ -40,4 +40,31 @@ TEST(ResultRing, SimilarTextsKeepTheSlotsMemory) {
     }
 }
 
+// A text handed over keeps its memory when it fills it, and is copied when
+// it would hold far more than it needs; either way the slot holds the text
+// and takes its turn in the ring.
+TEST(ResultRing, TakenTextsKeepTheirMemoryOnlyWhenTheyFillIt) {
+    struct Case {
+        const char* what;
+        std::size_t length;
+        std::size_t reserved;
+        bool keeps_memory;
+    };
+    const Case cases[] = {
+        {"a large text that fills its memory", 100'000, 100'000, true},
+        {"a short text in a large buffer", 100, 100'000, false},
+    };
+    for (const Case& c : cases) {
+        ResultRing ring;
+        std::string text(c.length, 't');
+        text.reserve(c.reserved);
+        const char* memory = text.data();
+        const char* stored = ring.store_taking(std::move(text));
+        EXPECT_EQ(std::string(stored), std::string(c.length, 't')) << c.what;
+        EXPECT_EQ(stored == memory, c.keeps_memory) << c.what;
+        EXPECT_LT(ring.slots[0].capacity(), 4 * c.length + 1024) << c.what;
+        EXPECT_EQ(ring.next, 1u) << c.what;
+    }
+}
+
 }  // namespace
