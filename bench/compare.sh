@@ -9,6 +9,10 @@
 #
 #   bench/compare.sh [BASE_REV]            BASE_REV defaults to 5459a8c
 #
+# KESTREL_BENCH_OPERATION=prop-set or prop-get times a 100 KB property set or
+# get instead of the word command (CALLS then defaults to 200, and the
+# instruction count takes 20 against 120 calls).
+#
 # Wall time per call depends on how busy the machine is. When valgrind is
 # installed the script also counts the instructions the host process spends
 # per call with each library (callgrind, 200 against 2200 calls, so start-up
@@ -24,7 +28,13 @@ tools/install-deps.sh
 
 base_rev=${1:-5459a8c}
 rounds=${KESTREL_BENCH_ROUNDS:-5}
-calls=${KESTREL_BENCH_CALLS:-10000}
+operation=${KESTREL_BENCH_OPERATION:-word}
+case $operation in
+  word) default_calls=10000 few_calls=200 many_calls=2200 ;;
+  prop-set | prop-get) default_calls=200 few_calls=20 many_calls=120 ;;
+  *) echo "KESTREL_BENCH_OPERATION must be word, prop-set or prop-get, not '$operation'" >&2; exit 2 ;;
+esac
+calls=${KESTREL_BENCH_CALLS:-$default_calls}
 jobs=${KESTREL_JOBS:-$(nproc)}
 flags=(-G Ninja -DKESTREL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release)
 
@@ -70,7 +80,8 @@ cd "$work"
 tools_dir=$root/tools
 "$tools_dir/netns-run" bash -c '
   set -euo pipefail
-  sim_bin=$1 loop=$2 base_lib=$3 current_lib=$4 rounds=$5 calls=$6 sim_cpu=$7 loop_cpu=$8
+  sim_bin=$1 loop=$2 base_lib=$3 current_lib=$4 rounds=$5 calls=$6 sim_cpu=$7 loop_cpu=$8 operation=$9
+  few=${10} many=${11}
   sim_pin=() loop_pin=()
   [[ -z $sim_cpu ]] || sim_pin=(taskset -c "$sim_cpu")
   [[ -z $loop_cpu ]] || loop_pin=(taskset -c "$loop_cpu")
@@ -83,7 +94,7 @@ tools_dir=$root/tools
 
   # Prints the microseconds per call of one run; the whole output stays in the log.
   run() {
-    "${loop_pin[@]}" "$loop" "$2" 127.0.0.2 "$calls" > "loop-$1-$3.log" 2>&1 || { cat "loop-$1-$3.log" >&2; return 1; }
+    "${loop_pin[@]}" "$loop" "$2" 127.0.0.2 "$calls" "$operation" > "loop-$1-$3.log" 2>&1 || { cat "loop-$1-$3.log" >&2; return 1; }
     awk "/ us\\/call\$/ { print \$(NF-1) }" "loop-$1-$3.log"
   }
   # One uncounted run of each first: the first exchanges after the
@@ -104,7 +115,7 @@ tools_dir=$root/tools
 
   # Instructions of the host process per call, independent of the load.
   instructions() {
-    valgrind --tool=callgrind --callgrind-out-file="cg-$1-$3.out" "$loop" "$2" 127.0.0.2 "$3" > "cg-$1-$3.log" 2>&1 \
+    valgrind --tool=callgrind --callgrind-out-file="cg-$1-$3.out" "$loop" "$2" 127.0.0.2 "$3" "$operation" > "cg-$1-$3.log" 2>&1 \
       || { cat "cg-$1-$3.log" >&2; return 1; }
     awk "/^summary:/ { print \$2 }" "cg-$1-$3.out"
   }
@@ -112,18 +123,20 @@ tools_dir=$root/tools
   if command -v valgrind > /dev/null; then
     for side in base current; do
       lib=$base_lib; [[ $side == current ]] && lib=$current_lib
-      few=$(instructions "$side" "$lib" 200); many=$(instructions "$side" "$lib" 2200)
-      echo "$side $(( (many - few) / 2000 ))" >> instructions.txt
+      few_count=$(instructions "$side" "$lib" "$few"); many_count=$(instructions "$side" "$lib" "$many")
+      echo "$side $(( (many_count - few_count) / (many - few) ))" >> instructions.txt
     done
   fi
 ' compare "$current_build/bin/kestrel-sim" "$current_build/bin/word-command-loop" \
   "$base_build/lib/libKestrelControlSDK.so" "$current_build/lib/libKestrelControlSDK.so" "$rounds" "$calls" \
-  "$sim_cpu" "$loop_cpu"
+  "$sim_cpu" "$loop_cpu" "$operation" "$few_calls" "$many_calls"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 base_median=$(awk '{ print $1 }' results.txt | median)
 current_median=$(awk '{ print $2 }' results.txt | median)
-echo "count_kestrelarcion_images, $calls calls per run, $rounds rounds, one exchange per call${sim_cpu:+ (simulator on processor $sim_cpu, loop on $loop_cpu)}"
+what="count_kestrelarcion_images, $calls calls per run, $rounds rounds, one exchange per call"
+[[ $operation == word ]] || what="$operation (100 KB), $calls calls per run, $rounds rounds"
+echo "$what${sim_cpu:+ (simulator on processor $sim_cpu, loop on $loop_cpu)}"
 printf "median:  base %10.3f us/call   current %10.3f us/call\n" "$base_median" "$current_median"
 awk -v b="$base_median" -v c="$current_median" 'BEGIN { printf "ratio current/base: %.3f\n", c / b }'
 if [[ -s instructions.txt ]]; then
