@@ -18,7 +18,7 @@
 //
 // Operations (NAME): word (KESTREL_BENCH_CALLS calls of
 // count_kestrelarcion_images, one word command each), prop-set and prop-get
-// (a 100 KB property value, set and read back, KESTREL_BENCH_BULK_CALLS calls
+// (a 100 KB property value, set and read back, KESTREL_BENCH_BULK_CALLS (25) calls
 // each), add (addKestrelImage of a 2 MB image, replacing the copy of the
 // previous run) and compare (compareImageInKestrelWithFile).
 //
@@ -27,8 +27,11 @@
 // table gives medians. Its SDK/replay is the median of each round's own
 // ratio: the two runs of a round lie moments apart, while the medians of
 // each side may come from rounds under different loads. A second table gives
-// the processor time of the client thread per call (the host's own cost,
-// which waits and other processes do not change) for the SDK and the replay. KESTREL_BENCH_PIN chooses where the client thread
+// processor time: the client thread's per call (the host's own cost, which
+// waits and other processes do not change) for the SDK and the replay, and
+// the ratio of this whole process's (client and devices), which with both on
+// one processor is what the wall time measures, less the time other
+// processes took from that processor. KESTREL_BENCH_PIN chooses where the client thread
 // (SDK and replay alike) and the devices' threads run: "split" (default)
 // keeps each to a processor of its own, "same" puts both on one, and "0"
 // leaves them to the scheduler. The image file goes to DIR (default: the
@@ -84,7 +87,9 @@ struct Settings {
     std::string dir = ".";
     long rounds = 5;
     long calls = 2000;
-    long bulk_calls = 5;
+    // A run of 5 lasted some 7 ms, shorter than the time slice another
+    // process may take in the middle of it; 25 last some 35 ms.
+    long bulk_calls = 25;
     Pinning pinning = Pinning::split;
 };
 
@@ -257,18 +262,27 @@ double thread_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Wall and client processor time of one run of one side.
+// Processor time of every thread of this process: the client and the devices.
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Wall, client and whole-process processor time of one run of one side.
 struct Timing {
     double seconds = 0;
     double cpu_seconds = 0;
+    double process_cpu_seconds = 0;
 };
 
 template <typename Run>
 Timing timed(Run&& run) {
+    const double process_start = process_cpu_seconds();
     const double cpu_start = thread_cpu_seconds();
     const auto start = Clock::now();
     run();
-    return {seconds_since(start), thread_cpu_seconds() - cpu_start};
+    return {seconds_since(start), thread_cpu_seconds() - cpu_start, process_cpu_seconds() - process_start};
 }
 
 enum Side { k_sdk, k_replay, k_floor, k_sides };
@@ -354,6 +368,7 @@ private:
 struct Figures {
     std::array<std::vector<double>, k_sides> seconds;
     std::array<std::vector<double>, k_sides> cpu_seconds;
+    std::array<std::vector<double>, k_sides> process_cpu_seconds;
     std::size_t exchanges = 0;
     bool sequence_changed = false;
 };
@@ -377,6 +392,7 @@ void time_round(Bench& bench, const Operation& operation, int first, Requests& l
         }
         figures.seconds[static_cast<std::size_t>(side)].push_back(timing.seconds);
         figures.cpu_seconds[static_cast<std::size_t>(side)].push_back(timing.cpu_seconds);
+        figures.process_cpu_seconds[static_cast<std::size_t>(side)].push_back(timing.process_cpu_seconds);
     }
     figures.exchanges = latest.size();
 }
@@ -432,15 +448,18 @@ bool spread_too_wide(const std::vector<double>& values) {
 }
 
 // The client thread's processor time per export call: what the host pays
-// for the SDK against what it pays for the bare client.
+// for the SDK against what it pays for the bare client; and the same ratio
+// for the whole process, devices included.
 void print_cpu_table(const std::vector<Operation>& operations, const std::vector<Figures>& figures) {
-    std::printf("\nmedians, processor time of the client thread per call, microseconds\n");
-    std::printf("%-9s %9s %11s %11s %11s\n", "operation", "calls", "SDK", "replay", "SDK/replay");
+    std::printf("\nprocessor time: medians of the client thread's per call (microseconds) and of each round's ratio\n");
+    std::printf("%-9s %9s %11s %11s %11s %15s\n", "operation", "calls", "client SDK", "replay", "SDK/replay",
+                "process SDK/rpl");
     for (std::size_t i = 0; i < operations.size(); ++i) {
         const auto& cpu = figures[i].cpu_seconds;
         const double calls = static_cast<double>(operations[i].calls);
-        std::printf("%-9s %9ld %11.2f %11.2f %11.3f\n", operations[i].name.c_str(), operations[i].calls,
-                    median(cpu[k_sdk]) * 1e6 / calls, median(cpu[k_replay]) * 1e6 / calls, median_ratio(cpu));
+        std::printf("%-9s %9ld %11.2f %11.2f %11.3f %15.3f\n", operations[i].name.c_str(), operations[i].calls,
+                    median(cpu[k_sdk]) * 1e6 / calls, median(cpu[k_replay]) * 1e6 / calls, median_ratio(cpu),
+                    median_ratio(figures[i].process_cpu_seconds));
     }
 }
 

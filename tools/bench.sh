@@ -10,7 +10,7 @@
 #   tools/bench.sh [--only word,prop-set,prop-get,add,compare]
 #
 # KESTREL_BENCH_ROUNDS (5), KESTREL_BENCH_CALLS (2000 word commands a run),
-# KESTREL_BENCH_BULK_CALLS (5 property calls a run) and KESTREL_BENCH_PIN
+# KESTREL_BENCH_BULK_CALLS (25 property calls a run) and KESTREL_BENCH_PIN
 # (split, same or 0) change the run; KESTREL_JOBS sets the build's
 # parallelism. The build goes to build/bench (Release, tests off).
 set -euo pipefail
