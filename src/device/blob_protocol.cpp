@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "device/command_wire.h"
 #include "link/link_protocol.h"
@@ -148,6 +149,45 @@ int send_long(link::Link& link, std::span<const std::uint8_t> buffer) {
     return k_ok;
 }
 
+// Whether `words` words of a programmer's reply are already here, so that
+// one copy reads them and no read can fail. A piece's head and trailer are
+// read that way (a 100 KB reply comes in 88 pieces); otherwise, and on other
+// links, word by word, so that a short reply fails exactly where it did.
+bool whole_words_here(link::Link& link, std::uint32_t words) {
+    return link.kind() == link::LinkKind::kestrel && link.reply_pending() >= 2 * words;
+}
+
+std::uint16_t word_at(std::span<const std::uint8_t> bytes, std::size_t word) {
+    return static_cast<std::uint16_t>(bytes[2 * word] << 8 | bytes[2 * word + 1]);
+}
+
+// A piece's head: status, length (two words), status. The length, or
+// nothing for a bad status or a failed link.
+std::optional<std::uint32_t> read_piece_head(link::Link& link) {
+    if (whole_words_here(link, 4)) {
+        std::array<std::uint8_t, 8> head;
+        link.read_packed_bytes(head);
+        if (word_at(head, 0) != k_status_ok || word_at(head, 3) != k_status_ok) return std::nullopt;
+        return std::uint32_t{word_at(head, 1)} << 16 | word_at(head, 2);
+    }
+    if (link.read_word() != k_status_ok || link.failed()) return std::nullopt;
+    const std::uint32_t piece = read_long(link);
+    if (link.read_word() != k_status_ok || link.failed()) return std::nullopt;
+    return piece;
+}
+
+bool read_trailer(link::Link& link) {
+    if (whole_words_here(link, k_trailer_words)) {
+        std::array<std::uint8_t, 2 * k_trailer_words> trailer;
+        link.read_packed_bytes(trailer);
+        return std::all_of(trailer.begin(), trailer.end(), [](std::uint8_t b) { return b == 0xFF; });
+    }
+    for (int i = 0; i < k_trailer_words; ++i) {
+        if (link.read_word() != k_acknowledged || link.failed()) return false;
+    }
+    return true;
+}
+
 // One piece of the reply, appended to `text`; k_ok, or the error that stops the retrieval.
 int receive_piece(link::Link& link, std::uint32_t identifier, std::uint32_t remaining, std::string& text) {
     std::array<std::uint8_t, 8> request;
@@ -157,9 +197,9 @@ int receive_piece(link::Link& link, std::uint32_t identifier, std::uint32_t rema
     }
     if (send(link, code::k_reply_piece, request) != k_ok) return k_failed;
 
-    if (link.read_word() != k_status_ok || link.failed()) return k_failed;
-    const std::uint32_t piece = read_long(link);
-    if (link.read_word() != k_status_ok || link.failed()) return k_failed;
+    const std::optional<std::uint32_t> head = read_piece_head(link);
+    if (!head) return k_failed;
+    const std::uint32_t piece = *head;
     // More than we asked for, or more than the total still owed, is not a
     // piece of this reply; and the reply must really hold the bytes it names,
     // else every read past its end would just fail one by one.
@@ -170,9 +210,7 @@ int receive_piece(link::Link& link, std::uint32_t identifier, std::uint32_t rema
     const std::size_t at = text.size();
     text.resize(at + piece);
     link.read_packed_bytes({reinterpret_cast<std::uint8_t*>(text.data()) + at, piece});
-    for (int i = 0; i < k_trailer_words; ++i) {
-        if (link.read_word() != k_acknowledged || link.failed()) return k_bad_trailer;
-    }
+    if (!read_trailer(link)) return k_bad_trailer;
     if (!link.reply_ends_here()) return k_failed;
     if (piece == 0) return k_failed;
     return k_ok;

@@ -58,6 +58,8 @@ struct ScriptedProgrammer {
     std::optional<std::uint32_t> claimed_total;
     std::optional<std::uint32_t> claimed_piece;
     bool bad_trailer = false;
+    std::optional<std::size_t> bad_piece_status;  // which of a piece's two status words is not 0
+    std::optional<std::size_t> piece_cut_to;      // bytes a piece's answer is cut to
     bool unanswered_chunk = false;
     bool refuse_set = false;
 
@@ -107,14 +109,15 @@ struct ScriptedProgrammer {
                 std::size_t size = std::min<std::size_t>(get32(request, 7), reply_text.size() - delivered);
                 if (claimed_piece == 0u) size = 0;
                 Bytes out;
-                put16(out, 0);
+                put16(out, bad_piece_status == 0u ? 1 : 0);
                 put32(out, claimed_piece.value_or(static_cast<std::uint32_t>(size)));
-                put16(out, 0);
+                put16(out, bad_piece_status == 1u ? 1 : 0);
                 out.insert(out.end(), reply_text.begin() + static_cast<std::ptrdiff_t>(delivered),
                            reply_text.begin() + static_cast<std::ptrdiff_t>(delivered + size));
                 if (size % 2 != 0) out.push_back(0);
                 for (int i = 0; i < 4; ++i) put16(out, bad_trailer && i == 2 ? 0xFFFE : 0xFFFF);
                 out.push_back(0xEE);
+                if (piece_cut_to) out.resize(*piece_cut_to);
                 delivered += size;
                 return out;
             }
@@ -272,6 +275,22 @@ TEST_F(JsonChannel, AMisbehavingProgrammerGivesItsErrorCodeAndNothingElse) {
              p.reply_text = "abc";
              p.bad_trailer = true;
          }, [this] { return exchange_result(link_); }, blob::k_bad_trailer, true},
+        {"a piece whose first status word is not 0", [](ScriptedProgrammer& p) {
+             p.reply_text = "abc";
+             p.bad_piece_status = 0;
+         }, [this] { return exchange_result(link_); }, blob::k_failed, true},
+        {"a piece whose second status word is not 0", [](ScriptedProgrammer& p) {
+             p.reply_text = "abc";
+             p.bad_piece_status = 1;
+         }, [this] { return exchange_result(link_); }, blob::k_failed, true},
+        {"a piece answer cut short inside its length", [](ScriptedProgrammer& p) {
+             p.reply_text = "abc";
+             p.piece_cut_to = 4;
+         }, [this] { return exchange_result(link_); }, blob::k_failed, true},
+        {"a piece answer cut short before its trailer ends", [](ScriptedProgrammer& p) {
+             p.reply_text = "abcd";
+             p.piece_cut_to = 8 + 4 + 6;
+         }, [this] { return exchange_result(link_); }, blob::k_failed, true},
         {"a reply total of 4 GB is refused before anything is fetched", [](ScriptedProgrammer& p) {
              p.reply_text = "abc";
              p.claimed_total = 0xFFFFFFFF;
