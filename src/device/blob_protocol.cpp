@@ -14,6 +14,7 @@
 
 #include "device/command_wire.h"
 #include "link/link_protocol.h"
+#include "support/byte_order.h"
 #include "support/checksums.h"
 
 namespace kestrel::device::blob {
@@ -37,14 +38,14 @@ bool describable(std::size_t payload_size) {
     return payload_size <= std::numeric_limits<std::uint32_t>::max() - k_frame_overhead - 1;
 }
 
-void write_head(std::uint8_t* head, std::uint8_t command, std::size_t payload_size) {
+void write_head(std::span<std::uint8_t, k_head_bytes> head, std::uint8_t command, std::size_t payload_size) {
     head[0] = command;
-    for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<std::uint8_t>(payload_size >> (24 - 8 * i));
-    head[5] = 0;
-    head[6] = 0;
+    support::write_be32(head, 1, static_cast<std::uint32_t>(payload_size));
+    support::write_be16(head, 5, 0);
 }
 constexpr std::size_t k_max_chunk_count = 0xFFFFFF;  // sent in three bytes
 constexpr std::uint32_t k_reply_reserve_limit = 1u << 20;
+constexpr std::size_t k_chunk_head_bytes = 11;
 
 bool read_acknowledgement(link::Link& link) {
     const std::uint16_t first = link.read_word();
@@ -77,7 +78,7 @@ std::size_t framed_length(std::size_t payload_size) { return k_frame_overhead + 
 // would cost an allocation per piece.
 int send_short(link::Link& link, std::uint8_t command, std::span<const std::uint8_t> payload) {
     std::array<std::uint8_t, k_head_bytes> head;
-    write_head(head.data(), command, payload.size());
+    write_head(head, command, payload.size());
     link.queue_bytes(head);
     link.queue_bytes(payload);
     if (payload.size() % 2 != 0) link.queue_byte(0);
@@ -131,11 +132,14 @@ int send_long(link::Link& link, std::span<const std::uint8_t> buffer) {
         const std::size_t size = chunk.size();
         const bool last = k == chunks;
 
-        link.queue_byte(code::k_upload_chunk);
-        wire::queue_word(link, static_cast<std::uint16_t>(k));
-        wire::queue_word(link, static_cast<std::uint16_t>(size));
-        wire::queue_long(link, crcs[k - 1]);
-        wire::queue_word(link, *slot);
+        // Code, number, size, CRC and slot, then the chunk: two copies into the request.
+        std::array<std::uint8_t, k_chunk_head_bytes> head;
+        head[0] = code::k_upload_chunk;
+        support::write_be16(head, 1, static_cast<std::uint16_t>(k));
+        support::write_be16(head, 3, static_cast<std::uint16_t>(size));
+        support::write_be32(head, 5, crcs[k - 1]);
+        support::write_be16(head, 9, *slot);
+        link.queue_bytes(head);
         link.queue_bytes(chunk);
         // The programmer reads one byte past every chunk; the last chunk has
         // nothing after it, so it gets a zero.
@@ -157,18 +161,15 @@ bool whole_words_here(link::Link& link, std::uint32_t words) {
     return link.kind() == link::LinkKind::kestrel && link.reply_pending() >= 2 * words;
 }
 
-std::uint16_t word_at(std::span<const std::uint8_t> bytes, std::size_t word) {
-    return static_cast<std::uint16_t>(bytes[2 * word] << 8 | bytes[2 * word + 1]);
-}
-
 // A piece's head: status, length (two words), status. The length, or
 // nothing for a bad status or a failed link.
 std::optional<std::uint32_t> read_piece_head(link::Link& link) {
     if (whole_words_here(link, 4)) {
         std::array<std::uint8_t, 8> head;
         link.read_packed_bytes(head);
-        if (word_at(head, 0) != k_status_ok || word_at(head, 3) != k_status_ok) return std::nullopt;
-        return std::uint32_t{word_at(head, 1)} << 16 | word_at(head, 2);
+        if (support::read_be16(head, 0) != k_status_ok || support::read_be16(head, 6) != k_status_ok)
+            return std::nullopt;
+        return support::read_be32(head, 2);
     }
     if (link.read_word() != k_status_ok || link.failed()) return std::nullopt;
     const std::uint32_t piece = read_long(link);
@@ -191,10 +192,8 @@ bool read_trailer(link::Link& link) {
 // One piece of the reply, appended to `text`; k_ok, or the error that stops the retrieval.
 int receive_piece(link::Link& link, std::uint32_t identifier, std::uint32_t remaining, std::string& text) {
     std::array<std::uint8_t, 8> request;
-    for (int i = 0; i < 4; ++i) {
-        request[i] = static_cast<std::uint8_t>(k_piece_bytes >> (24 - 8 * i));
-        request[4 + i] = static_cast<std::uint8_t>(identifier >> (24 - 8 * i));
-    }
+    support::write_be32(request, 0, k_piece_bytes);
+    support::write_be32(request, 4, identifier);
     if (send(link, code::k_reply_piece, request) != k_ok) return k_failed;
 
     const std::optional<std::uint32_t> head = read_piece_head(link);
@@ -223,7 +222,7 @@ std::vector<std::uint8_t> build_buffer(std::uint8_t command, std::span<const std
     std::vector<std::uint8_t> buffer;
     buffer.reserve(n + k_frame_overhead + 1);
     buffer.resize(k_head_bytes);
-    write_head(buffer.data(), command, n);
+    write_head(std::span(buffer).first<k_head_bytes>(), command, n);
     buffer.insert(buffer.end(), payload.begin(), payload.end());
     if (n % 2 != 0) buffer.push_back(0);
     buffer.push_back(0);
@@ -236,7 +235,7 @@ bool finish_buffer(std::string& buffer, std::uint8_t command) {
     if (buffer.size() < k_head_bytes) return false;
     const std::size_t n = buffer.size() - k_head_bytes;
     if (!describable(n)) return false;
-    write_head(reinterpret_cast<std::uint8_t*>(buffer.data()), command, n);
+    write_head(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()).first<k_head_bytes>(), command, n);
     if (n % 2 != 0) buffer.push_back('\0');
     buffer.push_back('\0');
     return true;
