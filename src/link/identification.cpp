@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "support/message_sink.h"
 #include "link/identification.h"
 
 #include <algorithm>
@@ -121,7 +120,7 @@ bool Identification::identify(Link& link) {
         link.set_HS_ERROR(k_link_failed);
     }
     if (link.failed()) {
-        support::message_sink(k_could_not_contact);
+        link.carrier().say(k_could_not_contact);
         return false;
     }
     const std::string name = interface_name(link);
@@ -133,7 +132,7 @@ bool Identification::identify(Link& link) {
     }
     if (!s.announce || link.failed()) return false;
     s.announce = false;
-    support::message_sink(concat(name, "detected - Flash Version ", version_text(s.major, s.minor)));
+    link.carrier().say(concat(name, "detected - Flash Version ", version_text(s.major, s.minor)));
     return true;
 }
 
@@ -148,7 +147,7 @@ std::array<std::string, 3> Identification::firmware_folders() const {
 
 void Identification::check_bootloader(Link& link) {
     if (s_.meridian && in_bootloader(link)) {
-        support::message_sink(k_still_in_bootloader);
+        link.carrier().say(k_still_in_bootloader);
         link.set_HS_ERROR(k_link_failed);
     }
 }

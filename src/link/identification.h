@@ -4,8 +4,9 @@
 // Right after a port is opened the library finds out which interface answers
 // on it, which firmware it runs, whether it speaks the Meridian framework
 // update protocol, and which firmware files would update it. Status texts go
-// to the link layer's message sink (link_message); nothing here reports to
-// the caller directly. What it finds describes the interface identified
+// to the message sink of the link's carrier; nothing here reports to the
+// caller directly, and an update that is due is reported, not run (the
+// firmware layer runs it). What it finds describes the interface identified
 // last; the port manager holds it (Identification below) for the library,
 // and it is used under the API lock.
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "support/message_sink.h"
 #include "link/link_protocol.h"
 #include "support/microsecond_clock.h"
 #include "support/text_format.h"
@@ -55,7 +54,7 @@ bool Link::link_test(void* reference1, void* reference2) {
                 static_cast<std::uint8_t>(static_cast<std::uint8_t>(run + static_cast<std::uint32_t>(block + j)) ^
                                           k_test_reply_mask);
             if (received != expected || failed()) {
-                support::message_sink(support::concat("Error block ", block, " byte ", j));
+                carrier().say(support::concat("Error block ", block, " byte ", j));
                 store_int32(reference1, j);
                 return false;
             }

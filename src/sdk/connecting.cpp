@@ -54,6 +54,7 @@ std::optional<OpenedPort> open_port(link::Link& link, int port) {
 // A session whose link speaks to a Kestrel programmer, before any port is open.
 std::unique_ptr<Session> new_programmer_session() {
     auto session = std::make_unique<Session>(0, library().transports);
+    session->link.carrier().set_message_sink(&library().messages);
     session->link.set_kind(link::LinkKind::kestrel);
     session->link.set_subkind(link::k_subkind_kestrel);
     return session;

@@ -15,6 +15,7 @@
 #include "sdk/result_strings.h"
 #include "link/port_manager.h"
 #include "transport/transports.h"
+#include "support/message_sink.h"
 
 namespace kestrel::sdk {
 
@@ -33,7 +34,11 @@ namespace kestrel::sdk {
 // guarded by its own write lock), the thread objects (support/thread_objects.cpp,
 // guarded by their registry lock), the clock and the machine-wide slot table.
 struct Library {
-    Library() = default;
+    // The probe library's and the idle link's status texts go where every connection's do.
+    Library() {
+        transports.ftdi.set_message_sink(&messages);
+        connections.idle_link.carrier().set_message_sink(&messages);
+    }
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
@@ -50,6 +55,7 @@ struct Library {
     device::timing::ExecutionMetrics execution_metrics;  // run totals across timing reads, the metrics file named last
     firmware::FirmwareUpdates firmware;  // update latches and the host's progress callback
     device::TransferProgress transfer_progress;  // an in-process tool's observer (sdk/transfer_observer.h)
+    support::MessageSink messages;  // the status texts of every connection's link and carrier
 };
 
 Library& library();

@@ -49,13 +49,13 @@ void serial_send(serial::SerialTransport& port, std::span<const std::uint8_t> re
     port.serial_send_frame(request, channel);
 }
 
-support::Outcome<> serial_exchange(serial::SerialTransport& port, std::span<const std::uint8_t> request,
+support::Outcome<> serial_exchange(const Carrier& carrier, serial::SerialTransport& port, std::span<const std::uint8_t> request,
                                    std::uint8_t channel, std::uint32_t time_out_ms, ReplyBuffer& reply) {
     serial_send(port, request, channel);
     switch (port.serial_read_reply(time_out_ms, reply)) {
         case serial::ReplyRead::complete: return support::success();
         case serial::ReplyRead::no_first_byte:
-            support::message_sink("Serial timed out");
+            carrier.say("Serial timed out");
             return Fault::no_answer;
         case serial::ReplyRead::too_long: return Fault::too_long;
         case serial::ReplyRead::broken_off: break;
@@ -79,7 +79,7 @@ void pulse_serial_lines(serial::SerialTransport& port) {
 Outcome<> Carrier::ethernet_exchange(std::span<const std::uint8_t> request, std::uint8_t channel,
                                      std::uint32_t time_out_ms, ReplyBuffer& reply) {
     ethernet::TransactOutcome outcome;
-    transports_->ethernet.transact_block(peer_, request, channel, time_out_ms, false, outcome, reply);
+    transports_->ethernet.transact_block(messages_, peer_, request, channel, time_out_ms, false, outcome, reply);
     if (outcome == ethernet::TransactOutcome::reply_received) return support::success();
     leave_failed_ethernet_reply(reply);
     return Fault::no_answer;
@@ -88,9 +88,9 @@ Outcome<> Carrier::ethernet_exchange(std::span<const std::uint8_t> request, std:
 Outcome<> Carrier::ethernet_send_only(std::span<const std::uint8_t> request, std::uint8_t channel,
                                       std::uint32_t time_out_ms) {
     ethernet::SendOutcome outcome;
-    transports_->ethernet.send_block_wait_ack(peer_, request, channel, time_out_ms, false, outcome);
+    transports_->ethernet.send_block_wait_ack(messages_, peer_, request, channel, time_out_ms, false, outcome);
     if (outcome == ethernet::SendOutcome::nak_received)
-        transports_->ethernet.send_block_wait_ack(peer_, request, channel, time_out_ms, true, outcome);
+        transports_->ethernet.send_block_wait_ack(messages_, peer_, request, channel, time_out_ms, true, outcome);
     switch (outcome) {
         case ethernet::SendOutcome::ack_received: return support::success();
         case ethernet::SendOutcome::nak_received: return Fault::refused;
@@ -109,21 +109,21 @@ Outcome<> Carrier::carry(std::span<const std::uint8_t> request, std::uint8_t cha
                          : ethernet_send_only(request, channel, time_out_ms);
         case CommsMode::usb:
             if (!device_open_) {
-                support::message_sink("Device is not open.");
+                say("Device is not open.");
                 return Fault::not_open;
             }
             return usb_exchange(request, channel, time_out_ms, reply);
         case CommsMode::serial:
             if (!device_open_) {
-                support::message_sink("Device is not open.");
+                say("Device is not open.");
                 return Fault::not_open;
             }
-            if (reply) return serial_exchange(transports_->serial, request, channel, time_out_ms, *reply);
+            if (reply) return serial_exchange(*this, transports_->serial, request, channel, time_out_ms, *reply);
             serial_send(transports_->serial, request, channel);
             return support::success();
         case CommsMode::none:
         default:
-            support::message_sink("Commsmode = Comms_nomode");
+            say("Commsmode = Comms_nomode");
             return Fault::not_open;
     }
 }
@@ -212,14 +212,14 @@ Outcome<> Carrier::usb_exchange(std::span<const std::uint8_t> request, std::uint
     usb_payload_.assign(1, channel);
     usb_payload_.insert(usb_payload_.end(), request.begin(), request.end());
     if (!usb.select_device(usb_name_) || !usb.usb_write(usb_payload_)) {
-        support::message_sink("USB Command transmission failure.");
+        say("USB Command transmission failure.");
         return Fault::no_answer;
     }
     if (!reply) return support::success();
     std::size_t length = 0;
     if (!usb.usb_read(reply->bytes, length, time_out_ms)) {
         reply->length = 0;
-        support::message_sink("USB Command reception failure.");
+        say("USB Command reception failure.");
         return Fault::no_answer;
     }
     reply->length = static_cast<std::uint32_t>(length);

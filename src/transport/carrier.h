@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/message_sink.h"
 #include "support/outcome.h"
 #include "transport/ethernet_transport.h"
 #include "transport/protocol.h"
@@ -85,6 +86,11 @@ public:
     void set_exchange_time_out(std::uint32_t time_out_ms) { time_out_ms_ = time_out_ms; }
     std::uint32_t exchange_time_out() const { return time_out_ms_; }
 
+    // Where this connection's status texts go (null: nobody listens).
+    void set_message_sink(const support::MessageSink* sink) { messages_ = sink; }
+    const support::MessageSink* message_sink() const { return messages_; }
+    void say(std::string_view text) const { support::say(messages_, text); }
+
 protected:
     // For carriers that play a programmer themselves (tests, fuzzing): they
     // override every open, so no exchange of theirs ever reaches a transport.
@@ -103,6 +109,7 @@ private:
     Transports* transports_ = nullptr;  // the library's; never null for a carrier that can open anything
     CommsMode mode_ = CommsMode::none;
     bool device_open_ = false;
+    const support::MessageSink* messages_ = nullptr;
     ethernet::Peer peer_;
     std::string usb_name_;
     // Channel byte and request, reused so that a USB exchange allocates nothing once warm.

@@ -94,9 +94,9 @@ void send_to_peer(State& s, const Peer& peer, std::span<const std::uint8_t> data
 // acknowledgement: when `reply` is given, a DATA reply to the current block
 // that arrives during the wait is taken into it instead of being dropped, so a
 // lost ACK does not make the programmer run the same command twice.
-bool send_and_wait_ack(State& s, const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
-                       std::uint32_t time_out_ms, bool resend, SendOutcome& outcome, ReplyBuffer* reply,
-                       bool& replied_early) {
+bool send_and_wait_ack(State& s, const support::MessageSink* messages, const Peer& peer,
+                       std::span<const std::uint8_t> stream, std::uint8_t channel, std::uint32_t time_out_ms,
+                       bool resend, SendOutcome& outcome, ReplyBuffer* reply, bool& replied_early) {
     replied_early = false;
     outcome = SendOutcome::ack_received;
     if (!s.socket) return false;
@@ -122,14 +122,14 @@ bool send_and_wait_ack(State& s, const Peer& peer, std::span<const std::uint8_t>
     }
     if (!answer) {
         outcome = SendOutcome::no_ack;
-        support::message_sink(support::concat("*** ACK2 timed out on IP ", peer.address(), " block number ",
-                                          block_text(s.block)));
+        support::say(messages, support::concat("*** ACK2 timed out on IP ", peer.address(), " block number ",
+                                               block_text(s.block)));
         return false;
     }
     if (answer->type == k_type_nak) {
         outcome = SendOutcome::nak_received;
-        support::message_sink(support::concat("*** Recived NAK on IP ", peer.address(), " block number ",
-                                          block_text(s.block)));
+        support::say(messages, support::concat("*** Recived NAK on IP ", peer.address(), " block number ",
+                                               block_text(s.block)));
         return false;
     }
     return true;
@@ -186,14 +186,16 @@ bool EthernetTransport::bind_local_interface(std::string_view local_address) {
     return true;
 }
 
-bool EthernetTransport::send_block_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream,
-                                            std::uint8_t channel, std::uint32_t time_out_ms, bool resend,
-                                            SendOutcome& outcome) {
+bool EthernetTransport::send_block_wait_ack(const support::MessageSink* messages, const Peer& peer,
+                                            std::span<const std::uint8_t> stream, std::uint8_t channel,
+                                            std::uint32_t time_out_ms, bool resend, SendOutcome& outcome) {
     bool replied_early = false;
-    return send_and_wait_ack(state_, peer, stream, channel, time_out_ms, resend, outcome, nullptr, replied_early);
+    return send_and_wait_ack(state_, messages, peer, stream, channel, time_out_ms, resend, outcome, nullptr,
+                             replied_early);
 }
 
-bool EthernetTransport::transact_block(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
+bool EthernetTransport::transact_block(const support::MessageSink* messages, const Peer& peer,
+                                       std::span<const std::uint8_t> stream, std::uint8_t channel,
                                        std::uint32_t time_out_ms, bool resend, TransactOutcome& outcome,
                                        ReplyBuffer& reply) {
     auto& s = state_;
@@ -202,7 +204,7 @@ bool EthernetTransport::transact_block(const Peer& peer, std::span<const std::ui
     bool replied = false;
     for (int pass = 0; pass < 2 && !replied; ++pass) {
         SendOutcome send_outcome;
-        send_and_wait_ack(s, peer, stream, channel, k_ack_time_out_ms, resend, send_outcome, &reply, replied);
+        send_and_wait_ack(s, messages, peer, stream, channel, k_ack_time_out_ms, resend, send_outcome, &reply, replied);
         if (replied) break;
         auto datagram = wait_for(s, time_out_ms + k_reply_grace_ms, [&](const Datagram& d) {
             return from_peer(d, peer) && answer_to({d.type, d.block}, s.block) == Answer::data;
@@ -215,8 +217,8 @@ bool EthernetTransport::transact_block(const Peer& peer, std::span<const std::ui
     if (replied) {
         outcome = TransactOutcome::reply_received;
     } else {
-        support::message_sink(support::concat("*** DATA4 timed out on IP ", peer.address(), " block number ",
-                                          block_text(s.block)));
+        support::say(messages, support::concat("*** DATA4 timed out on IP ", peer.address(), " block number ",
+                                               block_text(s.block)));
     }
     advance_block_number();
     return replied;

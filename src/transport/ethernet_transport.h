@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/udp_socket.h"
+#include "support/message_sink.h"
 #include "transport/device_information.h"
 #include "transport/protocol.h"
 #include "transport/reply_buffer.h"
@@ -89,13 +90,16 @@ public:
     // Closes and re-opens the socket bound to `local_address` (empty: any).
     bool bind_local_interface(std::string_view local_address);
 
-    bool send_block_wait_ack(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
-                             std::uint32_t time_out_ms, bool resend, SendOutcome& outcome);
+    // Status texts (a missing acknowledgement or reply) go to `messages`.
+    bool send_block_wait_ack(const support::MessageSink* messages, const Peer& peer,
+                             std::span<const std::uint8_t> stream, std::uint8_t channel, std::uint32_t time_out_ms,
+                             bool resend, SendOutcome& outcome);
 
     // One command block against one reply block; the reply payload lands in
     // `reply`. Advances the block number whatever the result.
-    bool transact_block(const Peer& peer, std::span<const std::uint8_t> stream, std::uint8_t channel,
-                        std::uint32_t time_out_ms, bool resend, TransactOutcome& outcome, ReplyBuffer& reply);
+    bool transact_block(const support::MessageSink* messages, const Peer& peer, std::span<const std::uint8_t> stream,
+                        std::uint8_t channel, std::uint32_t time_out_ms, bool resend, TransactOutcome& outcome,
+                        ReplyBuffer& reply);
 
     // True when the programmer at `peer` answered the presence query in time.
     bool query_server_presence(const Peer& peer, std::uint32_t time_out_ms);

@@ -32,14 +32,14 @@ constexpr std::array<std::string_view, 7> k_status_texts = {
     " - General IO Error...",        " - Insufficient Resources...", " - Invalid Parameter ...",
     " - USB/FTD DLL Not Loaded ..."};
 
-void report(std::string_view operation, FT_STATUS status) {
+void report(const support::MessageSink* messages, std::string_view operation, FT_STATUS status) {
     std::string text(operation);
     if (status >= 1 && status <= k_status_texts.size()) {
         text += k_status_texts[status - 1];
     } else {
         text += " - Status " + std::to_string(status);
     }
-    support::message_sink(text);
+    support::say(messages, text);
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ FT_STATUS FtdiLibrary::call(Entry entry, Args... args) {
     const FT_STATUS status =
         loaded_ && address ? reinterpret_cast<Function>(address)(args...) : k_library_missing;
     last_status_ = status;
-    if (status != FT_OK) report(k_names[entry], status);
+    if (status != FT_OK) report(messages_, k_names[entry], status);
     return status;
 }
 
@@ -80,7 +80,7 @@ bool FtdiLibrary::bind() {
         if (entries_[i]) continue;
         // Binding goes on so that every missing name is reported, not just the first.
         complete = false;
-        support::message_sink(std::string(k_names[i]) + " not found in K&X USB-FTDI DLL.");
+        support::say(messages_, std::string(k_names[i]) + " not found in K&X USB-FTDI DLL.");
     }
     loaded_ = complete;
     return complete;

@@ -16,6 +16,7 @@
 
 #include "d2xx.h"
 #include "platform/dynamic_library.h"
+#include "support/message_sink.h"
 
 namespace kestrel::transport::ftdi {
 
@@ -50,6 +51,8 @@ public:
     // Closes the open probe, then releases the library.
     void unload() noexcept;
     bool loaded() const noexcept { return loaded_; }
+    // Where failed calls and missing names are reported (null: nobody listens).
+    void set_message_sink(const support::MessageSink* sink) noexcept { messages_ = sink; }
     const std::string& path() const noexcept { return module_.path(); }
 
     // Enumeration finds nothing by design; tests fill the list.
@@ -77,6 +80,7 @@ private:
 
     platform::DynamicLibrary module_;
     bool loaded_ = false;
+    const support::MessageSink* messages_ = nullptr;
     std::array<void*, 24> entries_{};
     std::vector<ProbeEntry> devices_;
     FT_HANDLE handle_ = nullptr;

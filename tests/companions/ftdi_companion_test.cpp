@@ -19,8 +19,10 @@ using namespace kestrel;
 
 TEST(FtdiCompanion, TheSdkBindsEveryNameAndFindsNoProbeWhereNoneIsAttached) {
     std::vector<std::string> messages;
-    support::set_message_observer_for_testing([&](std::string_view text) { messages.emplace_back(text); });
+    support::MessageSink sink;
+    sink.set_observer([&](std::string_view text) { messages.emplace_back(text); });
     transport::ftdi::FtdiLibrary library;
+    library.set_message_sink(&sink);
     ASSERT_TRUE(library.load({KESTREL_DIDADA1_PATH}));
     library.set_devices_for_testing({{"KX-NO-SUCH-PROBE", "absent"}});
     EXPECT_FALSE(library.open_device(1));
@@ -31,7 +33,6 @@ TEST(FtdiCompanion, TheSdkBindsEveryNameAndFindsNoProbeWhereNoneIsAttached) {
     EXPECT_EQ(library.read(buffer), 0u);
     EXPECT_EQ(library.write(buffer), 0u);
     EXPECT_EQ(library.last_status(), FT_INVALID_HANDLE);
-    support::set_message_observer_for_testing({});
 }
 
 class CompanionCalls : public ::testing::Test {

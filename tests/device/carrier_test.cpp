@@ -28,11 +28,11 @@ class CarrierTest : public ::testing::Test {
 protected:
     void SetUp() override {
         kestrel::test::use_private_registry();
-        kestrel::support::set_message_observer_for_testing([this](std::string_view text) { messages.emplace_back(text); });
+        sink.set_observer([this](std::string_view text) { messages.emplace_back(text); });
+        carrier.set_message_sink(&sink);
     }
     void TearDown() override {
         carrier.close();
-        kestrel::support::set_message_observer_for_testing(nullptr);
         transports.ethernet.shut_down();
     }
     bool exchange(const Bytes& request, std::uint8_t channel) {
@@ -40,6 +40,7 @@ protected:
     }
 
     std::vector<std::string> messages;
+    kestrel::support::MessageSink sink;
     transport::Transports transports;
     kestrel::link::Link link{transports};
     transport::Carrier& carrier = link.carrier();

@@ -16,11 +16,8 @@ class Identification : public PortManagerFixture {
 protected:
     void SetUp() override {
         PortManagerFixture::SetUp();
-        support::set_message_observer_for_testing([this](std::string_view text) { messages_.emplace_back(text); });
-    }
-    void TearDown() override {
-        support::set_message_observer_for_testing({});
-        PortManagerFixture::TearDown();
+        sink_.set_observer([this](std::string_view text) { messages_.emplace_back(text); });
+        link_.carrier().set_message_sink(&sink_);
     }
 
     // An identification as the connect path runs it, with `update` in the
@@ -61,6 +58,7 @@ protected:
         link_.set_port_class(link::PortClass::ftdi);
     }
 
+    support::MessageSink sink_;  // the link's, as the library hands its own down
     std::vector<std::string> messages_;
     kestrel::testing::ScriptedWayfinderPort port_;
 };

@@ -149,17 +149,17 @@ protected:
         : link_(std::make_unique<FakeCarrier>()),
           connection_(static_cast<FakeCarrier&>(link_.carrier())) {
         link_.attach_wayfinder_port(&port_);
+        messages_sink_.set_observer([this](std::string_view text) { messages_.emplace_back(text); });
+        link_.carrier().set_message_sink(&messages_sink_);
     }
 
     void SetUp() override {
         FakeCounter::now = 1'000;
         FakeCounter::step = 0;
         support::use_counter_source_for_testing(&counter_source_);
-        support::set_message_observer_for_testing([this](std::string_view text) { messages_.emplace_back(text); });
     }
     void TearDown() override {
         if (support::trace::on()) support::trace::close();
-        support::set_message_observer_for_testing(nullptr);
         support::use_counter_source_for_testing(nullptr);
     }
 
@@ -193,6 +193,7 @@ protected:
     FakeWayfinderPort port_;
     link::Link link_;
     FakeCarrier& connection_;
+    support::MessageSink messages_sink_;  // the link's, as the library hands its own down
     std::vector<std::string> messages_;
     TempDir dir_;
     support::CounterSource counter_source_{&FakeCounter::read, &FakeCounter::frequency};

@@ -34,7 +34,7 @@ protected:
 
     bool transact(const std::vector<std::uint8_t>& stream, std::uint32_t time_out_ms,
                   ethernet::TransactOutcome& outcome, std::uint8_t channel = 24) {
-        return ethernet_.transact_block(peer_, stream, channel, time_out_ms, false, outcome, reply_);
+        return ethernet_.transact_block(nullptr, peer_, stream, channel, time_out_ms, false, outcome, reply_);
     }
     std::string response_text() const { return std::string(reply_.payload().begin(), reply_.payload().end()); }
 
@@ -65,18 +65,18 @@ TEST_F(EthernetTransport, NakEndsTheWaitAndAResendCarriesType7WithTheSameBlock) 
         send(FakePeer::header(d.type() == 7 ? 4 : 6, d.block()));
     });
     std::vector<std::string> diagnostics;
-    kestrel::support::set_message_observer_for_testing(
-        [&](std::string_view text) { diagnostics.emplace_back(text); });
+    kestrel::support::MessageSink sink;
+    sink.set_observer([&](std::string_view text) { diagnostics.emplace_back(text); });
     ethernet_.set_block_number(0x00AB);
     ethernet::SendOutcome outcome;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ethernet_.send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x03}, 2, 5000, false, outcome));
+    EXPECT_FALSE(ethernet_.send_block_wait_ack(&sink, peer_, std::vector<std::uint8_t>{0x03}, 2, 5000, false, outcome));
     EXPECT_EQ(outcome, ethernet::SendOutcome::nak_received);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
     ASSERT_EQ(diagnostics.size(), 1u);
     EXPECT_EQ(diagnostics[0], "*** Recived NAK on IP 127.0.0.2 block number 00AB");
 
-    EXPECT_TRUE(ethernet_.send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x03}, 2, 5000, true, outcome));
+    EXPECT_TRUE(ethernet_.send_block_wait_ack(&sink, peer_, std::vector<std::uint8_t>{0x03}, 2, 5000, true, outcome));
     EXPECT_EQ(outcome, ethernet::SendOutcome::ack_received);
     EXPECT_EQ(ethernet_.block_number(), 0x00AB) << "only transact_block advances the block";
     const auto sent = peer.received();
@@ -84,7 +84,6 @@ TEST_F(EthernetTransport, NakEndsTheWaitAndAResendCarriesType7WithTheSameBlock) 
     EXPECT_EQ(sent[0].type(), 3);
     EXPECT_EQ(sent[1].type(), 7);
     EXPECT_EQ(sent[1].block(), 0x00AB);
-    kestrel::support::set_message_observer_for_testing(nullptr);
 }
 
 TEST_F(EthernetTransport, SilentProgrammerCostsTwoPassesOfAckAndReplyWaits) {
@@ -208,7 +207,7 @@ TEST_F(EthernetTransport, DatagramsFromAnotherPortOfTheProgrammersAddressAreIgno
             return Datagrams{FakePeer::header(6, block)};
         }));
         ethernet::SendOutcome outcome;
-        EXPECT_FALSE(ethernet_.send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x03}, 2, 1000, false, outcome));
+        EXPECT_FALSE(ethernet_.send_block_wait_ack(nullptr, peer_, std::vector<std::uint8_t>{0x03}, 2, 1000, false, outcome));
         EXPECT_EQ(outcome, ethernet::SendOutcome::nak_received) << "the stray ACK was taken for the programmer's";
     }
     {
@@ -293,7 +292,7 @@ TEST_F(EthernetTransport, WithoutASocketNothingIsSentAndEverythingFails) {
     ethernet::TransactOutcome transact_outcome;
     ethernet::SendOutcome send_outcome;
     EXPECT_FALSE(transact({0x01}, 100, transact_outcome));
-    EXPECT_FALSE(ethernet_.send_block_wait_ack(peer_, std::vector<std::uint8_t>{0x01}, 1, 100, false, send_outcome));
+    EXPECT_FALSE(ethernet_.send_block_wait_ack(nullptr, peer_, std::vector<std::uint8_t>{0x01}, 1, 100, false, send_outcome));
     EXPECT_FALSE(ethernet_.query_server_presence(peer_, 100));
     EXPECT_TRUE(peer.received().empty());
 }

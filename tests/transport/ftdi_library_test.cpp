@@ -24,10 +24,9 @@ using kestrel::testing::FtdiStandinControls;
 class ProbeLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
-        kestrel::support::set_message_observer_for_testing(
-            [this](std::string_view text) { messages_.emplace_back(text); });
+        sink_.set_observer([this](std::string_view text) { messages_.emplace_back(text); });
+        library_.set_message_sink(&sink_);
     }
-    void TearDown() override { kestrel::support::set_message_observer_for_testing({}); }
 
     // The library bound to the complete stand-in, its log cleared, one probe listed.
     void load_complete(std::vector<ProbeEntry> devices = {{"PB0001", "Probe one"}}) {
@@ -38,6 +37,7 @@ protected:
         messages_.clear();
     }
 
+    kestrel::support::MessageSink sink_;
     FtdiLibrary library_;
     FtdiStandinControls controls_;
     std::vector<std::string> messages_;
