@@ -9,6 +9,7 @@
 #include "support/microsecond_clock.h"
 #include "support/text_format.h"
 #include "transport/serial_transport.h"
+#include "transport/transports.h"
 #include "transport/usb_transport.h"
 
 namespace kestrel::transport {

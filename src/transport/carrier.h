@@ -12,9 +12,10 @@
 #include "transport/ethernet_transport.h"
 #include "transport/protocol.h"
 #include "transport/reply_buffer.h"
-#include "transport/transports.h"
 
 namespace kestrel::transport {
+
+struct Transports;
 
 enum class CommsMode : std::uint8_t { ethernet = 0, usb = 1, serial = 2, none = 3 };
 

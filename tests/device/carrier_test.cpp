@@ -15,6 +15,7 @@
 #include "transport/ethernet_transport.h"
 #include "link/link_protocol.h"
 #include "transport/serial_transport.h"
+#include "transport/transports.h"
 #include "transport_test_support.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "test_network.h"
 #include "transport/ethernet_discovery.h"
 #include "transport/ethernet_transport.h"
+#include "transport/transports.h"
 #include "transport_test_support.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "firmware/program_logic.h"
 #include "firmware/update_progress.h"
+#include "transport/transports.h"
 
 namespace {
 
