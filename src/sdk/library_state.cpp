@@ -28,9 +28,11 @@ void initialize_dll() {
 }
 
 void attach_library() {
+    // The first call makes the library object: loading is what makes it.
+    Library& made = library();
     clear_connection_table();
-    library_state().api_lock = support::thread_objects::create();
-    library().transports.start_up(companion_folder());
+    made.state.api_lock = support::thread_objects::create();
+    made.transports.start_up(companion_folder());
 }
 
 void detach_library() {

@@ -24,7 +24,7 @@ struct Transports {
     // Library load: the Ethernet socket with its block number and local
     // binding, and the probe library, looked for in `companion_folder` first.
     void start_up(const std::string& companion_folder);
-    // Library unload: releases the socket, the serial port and the probe library.
+    // Library unload: stops the USB driver, releases the socket, the serial port and the probe library.
     void shut_down();
 
     ethernet::EthernetTransport ethernet;
