@@ -32,9 +32,11 @@ struct SlotTableState {
     std::string mutex_name{k_shared_slot_table_mutex_name};
 };
 
-SlotTableState& slot_table_state() {
-    // Never destroyed: the library's unload object may reach this unit after
-    // the static objects of this file would already have been torn down.
+// This process's view of the machine-wide slot table, which is shared by every
+// process on the machine. Never destroyed: the library's unload object may
+// reach this unit after the static objects of this file would already have
+// been torn down.
+SlotTableState& the_slot_table() {
     static SlotTableState* const state = new SlotTableState;
     return *state;
 }
@@ -140,7 +142,7 @@ void write_shared_slot(std::byte* view, int slot, const SharedSlot& contents) no
 
 bool acquire_shared_slot(int slot, std::uint32_t staleness_limit_ms, std::uint32_t poll_pause_ms) noexcept {
     try {
-        SlotTableState& state = slot_table_state();
+        SlotTableState& state = the_slot_table();
         SharedSlotOwner owner;
         {
             std::lock_guard guard(state.guard);
@@ -190,7 +192,7 @@ bool acquire_shared_slot(int slot, std::uint32_t staleness_limit_ms, std::uint32
 
 void release_shared_slot(int slot) noexcept {
     try {
-        SlotTableState& state = slot_table_state();
+        SlotTableState& state = the_slot_table();
         std::lock_guard guard(state.guard);
         TSharedMemoryClass* table = state.table.get();
         if (table == nullptr || !slot_within(slot, table->size()) || !table->is_mapped() || !state.owner) return;
@@ -206,7 +208,7 @@ void release_shared_slot(int slot) noexcept {
 
 void destroy_shared_slot_table() noexcept {
     try {
-        SlotTableState& state = slot_table_state();
+        SlotTableState& state = the_slot_table();
         std::lock_guard guard(state.guard);
         state.table.reset();
     } catch (...) {
@@ -215,7 +217,7 @@ void destroy_shared_slot_table() noexcept {
 
 SharedSlotOwner shared_slot_owner_id() noexcept {
     try {
-        SlotTableState& state = slot_table_state();
+        SlotTableState& state = the_slot_table();
         std::lock_guard guard(state.guard);
         return owner_id_locked(state);
     } catch (...) {
@@ -224,7 +226,7 @@ SharedSlotOwner shared_slot_owner_id() noexcept {
 }
 
 void use_shared_slot_table_names_for_testing(std::string_view block_name, std::string_view mutex_name) {
-    SlotTableState& state = slot_table_state();
+    SlotTableState& state = the_slot_table();
     std::lock_guard guard(state.guard);
     state.table.reset();
     state.block_name = block_name.empty() ? std::string_view{k_shared_slot_table_block_name} : block_name;

@@ -43,8 +43,10 @@ struct TraceState {
     std::atomic<std::uint16_t> depth{0};
 };
 
-TraceState& state() {
-    // Leaked on purpose: the last lines ("Done.") are written during unload.
+// The one trace file of the process: every library and tool in it writes to
+// the same file, and the last lines ("Done.") are written during unload, so it
+// is process-wide and leaked on purpose.
+TraceState& the_trace() {
     static TraceState* instance = new TraceState;
     return *instance;
 }
@@ -112,7 +114,7 @@ void keep_line(TraceState& s, std::string line) {
 }  // namespace
 
 void write_line(std::string_view text) {
-    TraceState& s = state();
+    TraceState& s = the_trace();
     if (!on() || t_writing || s.suppressed.load(std::memory_order_relaxed)) return;
     t_writing = true;
     try {
@@ -126,12 +128,12 @@ void write_line(std::string_view text) {
 
 void enter_routine(std::string_view text) {
     write_line(text);
-    state().depth.fetch_add(1, std::memory_order_relaxed);
+    the_trace().depth.fetch_add(1, std::memory_order_relaxed);
 }
 
 void leave_routine() {
     if (!on()) return;
-    TraceState& s = state();
+    TraceState& s = the_trace();
     std::uint16_t depth = s.depth.load(std::memory_order_relaxed);
     if (depth == 0) {
         write_line("DEBUGICD : error in keeping routine depth");
@@ -141,7 +143,7 @@ void leave_routine() {
 }
 
 bool open_file(const std::string& name) {
-    TraceState& s = state();
+    TraceState& s = the_trace();
     if (on()) {
         write_line(concat("Opening new debug file = ", name));
         close();
@@ -171,7 +173,7 @@ bool open_file(const std::string& name) {
 }
 
 void close() {
-    TraceState& s = state();
+    TraceState& s = the_trace();
     try {
         thread_objects::Hold hold(s.lock);
         if (!on() && !s.file) return;
@@ -187,12 +189,12 @@ void final_shutdown() {
     close();
 }
 
-void set_suppressed(bool suppressed) { state().suppressed.store(suppressed, std::memory_order_relaxed); }
+void set_suppressed(bool suppressed) { the_trace().suppressed.store(suppressed, std::memory_order_relaxed); }
 
-std::uint16_t routine_depth() { return state().depth.load(std::memory_order_relaxed); }
+std::uint16_t routine_depth() { return the_trace().depth.load(std::memory_order_relaxed); }
 
 std::size_t buffered_bytes() {
-    TraceState& s = state();
+    TraceState& s = the_trace();
     thread_objects::Hold hold(s.lock);
     return s.buffered_bytes;
 }
@@ -217,7 +219,7 @@ std::string thread_tag() {
 }
 
 std::string file_name() {
-    TraceState& s = state();
+    TraceState& s = the_trace();
     thread_objects::Hold hold(s.lock);
     return s.name;
 }
