@@ -60,7 +60,7 @@ struct Text {
     std::string operator()(const char* value) const { return value ? value : ""; }
 };
 struct Hex8 {
-    std::string operator()(std::uint32_t value) const { return "$" + support::hex_digits(value, 8); }
+    std::string operator()(std::uint32_t value) const { return support::concat("$", support::hex_digits(value, 8)); }
 };
 struct Hex4 {
     std::string operator()(std::uint16_t value) const { return support::hex_digits(value, 4); }
