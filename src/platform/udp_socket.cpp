@@ -111,11 +111,15 @@ bool UdpSocket::send_to(std::string_view address, std::uint16_t port, std::span<
 }
 
 ReceivedDatagram UdpSocket::receive(std::span<std::uint8_t> buffer, std::uint32_t timeout_ms) {
+    return receive(buffer, timeout_ms, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
+}
+
+ReceivedDatagram UdpSocket::receive(std::span<std::uint8_t> buffer, std::uint32_t timeout_ms,
+                                    std::chrono::steady_clock::time_point deadline) {
     ReceivedDatagram result;
     if (!descriptor_) return result;
     // The remaining time is worked out only when a wait has to be resumed:
     // most waits end with the first datagram, and a word command makes several.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int wait_ms = static_cast<int>(std::min<std::uint32_t>(timeout_ms, std::numeric_limits<int>::max()));
     for (bool first = true;; first = false) {
         if (!first) {

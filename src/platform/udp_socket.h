@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -59,6 +60,11 @@ public:
     // datagram is not the datagram, and taking it would pass a cut reply on
     // as a complete one.
     ReceivedDatagram receive(std::span<std::uint8_t> buffer, std::uint32_t timeout_ms);
+    // The same wait for a caller that keeps its own deadline: the first wait
+    // takes `timeout_ms` as it stands, and only a wait that has to be resumed
+    // (a signal, a stale error) works out what is left until `deadline`.
+    ReceivedDatagram receive(std::span<std::uint8_t> buffer, std::uint32_t timeout_ms,
+                             std::chrono::steady_clock::time_point deadline);
 
 private:
     UniqueFd descriptor_;

@@ -2,6 +2,7 @@
 #include "transport/ethernet_transport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <vector>
@@ -24,9 +25,13 @@ using State = EthernetTransport::State;
 namespace detail {
 
 Datagram receive_datagram(State& s, std::uint32_t time_out_ms) {
+    return receive_datagram(s, time_out_ms, std::chrono::steady_clock::now() + std::chrono::milliseconds(time_out_ms));
+}
+
+Datagram receive_datagram(State& s, std::uint32_t time_out_ms, std::chrono::steady_clock::time_point deadline) {
     Datagram datagram;
     if (!s.socket) return datagram;
-    const auto received = s.socket->receive(s.receive_buffer, time_out_ms);
+    const auto received = s.socket->receive(s.receive_buffer, time_out_ms, deadline);
     datagram.arrived = received.arrived;
     datagram.count = received.count;
     datagram.sender = received.sender;
@@ -52,17 +57,17 @@ constexpr const char* k_network_card_key = "Software\\Kexxon Instruments\\Networ
 // caller beyond the time-out.
 template <typename Wanted>
 std::optional<Datagram> wait_for(State& s, std::uint32_t time_out_ms, Wanted wanted) {
-    const std::uint64_t deadline = support::microsecond_clock() + std::uint64_t{time_out_ms} * 1000;
-    // The first wait takes the whole time-out as it stands; the clock is
-    // read again only after a datagram that was not the one awaited.
+    // One deadline for this wait and the socket's own: the clock is read once
+    // here, and again only after a datagram that was not the one awaited.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(time_out_ms);
     std::uint32_t remaining_ms = time_out_ms;
     for (bool first = true;; first = false) {
         if (!first) {
-            const std::uint64_t now = support::microsecond_clock();
-            if (now >= deadline) return std::nullopt;
-            remaining_ms = static_cast<std::uint32_t>((deadline - now + 999) / 1000);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            remaining_ms = static_cast<std::uint32_t>(left.count());
         }
-        Datagram datagram = detail::receive_datagram(s, remaining_ms);
+        Datagram datagram = detail::receive_datagram(s, remaining_ms, deadline);
         if (datagram.nothing()) return std::nullopt;
         if (wanted(datagram)) return datagram;
     }
