@@ -383,6 +383,8 @@ bool write_document_file_once(const std::string& path, std::string_view text, pl
     return false;
 }
 
+// One per thread: names for temporary documents are drawn without a lock,
+// and a generator seeded once costs nothing per name.
 std::mt19937& random_generator() {
     thread_local std::mt19937 generator = [] {
         std::seed_seq seed{static_cast<std::uint32_t>(std::random_device{}()),

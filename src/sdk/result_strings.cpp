@@ -65,6 +65,8 @@ private:
     std::deque<std::unique_ptr<ResultRing>> idle_;
 };
 
+// The rings of threads that ended, for the next threads to take: a fact of the
+// process's threads, not of one library.
 RingPool& ring_pool() {
     // Leaked on purpose: threads may end after static destructors have run.
     static auto* pool = new RingPool;
