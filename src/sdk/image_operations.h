@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sdk/library_state.h"
+#include "sdk/library.h"
 #include "sdk/session.h"
 
 // The work of the image exports, run inside the export frame. Images are

@@ -58,7 +58,19 @@ struct Library {
     support::MessageSink messages;  // the status texts of every connection's link and carrier
 };
 
-Library& library();
+// Makes the library object; only library() calls it.
+Library& make_library();
+
+// Inline because every export reaches it several times: after the first call
+// (the load-time object's attach) it is a flag test and a load.
+[[gnu::always_inline]] inline Library& library() {
+    static Library& instance = make_library();
+    return instance;
+}
+inline LibraryState& library_state() { return library().state; }
+inline void ensure_initialized() {
+    if (!library_state().initialized) initialize_dll();
+}
 inline device::image::ImageFiles& image_files() { return library().image_files; }
 
 }  // namespace kestrel::sdk

@@ -16,8 +16,6 @@ namespace kestrel::sdk {
 
 namespace trace = support::trace;
 
-LibraryState& library_state() { return library().state; }
-
 void initialize_dll() {
     KESTREL_TRACE_ROUTINE("Internal: initialize_dll");
     try {

@@ -18,14 +18,9 @@ struct LibraryState {
     std::int32_t com_port_number = 1;
 };
 
-LibraryState& library_state();
-
 // The lazy initialisation of the first export (and of the first after a
-// disconnect of everything).
+// disconnect of everything); ensure_initialized() in sdk/library.h calls it.
 void initialize_dll();
-inline void ensure_initialized() {
-    if (!library_state().initialized) initialize_dll();
-}
 
 // Load and unload of the library into a process.
 void attach_library();

@@ -85,7 +85,10 @@ public:
     explicit RoutineScope(EntryLine&& entry_line) {
         if (on()) enter_routine(entry_line());
     }
+    // leave_routine() does nothing while tracing is off; every export leaves
+    // a few routines, so the check is made here rather than after a call.
     ~RoutineScope() {
+        if (!on()) return;
         try {
             leave_routine();
         } catch (...) {
