@@ -18,7 +18,11 @@ namespace {
 constexpr int k_capacity = 64;
 
 // A recursive lock that knows its owner, so that a release by a thread that
-// does not hold it is ignored instead of corrupting the lock.
+// does not hold it is ignored instead of corrupting the lock. The lock word
+// is a futex-style one (0 free, 1 held, 2 held with a thread waiting): every
+// export takes the API lock, nearly always uncontended, and then entering and
+// leaving is one atomic instruction each, where a pthread mutex costs about
+// sixty instructions of checks; a waiter sleeps in the kernel all the same.
 class RecursiveSection {
 public:
     void enter() {
@@ -27,7 +31,7 @@ public:
             ++depth_;
             return;
         }
-        mutex_.lock();
+        lock();
         owner_.store(self, std::memory_order_relaxed);
         depth_ = 1;
     }
@@ -38,12 +42,26 @@ public:
         if (!held_by_caller()) return;
         if (--depth_ == 0) {
             owner_.store(std::thread::id{}, std::memory_order_relaxed);
-            mutex_.unlock();
+            unlock();
         }
     }
 
 private:
-    std::mutex mutex_;
+    static constexpr std::uint32_t k_free = 0, k_held = 1, k_waited_for = 2;
+
+    void lock() {
+        std::uint32_t seen = k_free;
+        if (word_.compare_exchange_strong(seen, k_held, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        // Whoever takes it from here on marks it waited for, so that its
+        // release wakes the next sleeper; a spurious wake only costs a retry.
+        while (word_.exchange(k_waited_for, std::memory_order_acquire) != k_free) word_.wait(k_waited_for);
+    }
+
+    void unlock() {
+        if (word_.exchange(k_free, std::memory_order_release) == k_waited_for) word_.notify_one();
+    }
+
+    std::atomic<std::uint32_t> word_{k_free};
     std::atomic<std::thread::id> owner_{};
     std::uint32_t depth_ = 0;  // touched only by the owner
 };
@@ -113,10 +131,9 @@ void release(int index) {
                                  " with Pending Routine Waiting 48329043252 : "));
     }
     // The count drops before the section is left, so a waiter that gets in next sees itself alone.
+    // The caller's own acquire counted it, so the count is above zero here.
     if (object->section.held_by_caller()) {
-        std::int32_t holds = object->holds.load(std::memory_order_relaxed);
-        while (holds > 0 && !object->holds.compare_exchange_weak(holds, holds - 1, std::memory_order_relaxed)) {
-        }
+        object->holds.fetch_sub(1, std::memory_order_relaxed);
         object->section.leave();
     }
     if (waited_for) {

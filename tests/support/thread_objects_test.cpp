@@ -71,6 +71,35 @@ TEST(ThreadObjects, RecursiveHoldsCountEachEntry) {
     EXPECT_EQ(thread_objects::hold_count(object), 0);
 }
 
+// The lock word is the library's own: under contention, with recursive
+// entries and sleeping waiters, no two threads may be inside at once and no
+// waiter may be left asleep.
+TEST(ThreadObjects, OneThreadAtATimeUnderContention) {
+    const int object = thread_objects::create();
+    constexpr int k_threads = 4, k_rounds = 20000;
+    int inside = 0;                // only touched while holding the object
+    long long total = 0;           // likewise
+    std::atomic<int> overlaps{0};  // seen when a thread finds another inside
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < k_rounds; ++round) {
+                thread_objects::acquire(object);
+                thread_objects::acquire(object);  // recursive entry
+                if (++inside != 1) ++overlaps;
+                ++total;
+                --inside;
+                thread_objects::release(object);
+                thread_objects::release(object);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(total, static_cast<long long>(k_threads) * k_rounds);
+    EXPECT_EQ(thread_objects::hold_count(object), 0);
+}
+
 TEST(ThreadObjects, ReleasesThatDoNotMatchAHoldAreIgnored) {
     const int object = thread_objects::create();
     thread_objects::release(object);
