@@ -32,6 +32,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A run or a pool that is not in the log.
+class NotFound : public RunLogError {
+public:
+    using RunLogError::RunLogError;
+};
+
 // A pool that has handed out its last number.
 class PoolExhausted : public RunLogError {
 public:

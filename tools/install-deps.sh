@@ -15,6 +15,8 @@ packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libgtest-dev libgm
           python3-pil srecord python3-pytest python3-venv man-db groff-base "$@")
 # tmux: the terminal kestrelctl's live gang view is tested in.
 packages+=(tmux)
+# libsqlite3-dev and libpq-dev: the run log's two storages; postgresql: the server its tests start.
+packages+=(libsqlite3-dev libpq-dev postgresql)
 
 missing=()
 for package in "${packages[@]}"; do

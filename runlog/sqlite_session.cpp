@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: MIT
+#include "sqlite_session.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <unordered_map>
+
+namespace kestrel::runlog {
+
+namespace {
+
+// How long a writer waits for another process's transaction before it gives
+// up with an error: far longer than any of ours holds the file.
+constexpr int busy_timeout_ms = 15000;
+
+// The shared statements number their parameters $1, $2, ...; SQLite reads ?1, ?2, ...
+std::string sqlite_placeholders(std::string sql) {
+    for (std::size_t at = 0; at + 1 < sql.size(); ++at)
+        if (sql[at] == '$' && std::isdigit(static_cast<unsigned char>(sql[at + 1]))) sql[at] = '?';
+    return sql;
+}
+
+bool is_read(const std::string& sql) { return sql.starts_with("SELECT"); }
+
+class SqliteSession : public SqlSession {
+public:
+    explicit SqliteSession(std::string path) : path_(std::move(path)) {
+        make_folder();
+        const int opened = sqlite3_open_v2(path_.c_str(), &db_,
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (opened != SQLITE_OK) {
+            const std::string cause = unopened_cause(db_ ? cause_text() : sqlite3_errstr(opened));
+            sqlite3_close(db_);
+            throw RunLogError("cannot open the run log " + path_ + ": " + cause);
+        }
+        sqlite3_extended_result_codes(db_, 1);
+        sqlite3_busy_timeout(db_, busy_timeout_ms);
+        try {
+            // WAL: readers never wait for the writer, and a commit is one append.
+            // synchronous=FULL: each commit reaches the disk before it returns,
+            // so a serial number handed out survives a power loss too.
+            query("PRAGMA journal_mode = WAL");
+            execute("PRAGMA synchronous = FULL");
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+    ~SqliteSession() override { close(); }
+
+    Dialect dialect() const override { return Dialect::sqlite; }
+    std::string where() const override { return path_; }
+
+    Rows query(const std::string& sql, const Values& parameters = {}) override {
+        sqlite3_stmt* statement = prepared(sql);
+        Rows rows;
+        bind(statement, parameters, sql);
+        for (;;) {
+            const int stepped = sqlite3_step(statement);
+            if (stepped == SQLITE_DONE) break;
+            if (stepped != SQLITE_ROW) {
+                const std::string cause = cause_text();
+                sqlite3_reset(statement);
+                fail(sql, cause);
+            }
+            rows.push_back(read_row(statement));
+        }
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        return rows;
+    }
+
+    void execute(const std::string& sql) override {
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql, cause_text());
+    }
+
+    void begin_write() override { query("BEGIN IMMEDIATE", {}); }
+    void commit() override { query("COMMIT", {}); }
+    void rollback() noexcept override {
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+private:
+    void make_folder() {
+        const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+        std::error_code error;
+        if (!folder.empty() && !std::filesystem::exists(folder, error))
+            std::filesystem::create_directories(folder, error);
+        if (error) throw RunLogError("cannot open the run log " + path_ + ": " + error.message());
+    }
+
+    // SQLite's own text for a file it could not create names the last of its
+    // attempts, not the reason: a folder the process may not write to.
+    std::string unopened_cause(const std::string& sqlite_cause) const {
+        std::error_code error;
+        if (std::filesystem::exists(path_, error)) return sqlite_cause;
+        std::string folder = std::filesystem::path(path_).parent_path().string();
+        if (folder.empty()) folder = ".";
+        if (access(folder.c_str(), W_OK | X_OK) != 0)
+            return "cannot create it in " + folder + " (" + std::strerror(errno) + ")";
+        return sqlite_cause;
+    }
+
+    void close() noexcept {
+        for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+        statements_.clear();
+        if (db_) sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+    std::string cause_text() const {
+        std::string cause = sqlite3_errmsg(db_);
+        const int system_error = sqlite3_system_errno(db_);
+        if (system_error != 0) cause += std::string(" (") + std::strerror(system_error) + ")";
+        return cause;
+    }
+
+    [[noreturn]] void fail(const std::string& sql, const std::string& cause) const {
+        throw RunLogError(std::string(is_read(sql) ? "cannot read" : "cannot write") + " the run log " + path_ +
+                          ": " + cause);
+    }
+
+    sqlite3_stmt* prepared(const std::string& sql) {
+        const auto known = statements_.find(sql);
+        if (known != statements_.end()) return known->second;
+        sqlite3_stmt* statement = nullptr;
+        const std::string text = sqlite_placeholders(sql);
+        if (sqlite3_prepare_v3(db_, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+            fail(sql, cause_text());
+        statements_.emplace(sql, statement);
+        return statement;
+    }
+
+    void bind(sqlite3_stmt* statement, const Values& parameters, const std::string& sql) {
+        int bound = SQLITE_OK;
+        for (std::size_t i = 0; i < parameters.size() && bound == SQLITE_OK; ++i) {
+            const int at = static_cast<int>(i + 1);
+            const Value& value = parameters[i];
+            if (const auto* number = std::get_if<std::int64_t>(&value)) {
+                bound = sqlite3_bind_int64(statement, at, *number);
+            } else if (const auto* text = std::get_if<std::string>(&value)) {
+                bound = sqlite3_bind_text(statement, at, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+            } else if (const auto* blob = std::get_if<Blob>(&value)) {
+                bound = sqlite3_bind_blob(statement, at, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
+            } else {
+                bound = sqlite3_bind_null(statement, at);
+            }
+        }
+        if (bound != SQLITE_OK) {
+            sqlite3_clear_bindings(statement);
+            fail(sql, cause_text());
+        }
+    }
+
+    static Row read_row(sqlite3_stmt* statement) {
+        Row row;
+        const int columns = sqlite3_column_count(statement);
+        for (int column = 0; column < columns; ++column) {
+            switch (sqlite3_column_type(statement, column)) {
+            case SQLITE_INTEGER:
+                row.values.emplace_back(std::int64_t{sqlite3_column_int64(statement, column)});
+                break;
+            case SQLITE_TEXT: {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+                row.values.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
+                row.values.emplace_back(Blob(bytes, bytes + sqlite3_column_bytes(statement, column)));
+                break;
+            }
+            default:
+                row.values.emplace_back(std::monostate{});
+            }
+        }
+        return row;
+    }
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlSession> open_sqlite_session(const std::string& path) {
+    return std::make_unique<SqliteSession>(path);
+}
+
+}  // namespace kestrel::runlog
