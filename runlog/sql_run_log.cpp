@@ -160,7 +160,7 @@ AllocatedSerial SqlRunLog::allocate_serial(std::int64_t run_id, const std::strin
             {integer(run_id), text(serial.pool), unsigned_integer(serial.value), text(serial.text),
              Value{serial.bytes}, integer(serial.target_address)});
         return serial;
-    });
+    }, Durability::power_loss);
 }
 
 void SqlRunLog::mark_serial_written(std::int64_t run_id) {
@@ -242,7 +242,7 @@ void SqlRunLog::create_pool(const PoolDefinition& pool) {
              integer(now_utc_ms())});
         if (created.empty())
             throw RunLogError("a serial pool named \"" + pool.name + "\" already exists in the run log " + where());
-    });
+    }, Durability::power_loss);
 }
 
 std::optional<PoolState> SqlRunLog::pool(const std::string& name) {

@@ -43,15 +43,23 @@ public:
     // A transaction that takes the right to write at once, so that two
     // writers never both read a pool's counter before either updates it.
     virtual void begin_write() = 0;
+    // The same, for a transaction whose commit must also survive a power
+    // loss (a serial number handed out): it reaches the disk before commit returns.
+    virtual void begin_durable_write() { begin_write(); }
     virtual void commit() = 0;
     virtual void rollback() noexcept = 0;
     virtual std::string where() const = 0;
 };
 
+enum class Durability { process_crash, power_loss };
+
 // Runs `work` in a write transaction: committed if it returns, rolled back if it throws.
 template <typename Work>
-auto in_write_transaction(SqlSession& session, Work&& work) {
-    session.begin_write();
+auto in_write_transaction(SqlSession& session, Work&& work, Durability durability = Durability::process_crash) {
+    if (durability == Durability::power_loss)
+        session.begin_durable_write();
+    else
+        session.begin_write();
     try {
         if constexpr (std::is_void_v<decltype(work())>) {
             work();

@@ -41,11 +41,19 @@ public:
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_timeout(db_, busy_timeout_ms);
         try {
-            // WAL: readers never wait for the writer, and a commit is one append.
-            // synchronous=FULL: each commit reaches the disk before it returns,
-            // so a serial number handed out survives a power loss too.
+            // WAL: readers never wait for the writer, and a commit is one
+            // append. synchronous=NORMAL: a commit is in the file (the
+            // system's cache) when it returns, so a process that dies loses
+            // nothing it committed; only a power loss can take the last
+            // commits since the last sync, and begin_durable_write syncs
+            // those that must survive even that.
             query("PRAGMA journal_mode = WAL");
-            execute("PRAGMA synchronous = FULL");
+            execute("PRAGMA synchronous = NORMAL");
+            // A checkpoint syncs the file: one every few thousand runs
+            // rather than every hundred keeps a run's commit off the disk's
+            // pace. The log it leaves behind is cut back to a few megabytes.
+            execute("PRAGMA wal_autocheckpoint = 8000");
+            execute("PRAGMA journal_size_limit = 8388608");
         } catch (...) {
             close();
             throw;
@@ -80,9 +88,30 @@ public:
     }
 
     void begin_write() override { query("BEGIN IMMEDIATE", {}); }
-    void commit() override { query("COMMIT", {}); }
+    // FULL makes this commit sync the write-ahead log, and with it every
+    // commit before it.
+    void begin_durable_write() override {
+        execute("PRAGMA synchronous = FULL");
+        durable_ = true;
+        try {
+            begin_write();
+        } catch (...) {
+            end_durable();
+            throw;
+        }
+    }
+    void commit() override {
+        try {
+            query("COMMIT", {});
+        } catch (...) {
+            end_durable();
+            throw;
+        }
+        end_durable();
+    }
     void rollback() noexcept override {
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        end_durable();
     }
 
 private:
@@ -104,6 +133,11 @@ private:
         if (access(folder.c_str(), W_OK | X_OK) != 0)
             return "cannot create it in " + folder + " (" + std::strerror(errno) + ")";
         return sqlite_cause;
+    }
+
+    void end_durable() noexcept {
+        if (durable_) sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+        durable_ = false;
     }
 
     void close() noexcept {
@@ -184,6 +218,7 @@ private:
 
     std::string path_;
     sqlite3* db_ = nullptr;
+    bool durable_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
