@@ -105,7 +105,7 @@ struct PostgresSession::Connection {
 };
 
 PostgresSession::PostgresSession(std::string url) : url_(std::move(url)), shown_(url_without_password(url_)) {
-    connect();
+    connect("cannot open");
 }
 
 PostgresSession::~PostgresSession() = default;
@@ -114,7 +114,7 @@ bool PostgresSession::connected() const {
     return connection_ && PQstatus(connection_->connection) == CONNECTION_OK;
 }
 
-void PostgresSession::connect() {
+void PostgresSession::connect(const std::string& failing) {
     // Bounded waits for a server that is down or unreachable; the URL's own
     // settings, coming later, win over these.
     const std::array<const char*, 8> keys{"connect_timeout", "tcp_user_timeout", "keepalives_idle",
@@ -123,16 +123,16 @@ void PostgresSession::connect() {
     const std::array<const char*, 8> values{"10", "10000", "5", "2", "3", "kestrel-runlog", url_.c_str(), nullptr};
     auto fresh = std::make_unique<Connection>();
     fresh->connection = PQconnectdbParams(keys.data(), values.data(), 1);
-    if (!fresh->connection) throw RunLogError("cannot open the run log " + shown_ + ": out of memory");
+    if (!fresh->connection) throw RunLogError(failing + " the run log " + shown_ + ": out of memory");
     if (PQstatus(fresh->connection) != CONNECTION_OK)
-        throw RunLogError("cannot open the run log " + shown_ + ": " + one_line(PQerrorMessage(fresh->connection)));
+        throw RunLogError(failing + " the run log " + shown_ + ": " + one_line(PQerrorMessage(fresh->connection)));
     PQsetNoticeProcessor(fresh->connection, ignore_notice, nullptr);
     connection_ = std::move(fresh);
 }
 
 void PostgresSession::reconnect() {
     connection_.reset();
-    connect();
+    connect("lost the connection to");
     try {
         if (reconnected_) reconnected_();
     } catch (...) {
