@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -392,17 +394,18 @@ TEST_P(RunLogStorageTest, ConcurrentWritersNeverShareANumber) {
 INSTANTIATE_TEST_SUITE_P(Storages, RunLogStorageTest, ::testing::Values(Storage::sqlite, Storage::postgres),
                          [](const auto& info) { return info.param == Storage::sqlite ? "SQLite" : "PostgreSQL"; });
 
-// What an unprivileged process gets back from `work`: "" or the error's text.
-template <typename Work>
-std::string as_unprivileged(Work work) {
+// What a child process gets back from `work`: "" or the error's text.
+// `prepare` readies the child first and returns what stops it, if anything.
+template <typename Prepare, typename Work>
+std::string in_child(Prepare prepare, Work work) {
     int answer[2];
     if (pipe(answer) != 0) return "no pipe";
     const pid_t child = fork();
     if (child == 0) {
         close(answer[0]);
         std::string message;
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) message = "cannot drop privileges";
         try {
+            message = prepare();
             if (message.empty()) work();
         } catch (const std::exception& error) {
             message = error.what();
@@ -415,6 +418,16 @@ std::string as_unprivileged(Work work) {
     close(answer[0]);
     waitpid(child, nullptr, 0);
     return message;
+}
+
+template <typename Work>
+std::string as_unprivileged(Work work) {
+    return in_child(
+        [] {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return "cannot drop privileges";
+            return "";
+        },
+        work);
 }
 
 TEST(SqliteRunLogTest, ReadOnlyFileIsAClearError) {
@@ -435,6 +448,42 @@ TEST(SqliteRunLogTest, ReadOnlyFolderIsAClearError) {
     const std::string message = as_unprivileged([&] { open_run_log(path, this_process()); });
     EXPECT_NE(message.find("cannot open the run log " + path + ": "), std::string::npos) << message;
     EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+}
+
+TEST(SqliteRunLogTest, FullDiskIsAClearErrorAndNoRunBegins) {
+    if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root";
+    TempDir temp;
+    const std::string path = temp.file("small/runs.sqlite");
+    std::filesystem::create_directories(temp.file("small"));
+    const std::string message = in_child(
+        [&]() -> std::string {
+            // A mount namespace of the child's own: the small file system goes with it.
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("kestrel-full", temp.file("small").c_str(), "tmpfs", 0, "size=512k") != 0)
+                return "no small file system";
+            return "";
+        },
+        [&] {
+            auto log = open_run_log(path, this_process());
+            log->begin_run(a_start());
+            // Fill what is left, then ask for more runs than fit in a page or two.
+            FILE* filler = std::fopen(temp.file("small/filler").c_str(), "w");
+            std::vector<char> block(4096, 'x');
+            while (filler && std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+            }
+            if (filler) std::fclose(filler);
+            std::size_t begun = 1;
+            try {
+                for (; begun < 1000; ++begun) log->begin_run(a_start());
+            } catch (const RunLogError&) {
+                // Room again: every run that began is on record, and no other.
+                std::filesystem::remove(temp.file("small/filler"));
+                if (log->runs({}).size() != begun) throw std::runtime_error("the rows do not match the runs begun");
+                throw;
+            }
+        });
+    EXPECT_NE(message.find("cannot write the run log " + path + ": "), std::string::npos) << message;
+    EXPECT_NE(message.find("full"), std::string::npos) << message;
 }
 
 TEST(PostgresRunLogTest, StoppedServerIsAClearErrorAndARestartedOneWorksAgain) {
