@@ -17,6 +17,7 @@
 #include "common/temp_dir.h"
 #include "pg_test_server.h"
 #include "postgres_session.h"
+#include "process_facts.h"
 #include "run_log.h"
 #include "schema.h"
 #include "sqlite_session.h"
@@ -448,6 +449,48 @@ TEST(SqliteRunLogTest, ReadOnlyFolderIsAClearError) {
     const std::string message = as_unprivileged([&] { open_run_log(path, this_process()); });
     EXPECT_NE(message.find("cannot open the run log " + path + ": "), std::string::npos) << message;
     EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+}
+
+TEST(SqliteRunLogTest, OnlyWritersKnownToBeGoneAreJudgedGone) {
+    const ProcessFacts us = this_process_facts();
+    const std::string host = this_process().host;
+    pid_t reaped = fork();
+    if (reaped == 0) _exit(0);
+    waitpid(reaped, nullptr, 0);
+    struct Writer {
+        std::string what, host, boot_id, pid_namespace;
+        std::int64_t pid, start;
+        bool gone;
+    };
+    const std::vector<Writer> writers{
+        {"this very process", host, us.boot_id, us.pid_namespace, us.pid, us.start, false},
+        {"a process that has ended", host, us.boot_id, us.pid_namespace, reaped, us.start, true},
+        {"our pid, but a later process", host, us.boot_id, us.pid_namespace, us.pid, us.start - 1, true},
+        {"a writer from before a reboot", host, "another-boot", us.pid_namespace, us.pid, us.start, true},
+        {"another pid namespace", host, us.boot_id, "pid:[1]", reaped, us.start, false},
+        {"another host", "elsewhere", "another-boot", "pid:[1]", reaped, us.start, false},
+    };
+    TempDir temp;
+    const std::string path = temp.file("runs.sqlite");
+    open_run_log(path, this_process());
+    std::vector<std::int64_t> runs;
+    {
+        auto session = open_sqlite_session(path);
+        for (const Writer& writer : writers) {
+            const std::int64_t id = session->query(
+                "INSERT INTO writers (station, host, pid, boot_id, pid_namespace, process_start, opened_utc_ms)"
+                " VALUES ('s', $1, $2, $3, $4, $5, 0) RETURNING id",
+                {writer.host, writer.pid, writer.boot_id, writer.pid_namespace, writer.start}).at(0).integer(0);
+            runs.push_back(session->query(
+                "INSERT INTO runs (writer_id, station, writer_host, writer_pid, port, programmer_name,"
+                " programmer_address, image_file, image_description, image_crc, image_number, job, started_utc_ms,"
+                " result) VALUES ($1, 's', 'h', 0, '', '', '', '', '', 0, 0, '', 0, 'STARTED') RETURNING id",
+                {id}).at(0).integer(0));
+        }
+    }
+    auto log = open_run_log(path, this_process());
+    for (std::size_t i = 0; i < writers.size(); ++i)
+        EXPECT_EQ(log->run(runs[i])->result, writers[i].gone ? Result::interrupted : Result::started) << writers[i].what;
 }
 
 TEST(SqliteRunLogTest, FullDiskIsAClearErrorAndNoRunBegins) {
