@@ -23,8 +23,6 @@ std::string one_line(std::string text) {
     return squeezed;
 }
 
-bool is_read(const std::string& sql) { return sql.starts_with("SELECT"); }
-
 Oid type_of(const Value& value) {
     if (std::holds_alternative<std::int64_t>(value)) return int8_oid;
     if (std::holds_alternative<std::string>(value)) return text_oid;
@@ -114,7 +112,7 @@ bool PostgresSession::connected() const {
     return connection_ && PQstatus(connection_->connection) == CONNECTION_OK;
 }
 
-void PostgresSession::connect(const std::string& failing) {
+void PostgresSession::connect(const std::string& what_failed) {
     // Bounded waits for a server that is down or unreachable; the URL's own
     // settings, coming later, win over these.
     const std::array<const char*, 8> keys{"connect_timeout", "tcp_user_timeout", "keepalives_idle",
@@ -123,9 +121,9 @@ void PostgresSession::connect(const std::string& failing) {
     const std::array<const char*, 8> values{"10", "10000", "5", "2", "3", "kestrel-runlog", url_.c_str(), nullptr};
     auto fresh = std::make_unique<Connection>();
     fresh->connection = PQconnectdbParams(keys.data(), values.data(), 1);
-    if (!fresh->connection) throw RunLogError(failing + " the run log " + shown_ + ": out of memory");
+    if (!fresh->connection) throw RunLogError(what_failed + " the run log " + shown_ + ": out of memory");
     if (PQstatus(fresh->connection) != CONNECTION_OK)
-        throw RunLogError(failing + " the run log " + shown_ + ": " + one_line(PQerrorMessage(fresh->connection)));
+        throw RunLogError(what_failed + " the run log " + shown_ + ": " + one_line(PQerrorMessage(fresh->connection)));
     PQsetNoticeProcessor(fresh->connection, ignore_notice, nullptr);
     connection_ = std::move(fresh);
 }
@@ -150,7 +148,7 @@ void PostgresSession::ensure_connected() {
 }
 
 void PostgresSession::fail(const std::string& sql, const std::string& cause) const {
-    throw RunLogError(std::string(is_read(sql) ? "cannot read" : "cannot write") + " the run log " + shown_ + ": " +
+    throw RunLogError(failing(sql) + " the run log " + shown_ + ": " +
                       one_line(cause));
 }
 

@@ -29,7 +29,7 @@ public:
     void on_reconnect(std::function<void()> hook) { reconnected_ = std::move(hook); }
 
 private:
-    void connect(const std::string& failing);
+    void connect(const std::string& what_failed);
     void reconnect();
     // Outside a transaction a lost connection is made again; inside one the
     // statement fails, since what the transaction did is gone with it.

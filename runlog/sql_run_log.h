@@ -45,8 +45,6 @@ protected:
     // The writer's row goes when its log is closed; called by the storages' destructors.
     void remove_writer() noexcept;
 
-    std::mutex& lock() { return mutex_; }
-
 private:
     std::string interrupted_by() const;
     std::int64_t pool_index_to_allocate(const std::string& pool, PoolDefinition& definition);

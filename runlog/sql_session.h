@@ -51,6 +51,11 @@ public:
     virtual std::string where() const = 0;
 };
 
+// How a storage's error message begins for a statement that failed.
+inline std::string failing(const std::string& sql) {
+    return sql.starts_with("SELECT") ? "cannot read" : "cannot write";
+}
+
 enum class Durability { process_crash, power_loss };
 
 // Runs `work` in a write transaction: committed if it returns, rolled back if it throws.

@@ -25,8 +25,6 @@ std::string sqlite_placeholders(std::string sql) {
     return sql;
 }
 
-bool is_read(const std::string& sql) { return sql.starts_with("SELECT"); }
-
 class SqliteSession : public SqlSession {
 public:
     explicit SqliteSession(std::string path) : path_(std::move(path)) {
@@ -155,7 +153,7 @@ private:
     }
 
     [[noreturn]] void fail(const std::string& sql, const std::string& cause) const {
-        throw RunLogError(std::string(is_read(sql) ? "cannot read" : "cannot write") + " the run log " + path_ +
+        throw RunLogError(failing(sql) + " the run log " + path_ +
                           ": " + cause);
     }
 

@@ -9,6 +9,8 @@
 #include "common/temp_dir.h"
 #include "kestrel_runlog.h"
 
+extern "C" int kestrel_runlog_c99_open_and_close(const char* location);
+
 namespace {
 
 using kestrel::testing::TempDir;
@@ -114,6 +116,11 @@ TEST_F(CInterfaceTest, FailuresComeBackAsCodesAndTexts) {
     EXPECT_EQ(kestrel_runlog_finish_run(log_, 999, R"({"result": "PASS"})", small, sizeof small),
               KESTREL_RUNLOG_NOT_FOUND);
     EXPECT_EQ(std::strlen(small), sizeof small - 1);
+}
+
+TEST(CInterfaceOpenTest, AC99HostRecordsARun) {
+    TempDir temp;
+    EXPECT_EQ(kestrel_runlog_c99_open_and_close(temp.file("runs.sqlite").c_str()), KESTREL_RUNLOG_OK);
 }
 
 TEST(CInterfaceOpenTest, AnUnusableLocationGivesNoLogAndSaysWhy) {
