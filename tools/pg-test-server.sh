@@ -59,13 +59,21 @@ stop() {
   [[ -f $data/postmaster.pid ]] || return 0
   local pid
   pid=$(head -n 1 "$data/postmaster.pid")
+  # A file left by a server that died may name a pid some other process has now.
+  local command_line
+  command_line=$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null || true)
+  [[ $command_line == *postgres*"$data"* ]] || return 0
   # SIGINT is the server's fast shutdown: sessions are ended, nothing waits for clients.
   kill -INT "$pid" 2>/dev/null || return 0
-  local waited=0
-  while kill -0 "$pid" 2>/dev/null; do
-    (( waited++ < 3000 )) || { echo "$0: the server $pid does not stop" >&2; exit 1; }
-    sleep 0.01
-  done
+  # The server is no child of ours: wait on a pidfd for its end (30 s at most).
+  python3 - "$pid" <<'WAIT' || { echo "$0: the server $pid does not stop" >&2; exit 1; }
+import os, select, sys
+try:
+    pidfd = os.pidfd_open(int(sys.argv[1]))
+except ProcessLookupError:
+    sys.exit(0)
+sys.exit(0 if select.select([pidfd], [], [], 30)[0] else 1)
+WAIT
 }
 
 case $command in
