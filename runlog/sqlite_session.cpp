@@ -6,6 +6,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <unordered_map>
@@ -25,10 +28,50 @@ std::string sqlite_placeholders(std::string sql) {
     return sql;
 }
 
+// The writers of one file within this process take their turns in the order
+// they asked: SQLite's own wait between processes retries on a timer, and a
+// thread that keeps losing those retries to its neighbours could run out of
+// time while they all make progress.
+class WriterQueue {
+public:
+    void enter() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = next_++;
+        turn_.wait(lock, [&] { return serving_ == ticket; });
+    }
+    void leave() {
+        {
+            std::lock_guard lock(mutex_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+    static std::shared_ptr<WriterQueue> of_file(const std::string& path) {
+        static std::mutex queues_mutex;
+        static std::map<std::string, std::weak_ptr<WriterQueue>> queues;
+        std::error_code error;
+        const std::string key = std::filesystem::weakly_canonical(path, error).string();
+        std::lock_guard lock(queues_mutex);
+        std::shared_ptr<WriterQueue> queue = queues[key].lock();
+        if (!queue) {
+            queue = std::make_shared<WriterQueue>();
+            queues[key] = queue;
+        }
+        return queue;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0, serving_ = 0;
+};
+
 class SqliteSession : public SqlSession {
 public:
     explicit SqliteSession(std::string path) : path_(std::move(path)) {
         make_folder();
+        queue_ = WriterQueue::of_file(path_);
         const int opened = sqlite3_open_v2(path_.c_str(), &db_,
                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (opened != SQLITE_OK) {
@@ -85,7 +128,16 @@ public:
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql, cause_text());
     }
 
-    void begin_write() override { query("BEGIN IMMEDIATE", {}); }
+    void begin_write() override {
+        queue_->enter();
+        in_queue_ = true;
+        try {
+            query("BEGIN IMMEDIATE", {});
+        } catch (...) {
+            leave_queue();
+            throw;
+        }
+    }
     // FULL makes this commit sync the write-ahead log, and with it every
     // commit before it.
     void begin_durable_write() override {
@@ -98,18 +150,16 @@ public:
             throw;
         }
     }
+    // A commit that fails leaves the transaction to the caller's rollback.
     void commit() override {
-        try {
-            query("COMMIT", {});
-        } catch (...) {
-            end_durable();
-            throw;
-        }
+        query("COMMIT", {});
         end_durable();
+        leave_queue();
     }
     void rollback() noexcept override {
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         end_durable();
+        leave_queue();
     }
 
 private:
@@ -133,12 +183,18 @@ private:
         return sqlite_cause;
     }
 
+    void leave_queue() noexcept {
+        if (in_queue_) queue_->leave();
+        in_queue_ = false;
+    }
+
     void end_durable() noexcept {
         if (durable_) sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
         durable_ = false;
     }
 
     void close() noexcept {
+        leave_queue();
         for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
         statements_.clear();
         if (db_) sqlite3_close(db_);
@@ -217,6 +273,8 @@ private:
     std::string path_;
     sqlite3* db_ = nullptr;
     bool durable_ = false;
+    std::shared_ptr<WriterQueue> queue_;
+    bool in_queue_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
