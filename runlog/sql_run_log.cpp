@@ -23,7 +23,41 @@ constexpr const char* pool_columns =
 
 Value integer(std::int64_t value) { return Value{value}; }
 Value unsigned_integer(std::uint64_t value) { return Value{static_cast<std::int64_t>(value)}; }
-Value text(const std::string& value) { return Value{value}; }
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
+std::size_t utf8_sequence(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead > 0 && lead < 0x80) return 1;
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    const unsigned char second = byte(at + 1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second > 0x8F))
+        return 0;
+    return length;
+}
+
+// Texts reach the log as UTF-8 without NULs, whatever a programmer or a
+// caller sent: PostgreSQL refuses anything else, and both storages must keep
+// the same rows. What is not is replaced by U+FFFD.
+Value text(const std::string& value) {
+    std::string clean;
+    clean.reserve(value.size());
+    for (std::size_t at = 0; at < value.size();) {
+        const std::size_t length = utf8_sequence(value, at);
+        if (length == 0) {
+            clean += "\xEF\xBF\xBD";
+            ++at;
+        } else {
+            clean.append(value, at, length);
+            at += length;
+        }
+    }
+    return Value{std::move(clean)};
+}
 
 std::string errors_to_json(const std::vector<ErrorEntry>& errors) {
     nlohmann::json list = nlohmann::json::array();

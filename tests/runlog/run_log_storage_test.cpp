@@ -177,6 +177,14 @@ TEST_P(RunLogStorageTest, RoundTripKeepsEveryField) {
     EXPECT_EQ(log->run(id)->result, Result::fail);
 }
 
+TEST_P(RunLogStorageTest, TextsThatAreNotUtf8AreStoredAlikeInBothStorages) {
+    auto log = open();
+    RunStart start = a_start();
+    start.image.description = std::string("caf\xE9 \xED\xA0\x80 ok \xF0\x9F\x94\xA7", 16) + std::string(1, '\0') + "end";
+    const std::int64_t id = log->begin_run(start);
+    EXPECT_EQ(log->run(id)->image.description, "caf\uFFFD \uFFFD\uFFFD\uFFFD ok \U0001F527\uFFFDend");
+}
+
 TEST_P(RunLogStorageTest, FiltersSelectRuns) {
     auto log = open();
     log->create_pool(a_pool("f", 1, 10));
