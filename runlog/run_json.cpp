@@ -88,33 +88,6 @@ void require_object(const json& document, const std::string& what) {
     if (!document.is_object()) throw RunLogError(what + " must be a JSON object");
 }
 
-// "2026-12-14T10:28:38.123Z", "2026-12-14T10:28:38Z" or "2026-12-14".
-std::optional<UtcMilliseconds> parse_iso_utc(const std::string& text) {
-    std::tm parts{};
-    int milliseconds = 0;
-    int consumed = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) == 6) {
-        std::string rest = text.substr(static_cast<std::size_t>(consumed));
-        if (rest.starts_with(".")) {
-            int digits = 0;
-            std::size_t at = 1;
-            for (; at < rest.size() && std::isdigit(static_cast<unsigned char>(rest[at])); ++at)
-                if (digits++ < 3) milliseconds = milliseconds * 10 + (rest[at] - '0');
-            for (; digits < 3; ++digits) milliseconds *= 10;
-            rest = rest.substr(at);
-        }
-        if (rest != "Z" && rest != "+00:00" && !rest.empty()) return std::nullopt;
-    } else if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &consumed) !=
-                   3 ||
-               static_cast<std::size_t>(consumed) != text.size()) {
-        return std::nullopt;
-    }
-    parts.tm_year -= 1900;
-    parts.tm_mon -= 1;
-    return static_cast<UtcMilliseconds>(timegm(&parts)) * 1000 + milliseconds;
-}
-
 void read_time(const json& document, const std::string& name, std::optional<UtcMilliseconds>& target) {
     const json* value = member(document, name);
     if (!value) return;
@@ -151,6 +124,35 @@ std::string iso_utc(UtcMilliseconds time) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, milliseconds);
     return text;
+}
+
+std::optional<UtcMilliseconds> parse_iso_utc(const std::string& text) {
+    std::tm parts{};
+    int milliseconds = 0;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) == 6) {
+        std::string rest = text.substr(static_cast<std::size_t>(consumed));
+        if (rest.starts_with(".")) {
+            int digits = 0;
+            std::size_t at = 1;
+            for (; at < rest.size() && std::isdigit(static_cast<unsigned char>(rest[at])); ++at)
+                if (digits++ < 3) milliseconds = milliseconds * 10 + (rest[at] - '0');
+            for (; digits < 3; ++digits) milliseconds *= 10;
+            rest = rest.substr(at);
+        }
+        if (rest != "Z" && rest != "+00:00" && !rest.empty()) return std::nullopt;
+    } else if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &consumed) !=
+                   3 ||
+               static_cast<std::size_t>(consumed) != text.size()) {
+        return std::nullopt;
+    }
+    if (parts.tm_mon < 1 || parts.tm_mon > 12 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 ||
+        parts.tm_min > 59 || parts.tm_sec > 60)
+        return std::nullopt;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return static_cast<UtcMilliseconds>(timegm(&parts)) * 1000 + milliseconds;
 }
 
 ordered_json to_json(const AllocatedSerial& serial) {

@@ -18,6 +18,8 @@ nlohmann::ordered_json to_json(const PoolDefinition& pool);
 
 // "2026-12-14T10:28:38.123Z"
 std::string iso_utc(UtcMilliseconds time);
+// The reverse; also "2026-12-14T10:28:38Z" and "2026-12-14" (midnight UTC). None for anything else.
+std::optional<UtcMilliseconds> parse_iso_utc(const std::string& text);
 
 // The reverse, for documents a caller writes: members that are missing keep
 // their defaults; a member of the wrong type, or an unknown result or

@@ -73,6 +73,10 @@ TEST(RunRecordsTest, CallersDocumentsReadBack) {
     EXPECT_EQ(filter.limit, 5u);
     EXPECT_TRUE(filter.newest_first);
     EXPECT_EQ(run_filter_from_json(nlohmann::json::parse(R"({"since": "2026-12-14"})")).since, 1797206400000);
+    EXPECT_EQ(parse_iso_utc("2026-12-14T10:28:38Z"), 1797244118000);
+    EXPECT_EQ(parse_iso_utc(iso_utc(1797244118123)), 1797244118123);
+    for (const char* wrong : {"2026-13-01", "2026-12-14T25:00:00Z", "2026-12-14T10:28:38+02:00", "14.12.2026", ""})
+        EXPECT_FALSE(parse_iso_utc(wrong)) << wrong;
 
     const PoolDefinition pool = pool_definition_from_json(nlohmann::json::parse(
         R"({"name": "macs", "first": 0, "last": 99, "encoding": "mac48", "mac_base": "02:00:00:00:10:00",
