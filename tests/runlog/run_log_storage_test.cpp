@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/temp_dir.h"
@@ -398,6 +399,50 @@ TEST_P(RunLogStorageTest, ConcurrentWritersNeverShareANumber) {
     for (const RunRecord& run : log->runs(with_serial))
         if (run.serial) texts.insert(run.serial->text);
     EXPECT_EQ(texts.size(), static_cast<std::size_t>(writers * each));
+}
+
+// Writers in processes of their own wait on the storage's own locks (threads
+// of one process also queue inside it).
+TEST_P(RunLogStorageTest, ConcurrentProcessesNeverShareANumber) {
+    constexpr int processes = 4, each = 50;
+    open()->create_pool(a_pool("stations", 1, processes * each));
+    std::vector<pid_t> children;
+    std::vector<int> pipes;
+    for (int p = 0; p < processes; ++p) {
+        int values[2];
+        ASSERT_EQ(pipe(values), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(values[0]);
+            try {
+                auto log = open("station-" + std::to_string(p));
+                for (int i = 0; i < each; ++i) {
+                    const std::string line =
+                        std::to_string(log->allocate_serial(log->begin_run(a_start()), "stations").value) + "\n";
+                    if (write(values[1], line.data(), line.size()) < 0) _exit(2);
+                }
+            } catch (const std::exception& error) {
+                const std::string line = std::string("error ") + error.what() + "\n";
+                if (write(values[1], line.data(), line.size()) < 0) _exit(2);
+            }
+            _exit(0);
+        }
+        close(values[1]);
+        children.push_back(child);
+        pipes.push_back(values[0]);
+    }
+    std::multiset<std::string> values;
+    for (int fd : pipes) {
+        std::istringstream lines(read_all(fd));
+        close(fd);
+        for (std::string line; std::getline(lines, line);) values.insert(line);
+    }
+    for (pid_t child : children) waitpid(child, nullptr, 0);
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(processes * each));
+    for (const std::string& value : values) {
+        EXPECT_EQ(values.count(value), 1u) << value;
+        EXPECT_GE(std::atoi(value.c_str()), 1) << value;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, RunLogStorageTest, ::testing::Values(Storage::sqlite, Storage::postgres),
