@@ -20,6 +20,7 @@ void add_run_commands(CLI::App& app, Command& chosen);       // run, errors
 void add_property_commands(CLI::App& app, Command& chosen);  // props
 void add_device_commands(CLI::App& app, Command& chosen);    // dynamic, reset, display, metrics
 void add_trace_command(CLI::App& app, Command& chosen);      // trace
+void add_log_commands(CLI::App& app, Command& chosen);       // log, serial
 
 // Help text shared by every PORT argument.
 inline constexpr const char* k_port_help =

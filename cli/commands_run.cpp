@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "gang.h"
 #include "output.h"
 #include "progress_bar.h"
+#include "run_recorder.h"
 #include "run_report.h"
 #include "run_request.h"
 #include "session.h"
@@ -96,8 +98,41 @@ double wait_for_finish(const Connection& connection, const RunRequest& request, 
     return seconds_since(started);
 }
 
-int report_finished_run(const Connection& connection, const RunRequest& request, double seconds) {
-    const ErrorReport report = read_error_report(connection.handle());
+// What the row says of a run that finished: PASS, or FAIL with the programmer's errors.
+runlog::RunEnd finished_end(const ErrorReport& report, std::string metrics) {
+    runlog::RunEnd end;
+    end.result = report.errors.empty() ? runlog::Result::pass : runlog::Result::fail;
+    for (const Json& error : report.errors)
+        end.errors.push_back({error["code"].get<std::int32_t>(), error["text"].get<std::string>()});
+    end.last_error_code = report.last_error_code;
+    end.last_error_address = report.last_error_address;
+    end.metrics_json = std::move(metrics);
+    return end;
+}
+
+// The row of a run that ended with `error` before it finished; a row that
+// cannot be completed adds that to the error, which stays the run's own.
+void record_failure(RunRecorder& recorder, std::int64_t run_id, const CliError& error) {
+    runlog::RunEnd end;
+    end.result = result_of_failure(error);
+    end.errors.push_back({error.library_code().value_or(0), error.what()});
+    try {
+        recorder.finish(run_id, end);
+    } catch (const CliError& unrecorded) {
+        throw CliError(error.exit_code(), std::string(error.what()) + "; " + unrecorded.what(), error.library_code());
+    }
+}
+
+// " (run 42, serial SN0001)" after a logged run's result line.
+std::string logged_text(const Json& logged) {
+    if (logged.empty()) return {};
+    std::string text = " [run " + std::to_string(logged["run_id"].get<std::int64_t>());
+    if (logged.contains("serial")) text += ", serial " + printable(logged["serial"].get<std::string>());
+    return text + "]";
+}
+
+int report_finished_run(const Connection& connection, const RunRequest& request, double seconds,
+                        const ErrorReport& report, const Json& logged) {
     const bool passed = report.errors.empty();
     Json result = {{"ok", passed},
                    {"command", "run"},
@@ -108,14 +143,51 @@ int report_finished_run(const Connection& connection, const RunRequest& request,
                    {"result", passed ? "PASS" : "FAIL"},
                    {"elapsed_s", seconds}};
     add_error_report(result, report);
+    result.update(logged);
     std::string text = (passed ? "PASS " : "FAIL ") + run_name(request, connection.port()) + " (" +
-                       seconds_text(seconds) + ")";
+                       seconds_text(seconds) + ")" + logged_text(logged);
     if (!passed) {
         result["error"] = {{"code", report.errors.front()["code"]}, {"text", report.summary}, {"exit", k_exit_device}};
         text += ": " + printable(report.summary) + "; " + last_error_text(report);
     }
     emit_result(result, text);
     return passed ? k_exit_ok : k_exit_device;
+}
+
+// One run: its row first (when logged), the serial number written and read
+// back, then the start, the wait and the row completed.
+int run_once(const Connection& connection, const RunRequest& request, StageEvents& events, RunRecorder* recorder) {
+    Json logged = Json::object();
+    const std::int64_t run_id = recorder ? recorder->begin() : 0;
+    bool recorded = false;
+    try {
+        if (recorder) {
+            logged["run_id"] = run_id;
+            if (recorder->has_serial_pool()) {
+                events.stage("serial");
+                logged["serial"] = recorder->write_serial(connection, run_id).text;
+            }
+        }
+        events.stage("starting");
+        if (!startImageExecution(connection.handle(), request.image))
+            throw device_failure(connection.handle(), "cannot start " + run_name(request, connection.port()));
+        if (!request.wait) {
+            emit_result({{"command", "run"}, {"port", connection.port()}, {"image", request.image}, {"started", true}},
+                        "started " + run_name(request, connection.port()));
+            return k_exit_ok;
+        }
+        events.stage("running");
+        const double seconds = wait_for_finish(connection, request, events);
+        const ErrorReport report = read_error_report(connection.handle());
+        if (recorder) {
+            recorded = true;
+            recorder->finish(run_id, finished_end(report, recorder->read_metrics(connection)));
+        }
+        return report_finished_run(connection, request, seconds, report, logged);
+    } catch (const CliError& error) {
+        if (recorder && !recorded) record_failure(*recorder, run_id, error);
+        throw;
+    }
 }
 
 struct RunArguments {
@@ -135,6 +207,18 @@ std::int32_t image_number(const std::string& text) {
     throw CliError(k_exit_usage, "image number " + text + " is not a number");
 }
 
+// A logged run always waits: its row needs the result, and a run nobody
+// watches would only ever be marked INTERRUPTED. So do repeated runs.
+void check_log_options(RunRequest& request) {
+    if (request.count == 0) throw CliError(k_exit_usage, "--count must be at least 1");
+    LogRequest& log = request.log;
+    log.location = log_location_from_environment(log.location);
+    if (!log.enabled() && (!log.serial_pool.empty() || !log.job.empty() || !log.image_file.empty() || log.metrics))
+        throw CliError(k_exit_usage, "--serial, --job, --image-file and --metrics need a run log (--log or KESTREL_LOG)");
+    if (!log.image_file.empty()) require_file(log.image_file);
+    if (log.enabled() || request.count > 1) request.wait = true;
+}
+
 // `run PORT N`, `run --port PORT N`; several ports are a gang.
 int run_command(RunArguments& arguments) {
     if (arguments.image.empty() && !arguments.ports.empty()) std::swap(arguments.image, arguments.port);
@@ -143,6 +227,7 @@ int run_command(RunArguments& arguments) {
         throw CliError(k_exit_usage, "run needs a PORT and an image number N (see run --help)");
     if (!(arguments.request.timeout_s > 0)) throw CliError(k_exit_usage, "--timeout must be more than 0 seconds");
     arguments.request.image = image_number(arguments.image);
+    check_log_options(arguments.request);
     // A parent reading events parses every line, the result included.
     if (arguments.request.events) output_options().json = true;
     if (arguments.ports.size() > 1) return run_gang(arguments.request, arguments.ports);
@@ -163,6 +248,23 @@ int show_errors(const std::string& port) {
     return k_exit_ok;
 }
 
+void add_log_options(CLI::App& sub, LogRequest& log) {
+    sub.add_option("--log", log.location,
+                   "record each run in this run log (an SQLite file or a postgresql:// URL; default: KESTREL_LOG; "
+                   "without either, runs are not recorded); implies --wait")
+        ->type_name("LOG");
+    sub.add_option("--job", log.job, "job, order or operator text recorded with each run")->type_name("TEXT");
+    sub.add_option("--station", log.station, "station name recorded with each run (default: the host name)")
+        ->type_name("NAME");
+    sub.add_option("--serial", log.serial_pool,
+                   "write the next number of this serial pool to the target and read it back before each run")
+        ->type_name("POOL");
+    sub.add_option("--image-file", log.image_file,
+                   "the file the image was stored from: its name and pseudo CRC are recorded")
+        ->type_name("FILE");
+    sub.add_flag("--metrics", log.metrics, "record the run's metrics document");
+}
+
 void add_run_command(CLI::App& app, Command& chosen) {
     auto arguments = std::make_shared<RunArguments>();
     CLI::App* sub = app.add_subcommand(
@@ -177,6 +279,11 @@ void add_run_command(CLI::App& app, Command& chosen) {
     sub->add_flag("--wait", arguments->request.wait, "wait until the run has finished and print its result");
     sub->add_option("--timeout", arguments->request.timeout_s, "seconds --wait waits before giving up (exit 4)")
         ->capture_default_str();
+    sub->add_option("--count", arguments->request.count,
+                    "runs one after another on the same connection (each its own row and serial number); stops at "
+                    "the first that does not pass; implies --wait")
+        ->capture_default_str();
+    add_log_options(*sub, arguments->request.log);
     sub->add_flag("--events", arguments->request.events, "stage events and the result as JSON lines")
         ->group("");
     sub->callback([&chosen, arguments] { chosen = [arguments] { return run_command(*arguments); }; });
@@ -194,19 +301,18 @@ void add_errors_command(CLI::App& app, Command& chosen) {
 
 int run_on_port(const RunRequest& request, const std::string& port) {
     StageEvents events(request.events);
+    // The log is opened before connecting: a log that cannot be written starts no run.
+    std::optional<RunRecorder> recorder;
+    if (request.log.enabled()) recorder.emplace(request.log);
     events.stage("connecting");
     Connection connection(port);
     require_image(connection, request.image);
-    events.stage("starting");
-    if (!startImageExecution(connection.handle(), request.image))
-        throw device_failure(connection.handle(), "cannot start " + run_name(request, port));
-    if (!request.wait) {
-        emit_result({{"command", "run"}, {"port", port}, {"image", request.image}, {"started", true}},
-                    "started " + run_name(request, port));
-        return k_exit_ok;
+    if (recorder) recorder->identify(connection, request.image);
+    for (std::uint32_t run = 1; run <= request.count; ++run) {
+        const int exit_code = run_once(connection, request, events, recorder ? &*recorder : nullptr);
+        if (exit_code != k_exit_ok) return exit_code;
     }
-    events.stage("running");
-    return report_finished_run(connection, request, wait_for_finish(connection, request, events));
+    return k_exit_ok;
 }
 
 void add_run_commands(CLI::App& app, Command& chosen) {

@@ -41,6 +41,18 @@ std::string own_executable() {
     return path;
 }
 
+// Each worker records its own rows, so the log's options go to every one.
+void add_log_arguments(std::vector<std::string>& arguments, const LogRequest& log) {
+    if (!log.enabled()) return;
+    arguments.insert(arguments.end(), {"--log", log.location});
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"--job", &log.job}, {"--station", &log.station}, {"--serial", &log.serial_pool},
+        {"--image-file", &log.image_file}};
+    for (const auto& [option, value] : texts)
+        if (!value->empty()) arguments.insert(arguments.end(), {option, *value});
+    if (log.metrics) arguments.push_back("--metrics");
+}
+
 std::vector<std::string> worker_arguments(const std::string& self, const RunRequest& request, const std::string& port) {
     std::vector<std::string> arguments{self, "run", port, std::to_string(request.image), "--events"};
     if (request.wait) {
@@ -48,6 +60,8 @@ std::vector<std::string> worker_arguments(const std::string& self, const RunRequ
         arguments.push_back("--timeout");
         arguments.push_back(std::to_string(request.timeout_s));
     }
+    if (request.count > 1) arguments.insert(arguments.end(), {"--count", std::to_string(request.count)});
+    add_log_arguments(arguments, request.log);
     return arguments;
 }
 
@@ -84,6 +98,7 @@ std::string outcome(const GangRow& row) {
         case k_exit_ok: return row.result.value("result", "STARTED");
         case k_exit_timeout: return "TIMEOUT";
         case k_exit_not_found: return "NOT FOUND";
+        case k_exit_log: return "NO LOG";
         default: return row.result.value("result", "FAIL");
     }
 }
@@ -173,7 +188,9 @@ void watch_workers(std::vector<workers::WorkerProcess>& started, std::vector<Gan
     const auto seconds_since_start = [start] { return std::chrono::duration<double>(Clock::now() - start).count(); };
     LiveLines live(rows, start);
     live.draw(true);
-    const auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.timeout_s));
+    // Repeated runs each have the whole time-out.
+    const auto budget = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(request.timeout_s * request.count));
     const Clock::time_point deadline = Clock::now() + budget + k_worker_slack;
     const bool all_ended = workers::collect_output(
         started,

@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
     kestrelctl::add_property_commands(app, chosen);
     kestrelctl::add_device_commands(app, chosen);
     kestrelctl::add_trace_command(app, chosen);
+    kestrelctl::add_log_commands(app, chosen);
     add_generators(app, chosen);
     try {
         app.parse(argc, argv);
