@@ -8,6 +8,8 @@
     with kestrel.Programmer("Line1") as programmer:
         number = programmer.add_image("motor.img")
         print(programmer.run(number).passed)
+        with kestrel.RunLog("runs.sqlite") as log:           # or a postgresql:// URL
+            programmer.run(number, log=log, serial_pool="boards")
 
 The C library is loaded on first use from the path in the environment
 variable KESTREL_LIBRARY when it is set (and from there only); otherwise from
@@ -29,6 +31,7 @@ from .discovery import Discovered, discover
 from .errors import KestrelError, KestrelTimeout, LibraryNotFound
 from .programmer import Programmer, ProgrammerInfo, RunResult, Screen
 from .properties import Properties
+from .runlog import PoolExhausted, RunLog, RunLogError
 
 __version__ = "8.20.0"
 
@@ -53,10 +56,13 @@ __all__ = [
     "KestrelTimeout",
     "LibraryNotFound",
     "MediaType",
+    "PoolExhausted",
     "PortType",
     "Programmer",
     "ProgrammerInfo",
     "Properties",
+    "RunLog",
+    "RunLogError",
     "RunResult",
     "Screen",
     "disconnect_all",

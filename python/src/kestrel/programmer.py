@@ -8,13 +8,14 @@ import ctypes
 import os
 import time
 from dataclasses import dataclass, field
-from typing import Callable, List, Optional, Tuple, Union
+from typing import Callable, Dict, List, Optional, Tuple, Union
 
 from . import _library
-from .constants import ErrorCode, ExecutionStatus, Feature, MediaType, feature_argument
+from .constants import ErrorCode, ExecutionStatus, Feature, InformationType, MediaType, feature_argument
 from .errors import KestrelError, KestrelTimeout
 from .failures import failure, library_error_code
 from .properties import DEFAULT_CATEGORY, Properties
+from .runlog import RunLog, opened
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -39,6 +40,8 @@ class RunResult:
         last_error_code: the programmer's last error code (0xEEEE when unreadable).
         last_error_address: the address of that error (0xEEEEEEEE when unreadable).
         elapsed: seconds from the start to the moment the finish was seen.
+        run_id: the run's row in the run log, when it was recorded in one.
+        serial: the serial number written before the run, when one was.
     """
 
     finished: bool
@@ -46,6 +49,8 @@ class RunResult:
     last_error_code: int = 0
     last_error_address: int = 0
     elapsed: float = 0.0
+    run_id: Optional[int] = None
+    serial: Optional[str] = None
 
     @property
     def passed(self) -> bool:
@@ -258,6 +263,9 @@ class Programmer:
         wait: bool = True,
         timeout: float = 60.0,
         on_progress: Optional[Callable[[float], None]] = None,
+        log: Optional[Union["RunLog", PathLike]] = None,
+        serial_pool: Optional[str] = None,
+        job: Optional[str] = None,
     ) -> RunResult:
         """Starts image ``image`` and, with ``wait``, polls until it has finished.
 
@@ -265,7 +273,30 @@ class Programmer:
         with the seconds since the start. Raises :class:`KestrelTimeout` when it
         has not finished after ``timeout`` seconds. The result's ``finished``
         means only that the run ended: ``passed`` tells whether it had no errors.
+
+        With ``log`` (a :class:`RunLog`, or a location to open one at) the run is
+        recorded as kestrelctl records it, and always waited for: its row is
+        written before the programmer is told to start (a log that cannot be
+        written raises :class:`RunLogError` and nothing starts), and completed
+        with PASS, FAIL, TIMEOUT, LOST or ERROR. ``serial_pool`` names a pool
+        whose next number is written to the target and read back before the
+        start; a number that does not read back raises KestrelError, an
+        exhausted pool :class:`PoolExhausted`, and no number is ever reused.
+        ``job`` is free text for the row.
         """
+        if log is None:
+            if serial_pool is not None or job is not None:
+                raise ValueError("serial_pool and job need a run log (log=)")
+            return self._run(image, wait, timeout, on_progress)
+        run_log, owned = opened(log)
+        try:
+            return self._logged_run(run_log, image, timeout, on_progress, serial_pool, job or "")
+        finally:
+            if owned:
+                run_log.close()
+
+    def _run(self, image: int, wait: bool, timeout: float,
+             on_progress: Optional[Callable[[float], None]]) -> RunResult:
         self.start(image)
         started = time.monotonic()
         if not wait:
@@ -278,6 +309,50 @@ class Programmer:
                 on_progress(elapsed)
             time.sleep(min(POLL_PAUSE_SECONDS, max(0.0, timeout - elapsed)))
         return self._result(time.monotonic() - started)
+
+    def _logged_run(self, log: "RunLog", image: int, timeout: float,
+                    on_progress: Optional[Callable[[float], None]], serial_pool: Optional[str],
+                    job: str) -> RunResult:
+        run_id = log.begin_run({"programmer": self._identity(), "image": {"description": self.image_description(image)},
+                                "image_number": image, "job": job})
+        try:
+            serial = self._write_serial(log, run_id, serial_pool) if serial_pool else None
+            result = self._run(image, True, timeout, on_progress)
+        except KestrelError as error:
+            log.finish_run(run_id, {"result": _failure_result(error),
+                                    "errors": [{"code": error.code or 0, "text": str(error)}]})
+            raise
+        result.run_id, result.serial = run_id, serial
+        log.finish_run(run_id, {
+            "result": "PASS" if result.passed else "FAIL",
+            "errors": [{"code": code, "text": text} for code, text in result.errors],
+            "last_error_code": result.last_error_code,
+            "last_error_address": result.last_error_address,
+        })
+        return result
+
+    def _write_serial(self, log: "RunLog", run_id: int, pool: str) -> str:
+        serial = log.allocate_serial(run_id, pool)
+        data = bytes.fromhex(serial["bytes"])
+        address = serial["target_address"]
+        self.write_dynamic(address, data)
+        log.mark_serial_written(run_id)
+        back = self.read_dynamic(address, len(data))
+        if back != data:
+            raise KestrelError(f"verify serial {serial['text']} at 0x{address:08X}", None,
+                               f"reads back as {back.hex().upper()} instead of {data.hex().upper()}; "
+                               "the number is not reused")
+        return serial["text"]
+
+    def _identity(self) -> Dict[str, str]:
+        """Port, unique id or name, and address, from the list the connect's enumeration left."""
+        lib = _library.library()
+        for index in range(1, lib.queryNumberOfAutodetectedKestrels() + 1):
+            fields = [_library.text(lib.queryInformationOfAutodetectedKestrel(index, kind))
+                      for kind in (InformationType.UNIQUE_ID, InformationType.IP_ADDRESS, InformationType.PORT_NAME)]
+            if self.port in fields:
+                return {"port": self.port, "name": fields[0], "address": fields[1]}
+        return {"port": self.port, "name": "", "address": ""}
 
     def _result(self, elapsed: float) -> RunResult:
         lib = _library.library()
@@ -372,6 +447,15 @@ class Programmer:
         if library_error_code(self._handle) is not None:
             return failure(operation, self._handle)
         return KestrelError(operation, None, otherwise)
+
+
+def _failure_result(error: KestrelError) -> str:
+    """The row's result for a run that ended with ``error`` before it finished."""
+    if isinstance(error, KestrelTimeout):
+        return "TIMEOUT"
+    if error.code == ErrorCode.CONTACT_LOST:
+        return "LOST"
+    return "ERROR"
 
 
 def _check_range(what: str, value: int, largest: int) -> None:
