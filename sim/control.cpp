@@ -295,6 +295,21 @@ std::string describe_device(int id, const DeviceModel& device) {
     return out.str();
 }
 
+// "board K HEX" for each image start kept, the LEN bytes at ADDR as that board held them.
+std::vector<std::string> describe_boards(const DeviceModel& device, std::uint32_t address, std::uint32_t length) {
+    std::vector<std::string> lines;
+    std::size_t number = 0;
+    for (const auto& memory : device.boards) {
+        std::string line = "board " + std::to_string(++number) + " ";
+        for (std::uint32_t i = 0; i < length; ++i) {
+            const auto found = memory.find(address + i);
+            line += hex_text(found == memory.end() ? 0xFF : found->second, 2).substr(2);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 void apply_fault_setting(Faults& faults, std::string_view key_view, std::string_view value) {
     const std::string key(key_view);
     if (key == "silent") faults.silent = flag(key, value);
@@ -388,6 +403,17 @@ std::vector<std::string> ControlSession::handle(std::string_view line) {
             std::string line;
             simulator_.with_state(id, [&](ProgrammerState& state) { line = describe_device(id, state.device); });
             out.push_back(line);
+        } else if (verb == "boards") {
+            const int id = parse_id(words);
+            std::string address, length;
+            if (!(words >> address >> length)) throw SimError("usage: boards <id> <address> <length>");
+            const auto bytes = number<std::uint32_t>("length", length);
+            if (bytes == 0 || bytes > 64) throw SimError("boards shows 1 to 64 bytes of each");
+            std::vector<std::string> lines;
+            simulator_.with_state(id, [&](ProgrammerState& state) {
+                lines = describe_boards(state.device, any_number<std::uint32_t>("address", address), bytes);
+            });
+            out.insert(out.end(), lines.begin(), lines.end());
         } else if (verb == "fault") {
             const int id = parse_id(words);
             Faults faults = simulator_.faults(id);
@@ -569,6 +595,9 @@ Control commands on standard input (each answers lines, then "ok" or
   state ID                      print images, selection, run, last error,
                                 bytes used (internal+external), store session
   clear ID                      remove all faults
+  boards ID ADDR LEN            the LEN bytes (1..64) at ADDR as each image
+                                start found the target memory, oldest first
+                                ("board K HEX"; the last 4096 starts)
   counters ID                   print the counters
   reset-counters ID             zero the counters and the request log
   wait ID COUNTER N MS          wait until COUNTER >= N, at most MS

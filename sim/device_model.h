@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -153,6 +154,12 @@ struct DeviceModel {
     std::uint64_t tick_clock = k_ticks_at_first_run;  // where the next run starts
     bool result_shown = false;              // the screen shows the last start's outcome instead of READY
     std::map<std::uint32_t, std::uint8_t> target_memory;  // bytes never written read as 0xFF
+    // The target memory as each image start found it: one programmer plays
+    // a line of boards, one per run, so a test can tell what each board got
+    // (its serial number) although the next run overwrites it. The oldest
+    // go first beyond k_boards_kept.
+    static constexpr std::size_t k_boards_kept = 4096;
+    std::deque<std::map<std::uint32_t, std::uint8_t>> boards;
     bool target_power = false;
     std::array<std::uint8_t, 8> security_code{};
     std::uint16_t feature_a = 0;

@@ -75,6 +75,8 @@ Reply start_selected(ProgrammerState& state, const Request&) {
     device.started = Clock::now();
     device.last_error_code = 0;
     device.last_error_address = 0;
+    if (device.boards.size() == DeviceModel::k_boards_kept) device.boards.pop_front();
+    device.boards.push_back(device.target_memory);
     ++state.counters.executions_started;
     return acknowledged();
 }
