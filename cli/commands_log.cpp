@@ -140,6 +140,7 @@ void add_log_command(CLI::App& app, Command& chosen) {
 
 struct PoolArguments {
     std::string location;
+    std::string action;
     std::string name;
     std::string first, last, step = "1", format, prefix, mac_base, address;
     std::uint32_t width = 0;
@@ -232,33 +233,51 @@ int list_pools(const PoolArguments& arguments) {
     return k_exit_ok;
 }
 
+// create wants a name and its numbers; show a name; list nothing.
+int serial_command(const PoolArguments& arguments) {
+    const bool defines = !arguments.first.empty() || !arguments.last.empty() || !arguments.format.empty() ||
+                         !arguments.address.empty() || !arguments.prefix.empty() || !arguments.mac_base.empty() ||
+                         arguments.width > 0 || arguments.step != "1";
+    if (arguments.action == "list") {
+        if (!arguments.name.empty() || defines) throw CliError(k_exit_usage, "serial list takes no POOL nor numbers");
+        return list_pools(arguments);
+    }
+    if (arguments.name.empty()) throw CliError(k_exit_usage, "serial " + arguments.action + " needs a POOL");
+    if (arguments.action == "show") {
+        if (defines) throw CliError(k_exit_usage, "the pool's numbers go with serial create only");
+        return show_pool(arguments);
+    }
+    if (arguments.first.empty() || arguments.last.empty() || arguments.format.empty() || arguments.address.empty())
+        throw CliError(k_exit_usage, "serial create needs --first, --last, --format and --address");
+    return create_pool(arguments);
+}
+
 void add_serial_command(CLI::App& app, Command& chosen) {
     auto arguments = std::make_shared<PoolArguments>();
-    CLI::App* serial = app.add_subcommand("serial", "Serial-number pools in the run log: create, show, list.");
-    serial->require_subcommand(1);
-    CLI::App* create = serial->add_subcommand(
-        "create", "Create a pool: the numbers first, first+step, ... last, each written to the target at ADDR in "
-                  "the pool's format (decimal or hex text with prefix and width, a 32/64-bit integer little- or "
-                  "big-endian, or a MAC-48 from a base address).");
-    create->add_option("POOL", arguments->name, "the pool's name")->required();
-    create->add_option("--first", arguments->first, "first number (decimal or 0x hex)")->required();
-    create->add_option("--last", arguments->last, "last number")->required();
-    create->add_option("--step", arguments->step, "between one number and the next")->capture_default_str();
-    create->add_option("--format", arguments->format, "how a number reaches the board")
+    CLI::App* sub = app.add_subcommand(
+        "serial", "Serial-number pools in the run log. 'serial create POOL --first A --last B --format F --address "
+                  "ADDR' makes a pool of the numbers A, A+step, ... B, each written to the target at ADDR in its "
+                  "format: decimal or hex text (with --prefix, zero-padded to --width digits), a 32/64-bit integer "
+                  "little- or big-endian, or a MAC-48 address (--mac-base plus the number). 'serial show POOL' "
+                  "shows how many were handed out and the next; 'serial list' lists the pools.");
+    sub->add_option("ACTION", arguments->action, "create, show or list")
         ->required()
+        ->check(CLI::IsMember({"create", "show", "list"}));
+    sub->add_option("POOL", arguments->name, "the pool's name");
+    sub->add_option("--log", arguments->location, k_log_help)->type_name("LOG");
+    sub->add_option("--first", arguments->first, "create: first number (decimal or 0x hex)")->type_name("A");
+    sub->add_option("--last", arguments->last, "create: last number")->type_name("B");
+    sub->add_option("--step", arguments->step, "create: from one number to the next (1)")->type_name("S");
+    sub->add_option("--format", arguments->format, "create: how a number reaches the board")
         ->check(CLI::IsMember({"decimal", "hex", "u32le", "u32be", "u64le", "u64be", "mac48"}));
-    create->add_option("--prefix", arguments->prefix, "text before the digits (decimal, hex)");
-    create->add_option("--width", arguments->width, "at least this many digits, zero-padded (decimal, hex)");
-    create->add_option("--mac-base", arguments->mac_base, "mac48: the address of number 0, aa:bb:cc:dd:ee:ff");
-    create->add_option("--address", arguments->address, "target address the number is written to")->required();
-    CLI::App* show = serial->add_subcommand("show", "Show a pool: its definition, how many were handed out, the next.");
-    show->add_option("POOL", arguments->name, "the pool's name")->required();
-    CLI::App* list = serial->add_subcommand("list", "List the pools.");
-    for (CLI::App* sub : {create, show, list})
-        sub->add_option("--log", arguments->location, k_log_help)->type_name("LOG");
-    create->callback([&chosen, arguments] { chosen = [arguments] { return create_pool(*arguments); }; });
-    show->callback([&chosen, arguments] { chosen = [arguments] { return show_pool(*arguments); }; });
-    list->callback([&chosen, arguments] { chosen = [arguments] { return list_pools(*arguments); }; });
+    sub->add_option("--prefix", arguments->prefix, "create: text before the digits (decimal, hex)")->type_name("P");
+    sub->add_option("--width", arguments->width, "create: at least this many digits, zero-padded (decimal, hex)")
+        ->type_name("W");
+    sub->add_option("--mac-base", arguments->mac_base, "create, mac48: the address of number 0, aa:bb:cc:dd:ee:ff")
+        ->type_name("MAC");
+    sub->add_option("--address", arguments->address, "create: target address the number is written to")
+        ->type_name("ADDR");
+    sub->callback([&chosen, arguments] { chosen = [arguments] { return serial_command(*arguments); }; });
 }
 
 }  // namespace
