@@ -46,7 +46,10 @@ def _candidates() -> List[str]:
     if explicit:
         return [explicit]
     names = []
-    sdk = Path(_library.library_path())
+    try:
+        sdk = Path(_library.library_path())
+    except KestrelError:  # a log can be read where no SDK library loads
+        sdk = Path()
     if sdk.is_absolute():
         names.append(str(sdk.parent / LIBRARY_NAME))
     names.append(LIBRARY_NAME)
