@@ -70,8 +70,9 @@ runlog::RunFilter filter_of(const LogArguments& arguments) {
 std::string first_error(const runlog::RunRecord& run) {
     if (!run.interrupted_by.empty()) return "interrupted, marked by " + run.interrupted_by;
     if (run.errors.empty()) return "";
+    // Code 0 marks a failure of the tool's own, which has only its text.
     const runlog::ErrorEntry& error = run.errors.front();
-    return std::to_string(error.code) + " " + error.text;
+    return error.code == 0 ? error.text : std::to_string(error.code) + " " + error.text;
 }
 
 std::string table(const std::vector<runlog::RunRecord>& runs) {

@@ -98,7 +98,7 @@ std::string outcome(const GangRow& row) {
         case k_exit_ok: return row.result.value("result", "STARTED");
         case k_exit_timeout: return "TIMEOUT";
         case k_exit_not_found: return "NOT FOUND";
-        case k_exit_log: return "NO LOG";
+        case k_exit_log: return "NOT RUN";
         default: return row.result.value("result", "FAIL");
     }
 }
