@@ -77,6 +77,9 @@ std::unique_ptr<runlog::RunLog> open_log(const std::string& location, const std:
     try {
         return runlog::open_run_log(location, runlog::this_process(station));
     } catch (const std::exception& error) {
+        // The log's own messages mostly name it already.
+        const std::string text = error.what();
+        if (text.find(location) != std::string::npos) throw CliError(k_exit_log, text);
         throw log_failure("cannot open the run log " + location, error);
     }
 }

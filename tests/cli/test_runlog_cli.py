@@ -15,10 +15,12 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from logged_runs import KESTRELCTL, SERIAL_ADDRESS, boards, ctl, executions, read_until_running, rows  # noqa: E402
 from simulator import control, programmer_id, running_simulator  # noqa: E402
 
-KESTRELCTL = os.environ["KESTRELCTL"]
 SIM = os.environ["KESTREL_SIM"]
+MAKE_IMAGE = os.environ["KESTREL_MAKE_IMAGE"]
 
 GANG = [f"Gang{n}" for n in range(1, 9)]
 # Runs of 0 ms: a start is finished at the first status poll.
@@ -30,7 +32,6 @@ PROGRAMMERS = [f"ip=10.77.0.{n + 1},name=Gang{n},model=13,images=Board,busy_poll
     # runs for the checks of single rows
     "ip=10.77.0.12,name=Single,model=13,images=Board,busy_polls=0",
 ]
-SERIAL_ADDRESS = 0x8000
 
 
 @pytest.fixture(scope="module")
@@ -39,30 +40,9 @@ def sim():
         yield process
 
 
-def ctl(*arguments, env=None):
-    return subprocess.run([KESTRELCTL, *arguments], capture_output=True, text=True, timeout=300, env=env)
-
-
-def rows(log, *filters):
-    done = ctl("--json", "log", "--log", str(log), *filters)
-    assert done.returncode == 0, done.stdout + done.stderr
-    return json.loads(done.stdout)
-
-
 def create_pool(log, name, *arguments):
     done = ctl("serial", "create", name, "--log", str(log), *arguments)
     assert done.returncode == 0, done.stdout + done.stderr
-
-
-def boards(sim, name, length):
-    """What each board the programmer ran held at the serial address, oldest first."""
-    lines = control(sim, f"boards {programmer_id(sim, name)} {SERIAL_ADDRESS:#x} {length}")
-    return [line.split()[2] for line in lines if line.startswith("board ")]
-
-
-def executions(sim, name):
-    (line,) = [line for line in control(sim, f"counters {programmer_id(sim, name)}") if line.startswith("counters")]
-    return int(line.split("executions_started=")[1].split()[0])
 
 
 def test_gang_workers_draw_distinct_serials_and_each_board_holds_its_own(sim, tmp_path):
@@ -91,16 +71,6 @@ def test_gang_workers_draw_distinct_serials_and_each_board_holds_its_own(sim, tm
         assert {run["programmer"]["name"] for run in mine} == {name}
     pool = json.loads(ctl("--json", "serial", "show", "line", "--log", str(log)).stdout)["pool"]
     assert pool["allocated"] == 800
-
-
-def read_until_running(process):
-    """Reads the worker's event lines until its run is under way (its row is on record by then)."""
-    for line in process.stdout:
-        event = json.loads(line)
-        if event.get("stage") == "running":
-            return
-        assert event.get("event") == "stage", event
-    raise AssertionError("the run ended before it was running: " + process.stderr.read())
 
 
 def test_killed_runs_are_marked_interrupted_and_their_numbers_never_reused(sim, tmp_path):
@@ -142,6 +112,20 @@ def test_a_failing_run_and_its_errors_are_on_its_row(sim, tmp_path):
     assert run["last_error_code"] == 0x1234 and run["last_error_address"] == 0x00C0FFEE
     assert run["programmer"] == {"port": "Faulty", "name": "Faulty", "address": "10.77.0.11"}
     assert run["image"]["description"] == "Board" and run["image_number"] == 1
+
+
+def test_the_image_file_and_the_metrics_document_are_recorded_when_asked_for(sim, tmp_path):
+    image = tmp_path / "board.img"
+    subprocess.run([MAKE_IMAGE, str(image), "--description", "Board", "--blocks", "2", "--block-bytes", "1024"],
+                   check=True, timeout=60)
+    log = tmp_path / "runs.sqlite"
+    done = ctl("run", "Single", "1", "--log", str(log), "--image-file", str(image), "--metrics")
+    assert done.returncode == 0, done.stdout + done.stderr
+    (run,) = rows(log)
+    assert run["image"]["file_name"] == str(image) and run["image"]["pseudo_crc"] != 0
+    assert "results" in json.loads(run["metrics_json"])["kxsettings"]
+    (row,) = csv.DictReader(io.StringIO(ctl("log", "--log", str(log), "--csv").stdout))
+    assert row["image_crc"] == f"{run['image']['pseudo_crc']:08X}"
 
 
 def test_kestrel_log_is_the_default_and_an_exhausted_pool_starts_nothing(sim, tmp_path):

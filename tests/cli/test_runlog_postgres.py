@@ -3,7 +3,6 @@
 starts itself (tools/pg-test-server.sh: a scratch cluster on a Unix socket):
 stations sharing one pool, and the server going away mid-run. Runs inside
 the test network namespace; the paths come from CMake through the environment."""
-import json
 import os
 import subprocess
 import sys
@@ -12,9 +11,10 @@ import tempfile
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from logged_runs import KESTRELCTL, SERIAL_ADDRESS, boards, ctl, executions, read_until_running, rows  # noqa: E402
 from simulator import control, programmer_id, running_simulator  # noqa: E402
 
-KESTRELCTL = os.environ["KESTRELCTL"]
 SIM = os.environ["KESTREL_SIM"]
 PG_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pg-test-server.sh")
 
@@ -22,7 +22,6 @@ STATIONS = ["Station1", "Station2", "Station3"]
 PROGRAMMERS = [f"ip=10.77.0.{n + 1},name=Station{n},model=13,images=Board,busy_polls=0" for n in range(1, 4)] + [
     "ip=10.77.0.5,name=Waiting,model=13,images=Board,busy_ms=600000",
 ]
-SERIAL_ADDRESS = 0x8000
 
 
 @pytest.fixture(scope="module")
@@ -52,16 +51,6 @@ def postgres():
         subprocess.run(["rm", "-rf", folder], check=False)
 
 
-def ctl(*arguments):
-    return subprocess.run([KESTRELCTL, *arguments], capture_output=True, text=True, timeout=300)
-
-
-def rows(url, *filters):
-    done = ctl("--json", "log", "--log", url, *filters)
-    assert done.returncode == 0, done.stdout + done.stderr
-    return json.loads(done.stdout)
-
-
 def test_three_stations_share_one_pool_without_duplicates_or_gaps(sim, postgres):
     _, url = postgres
     done = ctl("serial", "create", "fleet", "--log", url, "--first", "1000", "--last", "999999", "--format", "u32le",
@@ -81,21 +70,7 @@ def test_three_stations_share_one_pool_without_duplicates_or_gaps(sim, postgres)
     for name in STATIONS:
         mine = sorted((run for run in runs if run["station"] == name.lower()), key=lambda run: run["id"])
         assert len(mine) == 200 and {run["programmer"]["port"] for run in mine} == {name}
-        lines = control(sim, f"boards {programmer_id(sim, name)} {SERIAL_ADDRESS:#x} 4")
-        held = [line.split()[2] for line in lines if line.startswith("board ")]
-        assert held == [run["serial"]["bytes"].upper() for run in mine]
-
-
-def read_until_running(process):
-    for line in process.stdout:
-        if json.loads(line).get("stage") == "running":
-            return
-    raise AssertionError("the run ended before it was running: " + process.stderr.read())
-
-
-def executions(sim, name):
-    (line,) = [line for line in control(sim, f"counters {programmer_id(sim, name)}") if line.startswith("counters")]
-    return int(line.split("executions_started=")[1].split()[0])
+        assert boards(sim, name, 4) == [run["serial"]["bytes"].upper() for run in mine]
 
 
 def test_a_server_that_goes_away_stops_new_runs_until_it_returns(sim, postgres):
