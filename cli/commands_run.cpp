@@ -123,7 +123,7 @@ void record_failure(RunRecorder& recorder, std::int64_t run_id, const CliError& 
     }
 }
 
-// " (run 42, serial SN0001)" after a logged run's result line.
+// " [run 42, serial SN0001]" after a logged run's result line.
 std::string logged_text(const Json& logged) {
     if (logged.empty()) return {};
     std::string text = " [run " + std::to_string(logged["run_id"].get<std::int64_t>());

@@ -156,19 +156,25 @@ runlog::AllocatedSerial RunRecorder::write_serial(const Connection& connection, 
 
 std::string RunRecorder::read_metrics(const Connection& connection) const {
     if (!request_.metrics) return {};
-    std::error_code ignored;
-    const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("kestrelctl-metrics-" + std::to_string(::getpid()) + ".json");
-    std::filesystem::remove(path, ignored);
-    std::string file = path.string();
-    std::string section = "Results";
-    // The feature writes the connection used last, which is this one.
-    if (!getFirmwareVersion(connection.handle()) ||
-        !kestrelSpecialFeatures(KESTREL_FEATURE_WRITE_METRICS, 0, 0, 0, 0, file.data(), section.data()))
+    // A document that cannot be had leaves the row without one; the run's result stands.
+    try {
+        std::error_code ignored;
+        const std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("kestrelctl-metrics-" + std::to_string(::getpid()) + ".json");
+        std::filesystem::remove(path, ignored);
+        std::string file = path.string();
+        std::string section = "Results";
+        // The feature writes the connection used last, which is this one.
+        if (!getFirmwareVersion(connection.handle()) ||
+            !kestrelSpecialFeatures(KESTREL_FEATURE_WRITE_METRICS, 0, 0, 0, 0, file.data(), section.data()))
+            return {};
+        std::string text = read_file(path);
+        std::filesystem::remove(path, ignored);
+        return text;
+    } catch (const std::exception& error) {
+        emit_verbose(std::string("no metrics document for the run's row: ") + error.what());
         return {};
-    std::string text = read_file(path);
-    std::filesystem::remove(path, ignored);
-    return text;
+    }
 }
 
 void RunRecorder::finish(std::int64_t run_id, const runlog::RunEnd& end) {

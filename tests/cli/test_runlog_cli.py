@@ -174,7 +174,7 @@ def test_a_full_disk_or_a_read_only_log_starts_no_run(sim, tmp_path):
     folder.mkdir()
     before = executions(sim, "Single")
     done = unshared(FULL_AND_READ_ONLY, KESTRELCTL, str(folder), hex(SERIAL_ADDRESS))
-    if done.returncode == 90:
+    if done.returncode == 90 or done.stderr.startswith("unshare:"):
         pytest.skip("cannot mount a tmpfs in a mount namespace of its own: " + done.stderr)
     assert "full=6" in done.stdout and "read-only=6" in done.stdout, done.stdout + done.stderr
     assert done.stderr.count("kestrelctl: cannot") == 2, done.stderr
