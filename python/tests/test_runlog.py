@@ -47,6 +47,13 @@ def test_a_failing_run_is_recorded_with_its_errors(log):
     assert log.runs(result="PASS") == []
 
 
+def test_a_run_that_does_not_finish_in_time_is_recorded_as_timeout(log):
+    with Programmer("PySlow") as programmer, pytest.raises(kestrel.KestrelTimeout):
+        programmer.run(1, timeout=0.2, log=log)
+    (run,) = log.runs()
+    assert run["result"] == "TIMEOUT" and "not finished after 0.2 s" in run["errors"][0]["text"]
+
+
 def test_an_exhausted_pool_starts_no_run_and_leaves_an_error_row(log):
     log.create_pool("one", 5, 5, address=SERIAL_ADDRESS, format="u32be")
     with Programmer("PyLine") as programmer:

@@ -318,9 +318,9 @@ class Programmer:
         try:
             serial = self._write_serial(log, run_id, serial_pool) if serial_pool else None
             result = self._run(image, True, timeout, on_progress)
-        except KestrelError as error:
-            log.finish_run(run_id, {"result": _failure_result(error),
-                                    "errors": [{"code": error.code or 0, "text": str(error)}]})
+        except Exception as error:
+            code = error.code if isinstance(error, KestrelError) else None
+            log.finish_run(run_id, {"result": _failure_result(error), "errors": [{"code": code or 0, "text": str(error)}]})
             raise
         result.run_id, result.serial = run_id, serial
         log.finish_run(run_id, {
@@ -449,11 +449,11 @@ class Programmer:
         return KestrelError(operation, None, otherwise)
 
 
-def _failure_result(error: KestrelError) -> str:
+def _failure_result(error: Exception) -> str:
     """The row's result for a run that ended with ``error`` before it finished."""
     if isinstance(error, KestrelTimeout):
         return "TIMEOUT"
-    if error.code == ErrorCode.CONTACT_LOST:
+    if isinstance(error, KestrelError) and error.code == ErrorCode.CONTACT_LOST:
         return "LOST"
     return "ERROR"
 
