@@ -105,6 +105,18 @@ def test_runs_filter_and_pools_list(log):
     assert len(log.runs(since=0)) == 3
 
 
+def test_the_location_defaults_to_kestrel_log_then_the_data_folder(tmp_path, monkeypatch, simulator):
+    monkeypatch.setenv("KESTREL_LOG", str(tmp_path / "from-environment.sqlite"))
+    with RunLog() as log:
+        assert log.location == str(tmp_path / "from-environment.sqlite")
+    monkeypatch.delenv("KESTREL_LOG")
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
+    assert kestrel.runlog.default_location() == str(tmp_path / "data" / "kestrel" / "runs.sqlite")
+    with RunLog() as log:
+        assert log.pools() == []
+    assert (tmp_path / "from-environment.sqlite").is_file() and (tmp_path / "data" / "kestrel" / "runs.sqlite").is_file()
+
+
 def test_a_closed_log_refuses_calls(tmp_path, simulator):
     log = RunLog(tmp_path / "closed.sqlite")
     log.close()
