@@ -20,7 +20,8 @@ namespace kestrelctl {
 namespace {
 
 constexpr const char* k_log_help =
-    "run log: an SQLite file or a postgresql:// URL (default: KESTREL_LOG, else the default location)";
+    "run log: an SQLite file or a postgresql:// URL (default: KESTREL_LOG, else "
+    "$XDG_DATA_HOME/kestrel/runs.sqlite or ~/.local/share/kestrel/runs.sqlite)";
 
 // Reading and pools fall back to the default location, so that `log` and
 // `serial` work on a station that never named its log.

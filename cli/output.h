@@ -24,7 +24,7 @@ enum ExitCode : int {
     k_exit_not_found = 3,  // no such programmer, file or image number
     k_exit_timeout = 4,    // a run did not finish in time
     k_exit_input = 5,      // an image or trace file is damaged, unreadable or not of its kind
-    k_exit_log = 6,        // the run log cannot be opened or written, or a serial pool is exhausted: no run started
+    k_exit_log = 6,        // the run log cannot be opened or written, or a serial pool is exhausted
 };
 
 struct ExitCodeMeaning {
@@ -38,12 +38,12 @@ inline constexpr ExitCodeMeaning k_exit_meanings[] = {
     {k_exit_device, "device error: the programmer refused, contact was lost, an image differs, or a run finished "
                     "with errors"},
     {k_exit_usage, "usage error"},
-    {k_exit_not_found, "not found: no such programmer (or none answers at that address), file, image number or "
-                       "property"},
+    {k_exit_not_found, "not found: no such programmer (or none answers at that address), file, image number, "
+                       "property or serial pool"},
     {k_exit_timeout, "time-out: run --wait did not finish in time"},
     {k_exit_input, "input error: an image file or trace file is damaged, unreadable or not of its kind"},
-    {k_exit_log, "run log error: the run log cannot be opened or written, or the serial pool is exhausted; no run "
-                 "was started"},
+    {k_exit_log, "run log error: the run log cannot be opened or written, or the serial pool is exhausted: no run "
+                 "was started (or a run's result could not be recorded)"},
 };
 
 // A failure on its way to the user: what went wrong, which exit code it
