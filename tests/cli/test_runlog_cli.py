@@ -198,6 +198,7 @@ def test_log_csv_and_json_read_with_the_standard_modules(sim, tmp_path):
     assert [run["id"] for run in rows(log, "--serial", "02:4b:58:00:00:f0")] == [array[0]["id"]]
     assert [run["id"] for run in rows(log, "--port", "10.77.0.12", "--since", "1h")] == [array[0]["id"]]
     assert rows(log, "--until", "2000-01-01") == []
+    assert rows(log, "--since", "2000-01-01 10:30") == array == rows(log, "--since", "2000-01-01T10:30:00.5Z")
     assert [run["id"] for run in rows(log, "--limit", "1")] == [array[1]["id"]]
     shown = ctl("log", "--log", str(log))
     assert shown.returncode == 0 and "02:4b:58:00:00:f0" in shown.stdout and "FAIL" in shown.stdout
