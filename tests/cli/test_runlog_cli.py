@@ -68,6 +68,9 @@ def test_gang_workers_draw_distinct_serials_and_each_board_holds_its_own(sim, tm
         assert len(mine) == 100
         expected = [run["serial"]["bytes"].upper() for run in mine]
         assert boards(sim, name, 10)[-100:] == expected
+        # and the last board's number is still there, read back through the library's exports
+        held = json.loads(ctl("--json", "dynamic", name, "read", hex(SERIAL_ADDRESS), "10").stdout)["hex"]
+        assert held.upper() == expected[-1]
         assert {run["programmer"]["name"] for run in mine} == {name}
     pool = json.loads(ctl("--json", "serial", "show", "line", "--log", str(log)).stdout)["pool"]
     assert pool["allocated"] == 800
