@@ -2,6 +2,7 @@
 // log and serial: what the run log holds, and the serial-number pools runs
 // draw from.
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -23,11 +24,17 @@ constexpr const char* k_log_help =
     "run log: an SQLite file or a postgresql:// URL (default: KESTREL_LOG, else "
     "$XDG_DATA_HOME/kestrel/runs.sqlite or ~/.local/share/kestrel/runs.sqlite)";
 
+enum class LogUse { read, create };
+
 // Reading and pools fall back to the default location, so that `log` and
-// `serial` work on a station that never named its log.
-std::unique_ptr<runlog::RunLog> open_named_log(const std::string& given) {
+// `serial` work on a station that never named its log. Only making a pool
+// makes a log file: a mistyped name to read would otherwise show an empty
+// log that was just created, as if no run had ever been recorded.
+std::unique_ptr<runlog::RunLog> open_named_log(const std::string& given, LogUse use = LogUse::read) {
     std::string location = log_location_from_environment(given);
     if (location.empty()) location = runlog::default_log_location();
+    if (use == LogUse::read && !runlog::is_postgres_url(location) && !std::filesystem::exists(location))
+        throw CliError(k_exit_not_found, "no run log at " + location + " (runs or pools recorded with --log make one)");
     return open_log(location, {});
 }
 
@@ -202,7 +209,7 @@ std::string pool_line(const runlog::PoolState& state) {
 
 int create_pool(const PoolArguments& arguments) {
     const runlog::PoolDefinition pool = definition_of(arguments);
-    auto log = open_named_log(arguments.location);
+    auto log = open_named_log(arguments.location, LogUse::create);
     try {
         log->create_pool(pool);
     } catch (const std::exception& error) {

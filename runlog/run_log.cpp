@@ -57,11 +57,11 @@ std::optional<Enum> value_of(const std::array<std::pair<Enum, const char*>, size
     return std::nullopt;
 }
 
+}  // namespace
+
 bool is_postgres_url(const std::string& location) {
     return location.starts_with("postgresql://") || location.starts_with("postgres://");
 }
-
-}  // namespace
 
 std::string result_text(Result result) { return text_of(result_texts, result, "ERROR"); }
 

@@ -197,6 +197,9 @@ public:
 // the rows of writers that are gone INTERRUPTED before returning.
 std::unique_ptr<RunLog> open_run_log(const std::string& location, const WriterIdentity& writer);
 
+// The location names a PostgreSQL database rather than an SQLite file.
+bool is_postgres_url(const std::string& location);
+
 // --log's default when neither --log nor KESTREL_LOG is given:
 // $XDG_DATA_HOME/kestrel/runs.sqlite, else ~/.local/share/kestrel/runs.sqlite.
 std::string default_log_location();

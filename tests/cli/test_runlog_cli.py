@@ -216,6 +216,8 @@ def test_log_csv_and_json_read_with_the_standard_modules(sim, tmp_path):
     (["serial", "create", "p", "--first", "1", "--last", "5", "--format", "mac48", "--address", "0"], 2,
      "--mac-base goes with --format mac48"),
     (["serial", "show", "nosuch", "--log", "{log}"], 3, "no serial pool nosuch"),
+    (["log", "--log", "{log}.typo"], 3, "no run log at"),
+    (["serial", "list"], 3, "no run log at"),
     (["run", "Single", "1", "--log", "{log}/under/a/file"], 6, "cannot open the run log"),
 ])
 def test_log_usage_and_failures_exit_with_their_code(sim, tmp_path, arguments, exit_code, message):
@@ -226,3 +228,5 @@ def test_log_usage_and_failures_exit_with_their_code(sim, tmp_path, arguments, e
     done = ctl(*[argument.format(log=log) for argument in arguments], env=environment)
     assert done.returncode == exit_code, done.stdout + done.stderr
     assert message in done.stderr
+    # Reading never makes a log, neither a mistyped one nor the default.
+    assert not (tmp_path / "runs.sqlite.typo").exists() and not (tmp_path / "data").exists()

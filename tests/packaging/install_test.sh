@@ -45,7 +45,7 @@ for companion in libkexxonEncryption.so libDIDADA1.so libKXUSBMGR2.so; do
   [[ $(soname_of "$libdir/$companion") == "$companion" ]] || fail "companion $companion has another soname"
 done
 
-for path in include/KestrelControlSDK.h \
+for path in include/KestrelControlSDK.h "$libdir_rel/libkestrel_runlog.so" \
             "$libdir_rel/cmake/KestrelControlSDK/KestrelControlSDKConfig.cmake" \
             "$libdir_rel/cmake/KestrelControlSDK/KestrelControlSDKConfigVersion.cmake" \
             "$libdir_rel/pkgconfig/KestrelControlSDK.pc" \
