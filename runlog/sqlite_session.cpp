@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "run_log.h"
+
 namespace kestrel::runlog {
 
 namespace {
@@ -163,7 +165,12 @@ public:
     }
 
 private:
+    // Only the default location's folder is made: it is the tools' own
+    // (a data folder under the user's home). A log named explicitly in a
+    // folder that does not exist is a mistyped path more often than a wish
+    // for new folders, and is refused with the folder named.
     void make_folder() {
+        if (path_ != default_log_location()) return;
         const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
         std::error_code error;
         if (!folder.empty() && !std::filesystem::exists(folder, error))

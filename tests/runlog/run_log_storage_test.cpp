@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -502,6 +503,36 @@ TEST(SqliteRunLogTest, ReadOnlyFolderIsAClearError) {
     const std::string message = as_unprivileged([&] { open_run_log(path, this_process()); });
     EXPECT_NE(message.find("cannot open the run log " + path + ": "), std::string::npos) << message;
     EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+}
+
+// A mistyped folder must not become a new log somewhere unexpected; only the
+// tools' default location has its folder made.
+TEST(SqliteRunLogTest, OnlyTheDefaultLocationsFolderIsMade) {
+    TempDir temp;
+    const std::string named = temp.path() + "/typo/runs.sqlite";
+    std::string message;
+    try {
+        open_run_log(named, this_process());
+    } catch (const RunLogError& error) {
+        message = error.what();
+    }
+    EXPECT_NE(message.find("cannot open the run log " + named + ": "), std::string::npos) << message;
+    EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(temp.path() + "/typo"));
+
+    const std::string data_home = temp.path() + "/data";
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string previous = saved ? saved : "";
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    const std::string location = default_log_location();
+    EXPECT_NO_THROW(open_run_log(location, this_process())->begin_run(a_start()));
+    if (saved) {
+        setenv("XDG_DATA_HOME", previous.c_str(), 1);
+    } else {
+        unsetenv("XDG_DATA_HOME");
+    }
+    EXPECT_EQ(location, data_home + "/kestrel/runs.sqlite");
+    EXPECT_TRUE(std::filesystem::exists(location));
 }
 
 TEST(SqliteRunLogTest, OnlyWritersKnownToBeGoneAreJudgedGone) {
