@@ -90,8 +90,22 @@ runlog::Result result_of_failure(const CliError& error) {
     return runlog::Result::error;
 }
 
+namespace {
+
+// A run is refused when its log cannot be opened; the message says so, since
+// "cannot write the run log" alone leaves the board's state to be guessed.
+std::unique_ptr<runlog::RunLog> open_log_for_runs(const LogRequest& request) {
+    try {
+        return open_log(request.location, request.station);
+    } catch (const CliError& error) {
+        throw CliError(error.exit_code(), std::string(error.what()) + "; no run was started", error.library_code());
+    }
+}
+
+}  // namespace
+
 RunRecorder::RunRecorder(const LogRequest& request)
-    : request_(request), log_(open_log(request.location, request.station)), where_(log_->where()) {
+    : request_(request), log_(open_log_for_runs(request)), where_(log_->where()) {
     start_.writer = runlog::this_process(request.station);
     start_.job = request.job;
     if (has_serial_pool()) check_pool();

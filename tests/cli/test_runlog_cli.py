@@ -218,7 +218,7 @@ def test_log_csv_and_json_read_with_the_standard_modules(sim, tmp_path):
     (["serial", "show", "nosuch", "--log", "{log}"], 3, "no serial pool nosuch"),
     (["log", "--log", "{log}.typo"], 3, "no run log at"),
     (["serial", "list"], 3, "no run log at"),
-    (["run", "Single", "1", "--log", "{log}/under/a/file"], 6, "cannot open the run log"),
+    (["run", "Single", "1", "--log", "{log}/under/a/file"], 6, "no run was started"),
 ])
 def test_log_usage_and_failures_exit_with_their_code(sim, tmp_path, arguments, exit_code, message):
     log = tmp_path / "runs.sqlite"
