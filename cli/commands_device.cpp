@@ -2,7 +2,7 @@
 // dynamic, reset, display, metrics: target memory, the programmer itself,
 // and what it kept of its last run.
 #include <cctype>
-#include <fstream>
+#include <optional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "hex_bytes.h"
 #include "output.h"
+#include "screen_file.h"
 #include "session.h"
 
 namespace kestrelctl {
@@ -99,23 +100,14 @@ int reset_command(const std::string& port, std::int32_t delay_ms) {
     return k_exit_ok;
 }
 
-void write_file(const std::string& path, const char* bytes, std::size_t size) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes, static_cast<std::streamsize>(size));
-    if (!file.flush()) throw CliError(k_exit_device, "cannot write " + path);
-}
-
 // The screen feature works on the current connection, which connecting made this one.
 int display_command(const std::string& port, const std::string& path) {
     Connection connection(port);
-    const char* bitmap = nullptr;
-    std::int32_t size = 0;
-    if (!kestrelSpecialFeatures(KESTREL_FEATURE_DISPLAY_SNAPSHOT, 0, 0, 0, 0, &bitmap, &size) || bitmap == nullptr ||
-        size <= 0)
-        throw CliError(k_exit_device, "cannot read the screen of " + port + " (older programmers keep none)");
-    write_file(path, bitmap, static_cast<std::size_t>(size));
-    emit_result({{"command", "display"}, {"port", port}, {"file", path}, {"bytes", size}},
-                "wrote the screen of " + port + " to " + path + " (" + std::to_string(size) + " bytes)");
+    const std::optional<std::string> bitmap = read_screen_bitmap();
+    if (!bitmap) throw CliError(k_exit_device, "cannot read the screen of " + port + " (older programmers keep none)");
+    write_file_atomically(path, *bitmap);
+    emit_result({{"command", "display"}, {"port", port}, {"file", path}, {"bytes", bitmap->size()}},
+                "wrote the screen of " + port + " to " + path + " (" + std::to_string(bitmap->size()) + " bytes)");
     return k_exit_ok;
 }
 

@@ -17,7 +17,9 @@
 #include "run_recorder.h"
 #include "run_report.h"
 #include "run_request.h"
+#include "screen_file.h"
 #include "session.h"
+#include "stop_signal.h"
 
 namespace kestrelctl {
 
@@ -46,6 +48,13 @@ public:
         if (!enabled_) return;
         last_ = Clock::now();
         emit_json_line({{"event", "stage"}, {"stage", name}, {"elapsed_s", seconds_since(start_)}});
+    }
+    // The row a run got, as soon as it is on record, so a parent can name the run before it ends.
+    void run_recorded(std::int64_t run_id) {
+        if (enabled_) emit_json_line({{"event", "run"}, {"run_id", run_id}});
+    }
+    void screen(const std::string& file) {
+        if (enabled_) emit_json_line({{"event", "screen"}, {"file", file}});
     }
     void running() {
         if (enabled_ && Clock::now() - last_ >= k_event_interval) stage("running");
@@ -163,6 +172,7 @@ int run_once(const Connection& connection, const RunRequest& request, StageEvent
     try {
         if (recorder) {
             logged["run_id"] = run_id;
+            events.run_recorded(run_id);
             if (recorder->has_serial_pool()) {
                 events.stage("serial");
                 logged["serial"] = recorder->write_serial(connection, run_id).text;
@@ -190,6 +200,41 @@ int run_once(const Connection& connection, const RunRequest& request, StageEvent
     }
 }
 
+// After a run: the programmer's screen for a parent that shows it. A screen
+// that cannot be had leaves the last one in place; the run's result stands.
+void leave_screen(const RunRequest& request, StageEvents& events) {
+    if (request.screen_file.empty()) return;
+    try {
+        if (const auto bitmap = read_screen_bitmap()) {
+            write_file_atomically(request.screen_file, *bitmap);
+            events.screen(request.screen_file);
+        }
+    } catch (const CliError& error) {
+        emit_verbose(error.what());
+    }
+}
+
+// One run after another until the count is reached or a stop is asked for.
+// Without --keep-going the first run that does not pass ends the loop; with
+// it that run's failure is reported and the loop goes on, except when the
+// log cannot be written (no run may go unrecorded).
+int run_loop(const Connection& connection, const RunRequest& request, StageEvents& events, RunRecorder* recorder) {
+    int exit_code = k_exit_ok;
+    for (std::uint32_t run = 1; (request.count == 0 || run <= request.count) && !stop_requested(); ++run) {
+        int this_run = k_exit_ok;
+        try {
+            this_run = run_once(connection, request, events, recorder);
+        } catch (const CliError& error) {
+            if (!request.keep_going || error.exit_code() == k_exit_log) throw;
+            this_run = emit_error(error);
+        }
+        leave_screen(request, events);
+        if (this_run != k_exit_ok && exit_code == k_exit_ok) exit_code = this_run;
+        if (this_run != k_exit_ok && !request.keep_going) break;
+    }
+    return exit_code;
+}
+
 struct RunArguments {
     std::string port;
     std::string image;
@@ -210,13 +255,12 @@ std::int32_t image_number(const std::string& text) {
 // A logged run always waits: its row needs the result, and a run nobody
 // watches would only ever be marked INTERRUPTED. So do repeated runs.
 void check_log_options(RunRequest& request) {
-    if (request.count == 0) throw CliError(k_exit_usage, "--count must be at least 1");
     LogRequest& log = request.log;
     log.location = log_location_from_environment(log.location);
     if (!log.enabled() && (!log.serial_pool.empty() || !log.job.empty() || !log.image_file.empty() || log.metrics))
         throw CliError(k_exit_usage, "--serial, --job, --image-file and --metrics need a run log (--log or KESTREL_LOG)");
     if (!log.image_file.empty()) require_file(log.image_file);
-    if (log.enabled() || request.count > 1) request.wait = true;
+    if (log.enabled() || request.count != 1 || request.keep_going || !request.screen_file.empty()) request.wait = true;
 }
 
 // `run PORT N`, `run --port PORT N`; several ports are a gang.
@@ -281,8 +325,14 @@ void add_run_command(CLI::App& app, Command& chosen) {
         ->capture_default_str();
     sub->add_option("--count", arguments->request.count,
                     "runs one after another on the same connection (each its own row and serial number); stops at "
-                    "the first that does not pass; implies --wait")
+                    "the first that does not pass; 0: until stopped (SIGTERM or SIGINT ends the loop after the run "
+                    "under way); implies --wait")
         ->capture_default_str();
+    sub->add_flag("--keep-going", arguments->request.keep_going,
+                  "with --count: report a run that does not pass and go on with the next");
+    sub->add_option("--screen", arguments->request.screen_file,
+                    "after each run, write the programmer's screen (a bitmap) to FILE, replacing it whole")
+        ->type_name("FILE");
     add_log_options(*sub, arguments->request.log);
     sub->add_flag("--events", arguments->request.events, "stage events and the result as JSON lines")
         ->group("");
@@ -300,6 +350,8 @@ void add_errors_command(CLI::App& app, Command& chosen) {
 }  // namespace
 
 int run_on_port(const RunRequest& request, const std::string& port) {
+    // A loop, or a parent reading the events, ends runs by signal: the run under way still completes its row.
+    if (request.count != 1 || request.events) catch_stop_signals();
     StageEvents events(request.events);
     // The log is opened before connecting: a log that cannot be written starts no run.
     std::optional<RunRecorder> recorder;
@@ -308,11 +360,7 @@ int run_on_port(const RunRequest& request, const std::string& port) {
     Connection connection(port);
     require_image(connection, request.image);
     if (recorder) recorder->identify(connection, request.image);
-    for (std::uint32_t run = 1; run <= request.count; ++run) {
-        const int exit_code = run_once(connection, request, events, recorder ? &*recorder : nullptr);
-        if (exit_code != k_exit_ok) return exit_code;
-    }
-    return k_exit_ok;
+    return run_loop(connection, request, events, recorder ? &*recorder : nullptr);
 }
 
 void add_run_commands(CLI::App& app, Command& chosen) {

@@ -60,7 +60,8 @@ std::vector<std::string> worker_arguments(const std::string& self, const RunRequ
         arguments.push_back("--timeout");
         arguments.push_back(std::to_string(request.timeout_s));
     }
-    if (request.count > 1) arguments.insert(arguments.end(), {"--count", std::to_string(request.count)});
+    if (request.count != 1) arguments.insert(arguments.end(), {"--count", std::to_string(request.count)});
+    if (request.keep_going) arguments.push_back("--keep-going");
     add_log_arguments(arguments, request.log);
     return arguments;
 }
@@ -191,7 +192,9 @@ void watch_workers(std::vector<workers::WorkerProcess>& started, std::vector<Gan
     // Repeated runs each have the whole time-out.
     const auto budget = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(request.timeout_s * request.count));
-    const Clock::time_point deadline = Clock::now() + budget + k_worker_slack;
+    // Runs until stopped have no end to overstay.
+    const Clock::time_point deadline =
+        request.count == 0 ? Clock::time_point::max() : Clock::now() + budget + k_worker_slack;
     const bool all_ended = workers::collect_output(
         started,
         [&](std::size_t index) {

@@ -28,7 +28,9 @@ struct RunRequest {
     bool wait = false;         // poll until the run has finished
     double timeout_s = 60.0;   // how long --wait waits, in seconds
     bool events = false;       // stage lines and the result as JSON lines, for a parent process
-    std::uint32_t count = 1;   // runs one after another on the same connection
+    std::uint32_t count = 1;   // runs one after another on the same connection; 0: until stopped
+    bool keep_going = false;   // go on after a run that did not pass (its failure is reported, the loop goes on)
+    std::string screen_file;   // the programmer's screen after each run, written here (a bitmap)
     LogRequest log;
 };
 
