@@ -200,13 +200,19 @@ int run_once(const Connection& connection, const RunRequest& request, StageEvent
     }
 }
 
-// After a run: the programmer's screen for a parent that shows it. A screen
-// that cannot be had leaves the last one in place; the run's result stands.
-void leave_screen(const RunRequest& request, StageEvents& events) {
-    if (request.screen_file.empty()) return;
+// After a run: the programmer's screen for a parent that shows it, at most
+// once a second (reading it costs a transfer of the whole screen) and always
+// after the loop's last run. A screen that cannot be had leaves the last one
+// in place; the run's result stands.
+constexpr auto k_screen_interval = std::chrono::seconds(1);
+
+void leave_screen(const RunRequest& request, StageEvents& events, bool last_run) {
+    static Clock::time_point written{};
+    if (request.screen_file.empty() || (!last_run && Clock::now() - written < k_screen_interval)) return;
     try {
         if (const auto bitmap = read_screen_bitmap()) {
             write_file_atomically(request.screen_file, *bitmap);
+            written = Clock::now();
             events.screen(request.screen_file);
         }
     } catch (const CliError& error) {
@@ -228,8 +234,9 @@ int run_loop(const Connection& connection, const RunRequest& request, StageEvent
             if (!request.keep_going || error.exit_code() == k_exit_log) throw;
             this_run = emit_error(error);
         }
-        leave_screen(request, events);
         if (this_run != k_exit_ok && exit_code == k_exit_ok) exit_code = this_run;
+        const bool last_run = (this_run != k_exit_ok && !request.keep_going) || run == request.count || stop_requested();
+        leave_screen(request, events, last_run);
         if (this_run != k_exit_ok && !request.keep_going) break;
     }
     return exit_code;

@@ -17,6 +17,8 @@ packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libgtest-dev libgm
 packages+=(tmux)
 # libsqlite3-dev and libpq-dev: the run log's two storages; postgresql: the server its tests start.
 packages+=(libsqlite3-dev libpq-dev postgresql)
+# The station service: its HTTP server, its TOML settings, its screens as PNG.
+packages+=(libcpp-httplib-dev libtomlplusplus-dev libpng-dev)
 
 missing=()
 for package in "${packages[@]}"; do
