@@ -67,7 +67,7 @@ std::vector<std::string> worker_arguments(const std::string& self, const RunRequ
 }
 
 // Reads the complete lines a worker has added: stage events move its row on,
-// any other object is its result. Lines that are not JSON (a crash message)
+// any other object that is no event is its result. Lines that are not JSON (a crash message)
 // are kept as the result's text.
 void read_lines(GangRow& row, const std::string& text) {
     for (std::size_t end; (end = text.find('\n', row.parsed)) != std::string::npos; row.parsed = end + 1) {
@@ -75,8 +75,9 @@ void read_lines(GangRow& row, const std::string& text) {
         const Json object = Json::parse(line, nullptr, false);
         if (object.is_discarded() || !object.is_object()) {
             if (!line.empty()) row.note = line;
-        } else if (object.value("event", "") == "stage") {
-            row.stage = object.value("stage", row.stage);
+        } else if (object.contains("event")) {
+            // Stage events move the live line on; the others (a run's row, a screen) are for the station.
+            if (object.value("event", "") == "stage") row.stage = object.value("stage", row.stage);
         } else {
             row.result = object;
         }

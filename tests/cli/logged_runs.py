@@ -30,7 +30,7 @@ def read_until_running(process):
         event = json.loads(line)
         if event.get("stage") == "running":
             return
-        assert event.get("event") == "stage", event
+        assert event.get("event") in ("stage", "run"), event
     raise AssertionError("the run ended before it was running: " + process.stderr.read())
 
 

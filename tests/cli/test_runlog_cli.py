@@ -31,6 +31,8 @@ PROGRAMMERS = [f"ip=10.77.0.{n + 1},name=Gang{n},model=13,images=Board,busy_poll
     "ip=10.77.0.11,name=Faulty,model=13,images=Board,busy_polls=0,error_code=0x1234,error_addr=0x00C0FFEE",
     # runs for the checks of single rows
     "ip=10.77.0.12,name=Single,model=13,images=Board,busy_polls=0",
+    # runs that last a little, for a loop to be stopped while one is under way
+    "ip=10.77.0.13,name=Looping,model=13,images=Board,busy_ms=200",
 ]
 
 
@@ -103,6 +105,37 @@ def test_killed_runs_are_marked_interrupted_and_their_numbers_never_reused(sim, 
     assert all(run["interrupted_by"] and run["serial_written"] for run in runs[:10])
     assert [run["serial"]["value"] for run in runs] == list(range(1, 12))
     assert len(rows(log, "--result", "interrupted")) == 10
+
+
+def test_a_loop_until_stopped_ends_after_its_run_under_way_when_terminated(sim, tmp_path):
+    log, screen = tmp_path / "runs.sqlite", tmp_path / "screen.bmp"
+    worker = subprocess.Popen([KESTRELCTL, "run", "Looping", "1", "--count", "0", "--events", "--log", str(log),
+                               "--screen", str(screen)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        results = 0
+        for line in worker.stdout:
+            event = json.loads(line)
+            results += event.get("command") == "run"
+            if results == 2 and event.get("stage") == "running":
+                worker.send_signal(signal.SIGTERM)  # mid-run: that run still ends and is recorded
+        assert worker.wait(timeout=60) == 0, worker.stderr.read()
+    finally:
+        worker.kill()
+        worker.stdout.close()
+        worker.stderr.close()
+    assert [run["result"] for run in rows(log)] == ["PASS"] * 3
+    assert screen.read_bytes()[:2] == b"BM"
+
+
+def test_keep_going_records_every_failing_run_and_exits_with_the_first_failure(sim, tmp_path):
+    log = tmp_path / "runs.sqlite"
+    done = ctl("--json", "run", "Faulty", "1", "--count", "3", "--keep-going", "--log", str(log))
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert [json.loads(line)["result"] for line in done.stdout.splitlines()] == ["FAIL"] * 3
+    assert [run["result"] for run in rows(log)] == ["FAIL"] * 3
+    # without it the first failure ends the loop
+    done = ctl("run", "Faulty", "1", "--count", "3", "--log", str(log))
+    assert done.returncode == 1 and len(rows(log)) == 4
 
 
 def test_a_failing_run_and_its_errors_are_on_its_row(sim, tmp_path):
