@@ -17,6 +17,9 @@
 
 namespace kestrel::station {
 
+// kestrelctl's exit code for a programmer that is not there (not answering, no such name).
+inline constexpr int k_exit_not_found = 3;
+
 class ChildProcess {
 public:
     // Starts arguments[0] in `folder` (when not empty); throws std::runtime_error when it cannot.

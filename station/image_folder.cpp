@@ -68,20 +68,20 @@ ImageFolder::ImageFolder(const std::string& folder) : folder_(resolved(folder)) 
 // folder; then the resolved path is opened without following links and
 // checked to be the same regular file the path named.
 int ImageFolder::open_checked(const std::string& name) const {
-    if (!plain_name(name)) throw ImageRefused(400, "image " + name + " is not a file name in the image folder");
+    if (!plain_name(name)) throw ApiError(400, "image " + name + " is not a file name in the image folder");
     const std::string inside = folder_ + "/" + name;
     const std::string target = resolved(inside);
-    if (target.empty()) throw ImageRefused(404, "no image " + name + " in the image folder");
+    if (target.empty()) throw ApiError(404, "no image " + name + " in the image folder");
     if (target.compare(0, folder_.size() + 1, folder_ + "/") != 0)
-        throw ImageRefused(400, "image " + name + " leads out of the image folder");
+        throw ApiError(400, "image " + name + " leads out of the image folder");
     const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw ImageRefused(404, "cannot open image " + name);
+    if (fd < 0) throw ApiError(404, "cannot open image " + name);
     struct stat opened {};
     struct stat named {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size > k_largest_image ||
         ::stat(target.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) {
         ::close(fd);
-        throw ImageRefused(400, "image " + name + " is not a regular file of the image folder");
+        throw ApiError(400, "image " + name + " is not a regular file of the image folder");
     }
     return fd;
 }
@@ -97,7 +97,7 @@ std::vector<ImageEntry> ImageFolder::list() const {
             ::fstat(fd.get(), &facts);
             images.push_back({name, image_description("/proc/self/fd/" + std::to_string(fd.get())),
                               static_cast<std::uint64_t>(facts.st_size)});
-        } catch (const ImageRefused&) {
+        } catch (const ApiError&) {
             // Links out of the folder, folders and the like are not images to offer.
         }
     }

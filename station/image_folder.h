@@ -8,21 +8,12 @@
 // after the check changes nothing.
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "api_error.h"
+
 namespace kestrel::station {
-
-// A name that is not allowed (400), or a file that is not there (404).
-class ImageRefused : public std::runtime_error {
-public:
-    ImageRefused(int status, const std::string& text) : std::runtime_error(text), status_(status) {}
-    int status() const { return status_; }
-
-private:
-    int status_;
-};
 
 struct ImageEntry {
     std::string file;
@@ -38,7 +29,8 @@ public:
     std::vector<ImageEntry> list() const;
 
     // Copies the image `name` to `destination` (a private file of the
-    // station's); throws ImageRefused.
+    // station's); throws ApiError: 400 for a name that is not
+    // allowed, 404 for a file that is not there.
     void copy_image(const std::string& name, const std::string& destination) const;
 
     const std::string& path() const { return folder_; }

@@ -2,8 +2,6 @@
 #include "job_runner.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "api_error.h"
@@ -13,16 +11,6 @@
 namespace kestrel::station {
 
 namespace {
-
-// kestrelctl's exit code for a programmer that is not there.
-constexpr int k_exit_not_found = 3;
-
-std::string read_whole(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 Json iso_or_null(const std::optional<runlog::UtcMilliseconds>& time) {
     return time ? Json(runlog::iso_utc(*time)) : Json(nullptr);
@@ -118,9 +106,9 @@ Json JobRunner::start(const JobRequest& request) {
         std::filesystem::create_directories(job->folder);
         try {
             images_.copy_image(request.image, job->folder + "/" + request.image);
-        } catch (const ImageRefused& refused) {
+        } catch (const ApiError&) {
             std::filesystem::remove_all(job->folder);
-            throw ApiError(refused.status(), refused.what());
+            throw;
         }
         job->working = job->programmers.size();
         for (const std::string& id : job->programmers) claimed_.insert(id);
@@ -280,7 +268,7 @@ void JobRunner::on_run_ended(Job& job, const std::string& programmer, const Json
 }
 
 void JobRunner::on_screen(const std::string& programmer, const std::string& file) {
-    const std::optional<std::string> png = png_from_bitmap(read_whole(file));
+    const std::optional<std::string> png = png_from_bitmap_file(file);
     if (!png) return;
     board_.update(programmer, [&](ProgrammerState& state) {
         state.screen_png = *png;

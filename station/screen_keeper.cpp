@@ -1,27 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "screen_keeper.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "child_process.h"
 #include "screen_png.h"
 #include "sdk_queries.h"
 
 namespace kestrel::station {
-
-namespace {
-
-constexpr int k_exit_not_found = 3;
-
-std::string read_whole(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-}  // namespace
 
 ScreenKeeper::ScreenKeeper(ProgrammerBoard& board, JobRunner& jobs, std::string kestrelctl, std::string screen_folder,
                            std::chrono::milliseconds interval, bool discover)
@@ -75,7 +59,7 @@ void ScreenKeeper::read_screen(const std::string& id) {
     } catch (const std::exception&) {
         return;
     }
-    const std::optional<std::string> png = result.status == 0 ? png_from_bitmap(read_whole(file)) : std::nullopt;
+    const std::optional<std::string> png = result.status == 0 ? png_from_bitmap_file(file) : std::nullopt;
     board_.update(id, [&](ProgrammerState& current) {
         // A job may have taken it since; its worker says how it is then.
         if (current.job) return;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace kestrel::station {
@@ -100,6 +102,14 @@ std::optional<std::string> png_from_bitmap(std::string_view bitmap) {
     std::string out;
     if (!encode_png(*picture, rows, out)) return std::nullopt;
     return out;
+}
+
+std::optional<std::string> png_from_bitmap_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return png_from_bitmap(bytes.str());
 }
 
 }  // namespace kestrel::station

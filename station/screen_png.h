@@ -14,4 +14,7 @@ namespace kestrel::station {
 // for anything else or a file that is cut short.
 std::optional<std::string> png_from_bitmap(std::string_view bitmap);
 
+// The same for a bitmap file a worker left; none when it cannot be read.
+std::optional<std::string> png_from_bitmap_file(const std::string& path);
+
 }  // namespace kestrel::station
