@@ -66,7 +66,9 @@ The command-line tool kestrelctl, which finds programmers, stores, compares
 and runs images (on several programmers at once) and reads errors, properties
 and results (with its man page and bash completion); the programmer simulator kestrel-sim, which plays any number of
 programmers on local addresses, pseudo-terminals and a simulated USB driver;
-and kestrel-trace, which prints the library's trace files as plain lines.")
+and kestrel-trace, which prints the library's trace files as plain lines.
+The station service kestrel-station (with its systemd unit) runs a station's
+programmers, jobs and run log over HTTP with a live page.")
 
 # The Python package: pure Python, so one package for every architecture,
 # loading the runtime package's library by its soname.

@@ -51,6 +51,7 @@ for path in include/KestrelControlSDK.h "$libdir_rel/libkestrel_runlog.so" \
             "$libdir_rel/pkgconfig/KestrelControlSDK.pc" \
             lib/udev/rules.d/60-kestrel-usb.rules \
             bin/kestrel-sim bin/kestrel-trace bin/kestrelctl \
+            bin/kestrel-station lib/systemd/system/kestrel-station.service \
             share/man/man1/kestrelctl.1.gz share/bash-completion/completions/kestrelctl \
             share/doc/kestrelcontrolsdk8/copyright share/doc/kestrelcontrolsdk-dev/copyright \
             share/doc/kestrelcontrolsdk-tools/copyright; do
