@@ -139,6 +139,9 @@ void JobRunner::drive(std::shared_ptr<Job> job, std::string programmer) {
         const std::string port = board_.state(programmer)->port;
         const std::int32_t image = store_image(*job, programmer, port, failure);
         status = image > 0 ? run_worker(*job, programmer, port, image) : image;
+        // A store that a stop cut short is no fault of the programmer's.
+        const std::lock_guard lock(mutex_);
+        if (job->stopping && image <= 0) failure.clear();
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -359,7 +362,7 @@ bool JobRunner::busy(const std::string& programmer) {
     return claimed_.count(programmer) > 0;
 }
 
-void JobRunner::shutdown(std::chrono::seconds patience) {
+bool JobRunner::shutdown(std::chrono::seconds patience) {
     std::vector<std::string> ids;
     {
         const std::lock_guard lock(mutex_);
@@ -368,7 +371,7 @@ void JobRunner::shutdown(std::chrono::seconds patience) {
     }
     for (const std::string& id : ids) stop(id);
     std::unique_lock lock(mutex_);
-    threads_ended_.wait_for(lock, patience, [this] { return threads_ == 0; });
+    return threads_ended_.wait_for(lock, patience, [this] { return threads_ == 0; });
 }
 
 void JobRunner::publish(const Job& job) {

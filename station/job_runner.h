@@ -60,8 +60,9 @@ public:
     std::size_t running();
     bool busy(const std::string& programmer);
 
-    // Stops every job and waits (at most `patience`) for the workers to end.
-    void shutdown(std::chrono::seconds patience);
+    // Stops every job and waits (at most `patience`) for the workers to end;
+    // false when some are still there.
+    bool shutdown(std::chrono::seconds patience);
 
 private:
     struct Job;

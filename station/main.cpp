@@ -94,10 +94,11 @@ int serve(const station::StationConfig& config) {
     if (port <= 0) throw std::runtime_error("cannot listen on " + config.listen);
 
     const sigset_t signals = stop_signals();
+    bool workers_ended = true;
     std::thread stopper([&] {
         int signal = 0;
         sigwait(&signals, &signal);
-        jobs.shutdown(k_stop_patience);
+        workers_ended = jobs.shutdown(k_stop_patience);
         hub.close();
         server.stop();
     });
@@ -109,6 +110,13 @@ int serve(const station::StationConfig& config) {
               << std::endl;
     server.listen_after_bind();
     stopper.join();
+    // Workers that outstayed the patience still have threads watching them:
+    // the process ends without unwinding under them (the workers die with
+    // it, and their rows are marked INTERRUPTED at the next open).
+    if (!workers_ended) {
+        std::cout.flush();
+        ::_exit(0);
+    }
     return 0;
 }
 

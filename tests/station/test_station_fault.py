@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
-"""A station killed with SIGKILL mid-job: its workers die with it, the runs
-they had under way are INTERRUPTED in the log once a station opens it again,
-no serial number is handed out twice, and the restarted station lists its
-programmers as before."""
+"""A worker killed mid-run, then its station killed with SIGKILL mid-job:
+the other programmer runs on after the first, the workers die with the
+station, the runs they had under way are INTERRUPTED in the log once a
+station opens it again, no serial number is handed out twice, and the
+restarted station lists its programmers as before."""
 import os
 import select
 import signal
@@ -51,9 +52,16 @@ def test_a_killed_station_leaves_its_runs_interrupted_and_its_serials_unused(tmp
             running = set()
             events.until(lambda name, data: name == "programmer" and data["stage"] == "running"
                          and (running.add(data["id"]) or len(running) == 2))
-            events.close()
             workers = station.children()
             assert len(workers) == 2
+            # a worker that dies outright ends its own programmer's part of the job, nobody else's
+            os.kill(workers[0], signal.SIGKILL)
+            (_, freed), = events.until(lambda name, data: name == "programmer" and data["state"] == "idle")[-1:]
+            assert "ended mid-run" in freed["last"]["errors"][0]["text"] and freed["last"]["run_id"]
+            events.close()
+            (other,) = [programmer for programmer in station.get("/api/programmers") if programmer["id"] != freed["id"]]
+            assert other["state"] == "running" and other["stage"] == "running"
+            assert station.get(f"/api/jobs/{job['id']}")["state"] == "running"
             station.process.send_signal(signal.SIGKILL)
             station.process.wait()
         finally:
