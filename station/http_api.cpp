@@ -120,6 +120,12 @@ JobRequest job_request(const nlohmann::json& body) {
         if (!body["serial_pool"].is_string()) throw ApiError(400, "serial_pool must be a pool's name or null");
         request.serial_pool = body["serial_pool"].get<std::string>();
     }
+    if (body.contains("timeout_s") && !body["timeout_s"].is_null()) {
+        if (!body["timeout_s"].is_number() || !(body["timeout_s"].get<double>() > 0) ||
+            body["timeout_s"].get<double>() > 86400)
+            throw ApiError(400, "timeout_s must be the seconds a run may take, more than 0 and at most a day");
+        request.timeout_s = body["timeout_s"].get<double>();
+    }
     if (body.contains("job") && !body["job"].is_null()) {
         if (!body["job"].is_string()) throw ApiError(400, "job must be a text");
         request.job = body["job"];

@@ -184,6 +184,7 @@ std::vector<std::string> JobRunner::run_arguments(const Job& job, const std::str
     if (!settings_.station.empty()) arguments.insert(arguments.end(), {"--station", settings_.station});
     if (!job.request.job.empty()) arguments.insert(arguments.end(), {"--job", job.request.job});
     if (job.request.serial_pool) arguments.insert(arguments.end(), {"--serial", *job.request.serial_pool});
+    if (job.request.timeout_s) arguments.insert(arguments.end(), {"--timeout", std::to_string(*job.request.timeout_s)});
     return arguments;
 }
 
@@ -390,6 +391,7 @@ Json JobRunner::to_json(const Job& job) {
             {"count", job.request.count},
             {"serial_pool", job.request.serial_pool ? Json(*job.request.serial_pool) : Json(nullptr)},
             {"job", job.request.job},
+            {"timeout_s", job.request.timeout_s ? Json(*job.request.timeout_s) : Json(nullptr)},
             {"state", job.state},
             {"started_utc", runlog::iso_utc(job.started_utc_ms)},
             {"ended_utc", iso_or_null(job.ended_utc_ms)},

@@ -34,6 +34,7 @@ struct JobRequest {
     std::uint32_t count = 1;                 // runs on each programmer; 0: until stopped
     std::optional<std::string> serial_pool;
     std::string job;                         // free text on every row
+    std::optional<double> timeout_s;         // how long one run may take; kestrelctl's default when none
 };
 
 // Where the workers come from and what they record.

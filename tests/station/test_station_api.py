@@ -145,6 +145,7 @@ def test_refused_jobs_say_why(station):
         ({"count": -1}, 400),
         ({"count": "many"}, 400),
         ({"programmers": "p1"}, 400),
+        ({"timeout_s": 0}, 400),
         ({"image": "missing.img"}, 404),
     ]
     for body, status in cases:
