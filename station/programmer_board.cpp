@@ -31,6 +31,15 @@ std::string ProgrammerBoard::add(const std::string& port, const std::string& nam
     return id;
 }
 
+void ProgrammerBoard::identify(const std::string& port, const std::string& name, const std::string& address) {
+    for (const std::string& id : ids())
+        update(id, [&](ProgrammerState& state) {
+            if (state.port != port && state.port != address && state.port != name) return;
+            if (state.name.empty()) state.name = name;
+            if (state.address.empty()) state.address = address;
+        });
+}
+
 std::vector<std::string> ProgrammerBoard::ids() {
     const std::lock_guard lock(mutex_);
     std::vector<std::string> ids;

@@ -47,6 +47,8 @@ public:
 
     // Adds a programmer unless its port is there already; its id either way.
     std::string add(const std::string& port, const std::string& name = {}, const std::string& address = {});
+    // Names a configured programmer that discovery found under its port, address or name.
+    void identify(const std::string& port, const std::string& name, const std::string& address);
     std::vector<std::string> ids();
     bool has(const std::string& id);
 

@@ -23,13 +23,13 @@ ScreenKeeper::~ScreenKeeper() {
 
 // Sleeps on a condition between rounds, so an idle station costs nothing.
 void ScreenKeeper::keep() {
-    if (discover_) {
-        try {
-            for (const Discovered& found : discover_programmers())
-                board_.add(found.address.empty() ? found.port : found.address, found.name, found.address);
-        } catch (const std::exception&) {
-            // Discovery that fails leaves the configured programmers.
+    try {
+        for (const Discovered& found : discover_programmers()) {
+            board_.identify(found.port, found.name, found.address);
+            if (discover_) board_.add(found.address.empty() ? found.port : found.address, found.name, found.address);
         }
+    } catch (const std::exception&) {
+        // Discovery that fails leaves the configured programmers as they are.
     }
     for (;;) {
         for (const std::string& id : board_.ids()) {

@@ -19,7 +19,8 @@ namespace kestrel::station {
 
 class ScreenKeeper {
 public:
-    // `discover`: find programmers first (and add them to the board).
+    // Discovery names the configured programmers first; with `discover` the
+    // programmers it finds join the board too.
     ScreenKeeper(ProgrammerBoard& board, JobRunner& jobs, std::string kestrelctl, std::string screen_folder,
                  std::chrono::milliseconds interval, bool discover);
     ~ScreenKeeper();
