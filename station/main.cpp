@@ -44,6 +44,16 @@ std::string private_state_folder() {
     return pattern;
 }
 
+// A temporary folder of the station's own goes when the station does, however
+// it ends but killed; one it was given stays.
+struct PrivateFolder {
+    std::string path;
+    ~PrivateFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
 std::string host_name() {
     char name[256] = {};
     ::gethostname(name, sizeof name - 1);
@@ -75,6 +85,7 @@ int serve(const station::StationConfig& config) {
     const station::RequestGate gate(token_for(config, address));
     const std::string name = config.station.empty() ? host_name() : config.station;
     const std::string state_folder = config.state_folder.empty() ? private_state_folder() : config.state_folder;
+    const PrivateFolder remove_at_end{config.state_folder.empty() ? state_folder : std::string()};
     const station::ImageFolder images(config.image_folder);
     station::StationLog log(config.log, name);
     station::EventHub hub;

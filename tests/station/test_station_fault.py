@@ -39,7 +39,7 @@ def test_a_killed_station_leaves_its_runs_interrupted_and_its_serials_unused(tmp
     make_image(images)
     arguments = ["--listen", "127.0.0.1:0", "--log", str(tmp_path / "runs.sqlite"), "--image-folder", str(images),
                  "--programmer", "10.77.0.2", "--programmer", "10.77.0.3", "--station", "bay-9",
-                 "--screen-refresh", "0"]
+                 "--screen-refresh", "0", "--state-folder", str(tmp_path / "state")]
     with running_simulator(SIM, PROGRAMMERS) as sim:
         station = Station(arguments)
         try:
