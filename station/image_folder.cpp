@@ -105,6 +105,8 @@ std::vector<ImageEntry> ImageFolder::list() const {
     return images;
 }
 
+void ImageFolder::check_image(const std::string& name) const { Descriptor fd(open_checked(name)); }
+
 void ImageFolder::copy_image(const std::string& name, const std::string& destination) const {
     Descriptor fd(open_checked(name));
     copy_all(fd.get(), destination);

@@ -33,6 +33,10 @@ public:
     // allowed, 404 for a file that is not there.
     void copy_image(const std::string& name, const std::string& destination) const;
 
+    // The same checks without the copy, so that a request with a bad image
+    // is told so before anything else about it (a busy programmer, say).
+    void check_image(const std::string& name) const;
+
     const std::string& path() const { return folder_; }
 
 private:

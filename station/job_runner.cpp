@@ -94,6 +94,7 @@ void JobRunner::check_pool(const JobRequest& request) {
 }
 
 Json JobRunner::start(const JobRequest& request) {
+    images_.check_image(request.image);
     check_pool(request);
     std::shared_ptr<Job> job = std::make_shared<Job>();
     {

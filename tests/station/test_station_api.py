@@ -158,6 +158,9 @@ def test_refused_jobs_say_why(station):
     try:
         status, answer = station.post("/api/jobs", {"image": "board.img", "programmers": ["p6"]})
         assert status == 409 and "busy" in answer["error"]
+        # a bad image is said to be bad, whatever else the request runs into
+        status, answer = station.post("/api/jobs", {"image": "../board.img", "programmers": ["p6"]})
+        assert status == 400 and "busy" not in answer["error"], answer
     finally:
         station.post(f"/api/jobs/{job['id']}/stop", {})
     assert station.request("GET", "/api/jobs/j999")[0] == 404
