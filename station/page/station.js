@@ -287,20 +287,25 @@ function showJob(job) {
   }
   const counts = job.counts || {};
   const runs = Object.values(counts).reduce((sum, value) => sum + (Number(value) || 0), 0);
-  const cells = [job.id, job.image, job.job || "", job.state,
-    job.count ? `${runs} / ${job.count}` : `${runs} / ∞`, Number(counts.PASS) || 0, Number(counts.FAIL) || 0];
-  const tds = cells.map((text, index) => element("td", text, index >= 4 ? "number" : ""));
-  const action = element("td");
-  if (job.state === "running") {
+  const cells = [job.id, job.image, job.job || "", job.state, job.count ? job.count : "until stopped",
+    runs, Number(counts.PASS) || 0, Number(counts.FAIL) || 0];
+  // Cells are updated in place, so that a Stop button about to be clicked stays where it is.
+  if (row.cells.length !== cells.length + 1) {
+    row.replaceChildren(...cells.map((_, index) => element("td", "", index >= 4 ? "number" : "")), element("td"));
+  }
+  cells.forEach((text, index) => { row.cells[index].textContent = String(text); });
+  const action = row.cells[cells.length];
+  if (job.state === "running" && !action.querySelector("button")) {
     const stop = element("button", "Stop");
     stop.type = "button";
     stop.className = "stop";
     stop.setAttribute("aria-label", `Stop job ${job.id}`);
     stop.addEventListener("click", () => { stop.disabled = true; stopJob(job.id); });
     action.append(stop);
+  } else if (job.state !== "running") {
+    action.replaceChildren();
   }
   row.dataset.state = job.state;
-  row.replaceChildren(...tds, action);
   // Only the newest jobs stay listed.
   while (body.rows.length > 12) body.lastElementChild.remove();
 }
@@ -395,7 +400,11 @@ function addRun(run) {
   if (station.runOffset === 0 && runMatchesFilters(run)) {
     const existing = [...body.rows].find((row) => row.dataset.id === String(run.id));
     if (existing) existing.replaceWith(runRow(run));
-    else body.prepend(runRow(run));
+    else {
+      // Runs on several programmers end in any order; the table stays newest (highest id) first.
+      const older = [...body.rows].find((row) => Number(row.dataset.id) < Number(run.id));
+      body.insertBefore(runRow(run), older || null);
+    }
     while (body.rows.length > RUN_PAGE) { body.lastElementChild.remove(); $("#runs-older").disabled = false; }
   } else if (!runReload) {
     runReload = setTimeout(() => { runReload = null; loadRuns().catch(report); }, 3000);
