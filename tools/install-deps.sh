@@ -19,6 +19,8 @@ packages+=(tmux)
 packages+=(libsqlite3-dev libpq-dev postgresql)
 # The station service: its HTTP server, its TOML settings, its screens as PNG.
 packages+=(libcpp-httplib-dev libtomlplusplus-dev libpng-dev)
+# chromium, chromium-driver and python3-selenium: the station page's tests in a headless browser.
+packages+=(chromium chromium-driver python3-selenium)
 
 missing=()
 for package in "${packages[@]}"; do
