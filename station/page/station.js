@@ -120,7 +120,7 @@ function showProgrammer(programmer) {
   $(".name", tile).title = [programmer.id, programmer.port, programmer.name, programmer.address].filter(Boolean).join(" · ");
   $(".state", tile).textContent = state;
   $(".stage", tile).textContent = state === "running" || state === "stopping" ? programmer.stage || "" : "–";
-  $(".seconds", tile).textContent = secondsText(programmer.elapsed_s);
+  $(".seconds", tile).textContent = secondsText(programmer.elapsed_s) || "–";
 
   const result = $(".result", tile);
   result.textContent = last ? lastResult : "–";
@@ -320,10 +320,20 @@ async function loadJobs() {
 
 // ---- the run log ---------------------------------------------------------
 
+const SPAN_MS = { s: 1000, m: 60000, h: 3600000, d: 86400000, w: 604800000 };
+
+// The station takes ISO-8601 UTC times or milliseconds; a span back from now
+// ("90s", "30m", "1h", "2d", "1w") becomes the latter.
+function sinceValue(text) {
+  const span = /^(\d+)\s*([smhdw])$/i.exec(text);
+  return span ? String(Date.now() - Number(span[1]) * SPAN_MS[span[2].toLowerCase()]) : text;
+}
+
 function runFilters() {
   const query = new URLSearchParams();
   for (const [name, value] of new FormData($("#run-filters"))) {
-    if (String(value).trim()) query.set(name, String(value).trim());
+    const text = String(value).trim();
+    if (text) query.set(name, name === "since" ? sinceValue(text) : text);
   }
   return query;
 }
@@ -373,8 +383,12 @@ async function loadRuns() {
   $("#run-table tbody").replaceChildren(...runs.slice(0, RUN_PAGE).map(runRow));
   $("#runs-newer").disabled = station.runOffset === 0;
   $("#runs-older").disabled = runs.length <= RUN_PAGE;
-  const first = station.runOffset + (runs.length ? 1 : 0);
-  $("#runs-page").textContent = `runs ${first}–${station.runOffset + Math.min(runs.length, RUN_PAGE)}`;
+  describeRunPage();
+}
+
+function describeRunPage() {
+  const shown = $("#run-table tbody").rows.length;
+  $("#runs-page").textContent = shown ? `runs ${station.runOffset + 1}–${station.runOffset + shown}` : "no runs";
 }
 
 function runMatchesFilters(run) {
@@ -406,6 +420,7 @@ function addRun(run) {
       body.insertBefore(runRow(run), older || null);
     }
     while (body.rows.length > RUN_PAGE) { body.lastElementChild.remove(); $("#runs-older").disabled = false; }
+    describeRunPage();
   } else if (!runReload) {
     runReload = setTimeout(() => { runReload = null; loadRuns().catch(report); }, 3000);
   }
