@@ -145,8 +145,23 @@ def test_the_run_log_filter_narrows_the_table_and_the_csv_link(browser, finished
     results = {cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#run-table tbody td.result-cell")}
     assert results == {"FAIL"}
     assert "result=FAIL" in browser.find_element(By.ID, "runs-csv").get_attribute("href")
+
+    # A span back from now reaches the station as a time it understands.
     result.select_by_visible_text("any")
+    since = filters.find_element(By.CSS_SELECTOR, 'input[name="since"]')
+    since.send_keys("1h")
     filters.find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+    total = sum(finished_job["job"]["counts"].values())
+    WebDriverWait(browser, PATIENCE).until(
+        lambda d: len(d.find_elements(By.CSS_SELECTOR, "#run-table tbody tr")) == min(total, 50))
+    since.clear()
+    since.send_keys("2999-01-01")
+    filters.find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+    WebDriverWait(browser, PATIENCE).until(lambda d: d.find_element(By.ID, "runs-page").text == "no runs")
+    since.clear()
+    filters.find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+    WebDriverWait(browser, PATIENCE).until(
+        lambda d: len(d.find_elements(By.CSS_SELECTOR, "#run-table tbody tr")) == min(total, 50))
 
 
 def test_each_tile_loads_its_programmers_screen(browser, finished_job):
