@@ -125,7 +125,7 @@ function showProgrammer(programmer) {
   const result = $(".result", tile);
   result.textContent = last ? lastResult : "–";
   result.className = "result " + (last ? lastResult.replace(/[^A-Z]/g, "") : "");
-  $(".serial", tile).textContent = last && last.serial ? String(last.serial) : "";
+  $(".serial", tile).textContent = last && last.serial ? String(last.serial) : "–";
   const errors = last && Array.isArray(last.errors) ? last.errors : [];
   const errorText = errors.map((error) => (error.text ? String(error.text) : `error ${error.code}`)).join("; ");
   $(".errors", tile).textContent = errorText;
@@ -449,7 +449,7 @@ function drawPlot() {
     minutes.push(buckets.get(minute) || { minute, runs: 0, pass: 0 });
   const most = Math.max(1, ...minutes.map((entry) => entry.runs));
   const scale = Math.pow(10, Math.floor(Math.log10(most)));
-  const ceiling = Math.ceil(most / scale) * scale;
+  const ceiling = Math.max(2, Math.ceil(most / scale) * scale);
   const step = (width - left - right) / PLOT_MINUTES;
   const y = (runs) => top + (height - top - bottom) * (1 - runs / ceiling);
   const yRate = (rate) => top + (height - top - bottom) * (1 - rate);
@@ -467,10 +467,13 @@ function drawPlot() {
       const bar = svg("rect", { class: "bar", x: x + 1, width: Math.max(1, step - 2), y: y(entry.runs), height: y(0) - y(entry.runs) });
       bar.append(svg("title", {}, `${new Date(entry.minute * 60000).toLocaleTimeString()}: ${entry.runs} runs, ${entry.pass} PASS`));
       parts.push(bar);
-      points.push(`${(x + step / 2).toFixed(1)},${yRate(entry.pass / entry.runs).toFixed(1)}`);
+      const point = [(x + step / 2).toFixed(1), yRate(entry.pass / entry.runs).toFixed(1)];
+      points.push(point.join(","));
+      // A dot per minute, so that a single minute's rate shows too.
+      parts.push(svg("circle", { class: "rate-point", cx: point[0], cy: point[1], r: 2.5 }));
     }
   });
-  if (points.length) parts.push(svg("polyline", { class: "rate", points: points.join(" ") }));
+  if (points.length > 1) parts.push(svg("polyline", { class: "rate", points: points.join(" ") }));
   parts.push(svg("line", { class: "axis", x1: left, x2: width - right, y1: y(0), y2: y(0) }));
   parts.push(svg("text", { x: left, y: height - 6 }, `−${PLOT_MINUTES} min`));
   parts.push(svg("text", { x: width - right, y: height - 6, "text-anchor": "end" }, "now"));
