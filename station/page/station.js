@@ -449,7 +449,7 @@ function drawPlot() {
     minutes.push(buckets.get(minute) || { minute, runs: 0, pass: 0 });
   const most = Math.max(1, ...minutes.map((entry) => entry.runs));
   const scale = Math.pow(10, Math.floor(Math.log10(most)));
-  const ceiling = Math.max(2, Math.ceil(most / scale) * scale);
+  const ceiling = Math.max(2, [1, 2, 5, 10].find((step) => step * scale >= most) * scale);
   const step = (width - left - right) / PLOT_MINUTES;
   const y = (runs) => top + (height - top - bottom) * (1 - runs / ceiling);
   const yRate = (rate) => top + (height - top - bottom) * (1 - rate);
@@ -457,7 +457,7 @@ function drawPlot() {
   const parts = [];
   for (const fraction of [0, 0.5, 1]) {
     parts.push(svg("line", { class: "grid-line", x1: left, x2: width - right, y1: yRate(fraction), y2: yRate(fraction) }));
-    parts.push(svg("text", { x: left - 4, y: yRate(fraction) + 3, "text-anchor": "end" }, String(Math.round(ceiling * fraction))));
+    parts.push(svg("text", { x: left - 4, y: yRate(fraction) + 3, "text-anchor": "end" }, String(+(ceiling * fraction).toFixed(1))));
     parts.push(svg("text", { class: "rate-label", x: width - right + 4, y: yRate(fraction) + 3 }, `${fraction * 100}%`));
   }
   const points = [];
