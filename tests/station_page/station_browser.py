@@ -24,11 +24,14 @@ LISTENING = re.compile(r"listening on (http://\S+)")
 
 
 def programmer_specs(count, busy_ms=400, failing=(), error_code=0x2101):
-    """kestrel-sim programmers on 10.77.0.2 onwards, each running for busy_ms;
-    those whose index is in `failing` end every run with error_code."""
+    """kestrel-sim programmers on 10.77.0.2 onwards (on 127.0.1.1 onwards when
+    more than the namespace's 19 addresses are wanted), each running for
+    busy_ms; those whose index is in `failing` end every run with error_code."""
+    first = "10.77.0.{}" if count <= 19 else "127.0.1.{}"
     specs = []
     for index in range(count):
-        spec = f"ip=10.77.0.{index + 2},name=Line{index + 1},model=13,images=Board,busy_ms={busy_ms}"
+        address = first.format(index + 2 if count <= 19 else index + 1)
+        spec = f"ip={address},name=Line{index + 1},model=13,images=Board,busy_ms={busy_ms}"
         if index in failing:
             spec += f",error_code={error_code}"
         specs.append(spec)
