@@ -6,17 +6,16 @@ the test network namespace; the paths come from CMake through the environment.""
 import os
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from logged_runs import KESTRELCTL, SERIAL_ADDRESS, boards, ctl, executions, read_until_running, rows  # noqa: E402
+from pg_scratch import have_postgres, scratch_postgres, server  # noqa: E402
 from simulator import control, programmer_id, running_simulator  # noqa: E402
 
 SIM = os.environ["KESTREL_SIM"]
-PG_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pg-test-server.sh")
 
 STATIONS = ["Station1", "Station2", "Station3"]
 PROGRAMMERS = [f"ip=10.77.0.{n + 1},name=Station{n},model=13,images=Board,busy_polls=0" for n in range(1, 4)] + [
@@ -30,25 +29,13 @@ def sim():
         yield process
 
 
-def server(action, folder):
-    done = subprocess.run([PG_SERVER, action, folder], capture_output=True, text=True, timeout=120)
-    if done.returncode != 0:
-        raise RuntimeError(f"pg-test-server.sh {action}: {done.stderr}")
-    return done.stdout.strip()
-
-
 @pytest.fixture(scope="module")
 def postgres():
-    """The server's folder and URL; the folder sits directly under /tmp so the server's user can reach it."""
-    if not os.path.isdir("/usr/lib/postgresql"):
+    """The server's folder and URL."""
+    if not have_postgres():
         pytest.skip("no PostgreSQL server installed (tools/install-deps.sh installs it)")
-    folder = tempfile.mkdtemp(prefix="kestrel-pg-", dir="/tmp")
-    url = server("start", folder)
-    try:
-        yield folder, url
-    finally:
-        server("stop", folder)
-        subprocess.run(["rm", "-rf", folder], check=False)
+    with scratch_postgres() as folder_and_url:
+        yield folder_and_url
 
 
 def test_three_stations_share_one_pool_without_duplicates_or_gaps(sim, postgres):

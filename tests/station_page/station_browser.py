@@ -65,16 +65,16 @@ def _wait_for_address(process, seconds):
 
 
 @contextlib.contextmanager
-def running_station(folder, addresses, listen="127.0.0.1:0", extra=()):
-    """kestrel-station on `addresses` with its log and images in `folder`;
-    yields its base URL."""
+def running_station(folder, addresses, listen="127.0.0.1:0", extra=(), log=None):
+    """kestrel-station on `addresses` with its images in `folder`, and its
+    log there too unless `log` names another; yields its base URL."""
     if not STATION or not os.access(STATION, os.X_OK):
         raise RuntimeError(f"kestrel-station is not built ({STATION!r})")
     images = os.path.join(folder, "images")
     os.makedirs(images, exist_ok=True)
     if not os.path.exists(os.path.join(images, "board.img")):
         make_image(images)
-    arguments = [STATION, "--listen", listen, "--station", "page-test", "--log", os.path.join(folder, "runs.sqlite"),
+    arguments = [STATION, "--listen", listen, "--station", "page-test", "--log", log or os.path.join(folder, "runs.sqlite"),
                  "--image-folder", images, *extra]
     if KESTRELCTL:
         arguments += ["--kestrelctl", KESTRELCTL]
