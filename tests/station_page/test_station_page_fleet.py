@@ -30,8 +30,11 @@ def postgres():
 
 
 def table(driver, selector):
-    return [[cell.text for cell in row.find_elements(By.TAG_NAME, "td") if cell.is_displayed()]
-            for row in driver.find_elements(By.CSS_SELECTOR, selector + " tbody tr")]
+    """The shown cells' texts, row by row, read at one moment (the page may
+    redraw a table between two reads of the driver's)."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll(arguments[0] + ' tbody tr')].map((row) =>"
+        "  [...row.cells].filter((cell) => !cell.hidden).map((cell) => cell.textContent.trim()));", selector)
 
 
 def test_the_fleet_view_shows_each_stations_yield_and_runs(tmp_path, postgres):
