@@ -275,8 +275,19 @@ async function stopJob(id) {
   }
 }
 
+const JOB_STAGES = { running: 0, stopping: 1, done: 2 };
+const runsOf = (job) => Object.values(job.counts || {}).reduce((sum, value) => sum + (Number(value) || 0), 0);
+
+// A POST's answer can arrive after the events that followed it: a job never
+// goes back to an earlier state or fewer runs.
+function isOlder(job, known) {
+  if (!known) return false;
+  const stage = JOB_STAGES[job.state] ?? 0, knownStage = JOB_STAGES[known.state] ?? 0;
+  return stage < knownStage || (stage === knownStage && runsOf(job) < runsOf(known));
+}
+
 function showJob(job) {
-  if (!job || typeof job.id !== "string") return;
+  if (!job || typeof job.id !== "string" || isOlder(job, station.jobs.get(job.id))) return;
   station.jobs.set(job.id, job);
   const body = $("#job-table tbody");
   let row = [...body.rows].find((candidate) => candidate.dataset.id === job.id);
@@ -286,9 +297,8 @@ function showJob(job) {
     body.prepend(row);
   }
   const counts = job.counts || {};
-  const runs = Object.values(counts).reduce((sum, value) => sum + (Number(value) || 0), 0);
   const cells = [job.id, job.image, job.job || "", job.state, job.count ? job.count : "until stopped",
-    runs, Number(counts.PASS) || 0, Number(counts.FAIL) || 0];
+    runsOf(job), Number(counts.PASS) || 0, Number(counts.FAIL) || 0];
   // Cells are updated in place, so that a Stop button about to be clicked stays where it is.
   if (row.cells.length !== cells.length + 1) {
     row.replaceChildren(...cells.map((_, index) => element("td", "", index >= 4 ? "number" : "")), element("td"));
