@@ -7,6 +7,7 @@ kept as a screenshot. One station and one browser for the whole module."""
 import os
 
 import pytest
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -193,8 +194,12 @@ def test_a_job_until_stopped_ends_with_its_stop_button(station, browser, finishe
     assert api(station, f"/api/jobs/{job_id}")["programmers"] == ["p1"] or \
         len(api(station, f"/api/jobs/{job_id}")["programmers"]) == 1
     row.find_element(By.CSS_SELECTOR, "button.stop").click()
-    WebDriverWait(browser, PATIENCE).until(
-        lambda d: d.find_element(By.CSS_SELECTOR, f'#job-table tr[data-id="{job_id}"]').get_attribute("data-state") == "done")
+    try:
+        WebDriverWait(browser, PATIENCE).until(lambda d: d.find_element(
+            By.CSS_SELECTOR, f'#job-table tr[data-id="{job_id}"]').get_attribute("data-state") == "done")
+    except TimeoutException:
+        pytest.fail(f"the job never showed as done; the page says {browser.find_element(By.ID, 'job-error').text!r}, "
+                    f"the station {api(station, f'/api/jobs/{job_id}')} {api(station, '/api/programmers/p1')}")
     assert api(station, f"/api/jobs/{job_id}")["state"] == "done"
     browser.find_element(By.ID, "job-all").click()
 
