@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -36,6 +38,18 @@ std::string beside_this_program(const std::string& name) {
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0) return name;
     return (std::filesystem::path(std::string(path, static_cast<std::size_t>(length))).parent_path() / name).string();
+}
+
+// The workers run in their jobs' folders, so a relative path given on the
+// command line would name nothing there; a program that cannot run is said
+// at start, not as every run's ERROR.
+std::string worker_program(const station::StationConfig& config) {
+    const std::string given = config.kestrelctl.empty() ? beside_this_program("kestrelctl") : config.kestrelctl;
+    const std::string program = std::filesystem::absolute(given).lexically_normal().string();
+    if (::access(program.c_str(), X_OK) != 0)
+        throw std::runtime_error("the worker program " + program + " cannot be run (" + std::strerror(errno) +
+                                 "); name kestrelctl with --kestrelctl");
+    return program;
 }
 
 std::string private_state_folder() {
@@ -92,8 +106,7 @@ int serve(const station::StationConfig& config) {
     station::ProgrammerBoard board(hub);
     for (const std::string& port : config.programmers) board.add(port);
     station::RunMetrics metrics;
-    station::WorkerSettings workers{config.kestrelctl.empty() ? beside_this_program("kestrelctl") : config.kestrelctl,
-                                    name, log.location(), state_folder};
+    station::WorkerSettings workers{worker_program(config), name, log.location(), state_folder};
     station::JobRunner jobs(workers, board, images, log, metrics, hub);
 
     httplib::Server server;

@@ -18,7 +18,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from simulator import running_simulator  # noqa: E402
-from station_process import KESTRELCTL, job_done, make_image, running_station  # noqa: E402
+from station_process import KESTRELCTL, STATION, job_done, make_image, running_station  # noqa: E402
 
 SIM = os.environ["KESTREL_SIM"]
 SERIAL_ADDRESS = 0x8000
@@ -197,3 +197,19 @@ def test_a_programmers_screen_is_a_png_and_the_station_describes_itself(station)
     (bay,) = station.get("/api/fleet")
     assert bay["station"] == "bay-1" and 0 < bay["yield"] < 1
     assert station.get("/").startswith("<!DOCTYPE html>")
+
+
+def test_the_worker_program_may_be_named_relative_and_one_that_cannot_run_is_refused(station, tmp_path):
+    images = tmp_path / "images"
+    images.mkdir()
+    make_image(images)
+    common = ["--listen", "127.0.0.1:0", "--log", str(tmp_path / "runs.sqlite"), "--image-folder", str(images),
+              "--programmer", "10.77.0.2", "--screen-refresh", "0"]
+    # Workers run in their jobs' folders: a relative name must still find the program.
+    with running_station([*common, "--kestrelctl", os.path.relpath(KESTRELCTL)]) as relative:
+        job, _ = run_job(relative, count=1)
+        assert job["counts"]["PASS"] == 1, job
+    missing = subprocess.run([STATION, *common, "--kestrelctl", str(tmp_path / "nothing")],
+                             capture_output=True, text=True, timeout=30)
+    assert missing.returncode != 0 and "cannot be run" in missing.stderr, missing.stderr
+    assert "listening" not in missing.stdout
