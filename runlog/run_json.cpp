@@ -69,6 +69,13 @@ void read_text(const json& document, const std::string& name, std::string& targe
     target = value->get<std::string>();
 }
 
+// A result named by its text; `result` is a member both a run's end and a filter carry.
+Result result_named(const std::string& text) {
+    const auto result = result_from_text(text);
+    if (!result) wrong("result", "one of STARTED, PASS, FAIL, ERROR, TIMEOUT, LOST, INTERRUPTED");
+    return *result;
+}
+
 void read_flag(const json& document, const std::string& name, bool& target) {
     const json* value = member(document, name);
     if (!value) return;
@@ -230,9 +237,7 @@ RunEnd run_end_from_json(const json& document) {
     RunEnd end;
     std::string result;
     read_text(document, "result", result);
-    const auto parsed = result_from_text(result);
-    if (!parsed) wrong("result", "one of PASS, FAIL, ERROR, TIMEOUT, LOST, INTERRUPTED");
-    end.result = *parsed;
+    end.result = result_named(result);
     if (const json* errors = member(document, "errors")) {
         if (!errors->is_array()) wrong("errors", "an array of {\"code\", \"text\"}");
         for (const json& entry : *errors) {
@@ -267,10 +272,7 @@ RunFilter run_filter_from_json(const json& document) {
     optional_text("station", filter.station);
     std::optional<std::string> result;
     optional_text("result", result);
-    if (result) {
-        filter.result = result_from_text(*result);
-        if (!filter.result) wrong("result", "one of STARTED, PASS, FAIL, ERROR, TIMEOUT, LOST, INTERRUPTED");
-    }
+    if (result) filter.result = result_named(*result);
     read_number(document, "limit", filter.limit);
     read_number(document, "offset", filter.offset);
     read_flag(document, "newest_first", filter.newest_first);
